@@ -1,0 +1,30 @@
+#pragma once
+// Relay frame: one game datagram inside a binary lobby message.
+//   "TB" | version 1 | kind 1 | session u32 | sequence u32 | seat | reserved | length u16 | payload
+// All multi-byte fields big-endian.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tbx::online {
+
+inline constexpr size_t kRelayHeaderSize = 16;
+inline constexpr size_t kRelayMaxPayload = 1472;
+
+struct RelayFrame {
+  uint32_t session = 0;
+  uint32_t sequence = 0;
+  uint8_t seat = 0;
+  uint8_t reserved = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Reason codes: 0 ok, 1 short, 2 magic, 3 version, 4 kind, 5 seat, 6 length, 7 size.
+std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, int* reason);
+
+// Empty when the payload is empty or longer than kRelayMaxPayload.
+std::vector<uint8_t> BuildRelayFrame(uint32_t session, uint32_t sequence, uint8_t seat,
+                                     const uint8_t* payload, size_t size);
+
+}  // namespace tbx::online

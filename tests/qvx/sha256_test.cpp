@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/temp_folder.h"
+
 namespace fs = std::filesystem;
 using qvx::sha256_detail::Engine;
 
@@ -39,27 +41,6 @@ std::string PatternBytes(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(gen() & 0xFF);
   return bytes;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qvx-sha256-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteFile(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string SystemSha256Sum(const fs::path& path) {
@@ -156,13 +137,12 @@ TEST(Sha256Test, TransformAndFinishDriveByHand) {
 }
 
 TEST(Sha256IntegrationTest, FilesMatchSystemSha256sumOnEveryEngine) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
+  tbx::test::TempFolder dir;
   EngineGuard guard;
   for (std::size_t size : {0u, 55u, 56u, 63u, 64u, 65u, 1048576u, 1048577u}) {
     const std::string bytes = PatternBytes(size, static_cast<unsigned>(size));
     const fs::path file = dir.path() / ("data-" + std::to_string(size));
-    WriteFile(file, bytes);
+    tbx::test::WriteFileBytes(file, bytes);
     const std::string expected = SystemSha256Sum(file);
     ASSERT_EQ(expected.size(), 64u) << "sha256sum gave no digest for " << file;
     for (Engine engine : AvailableEngines()) {
@@ -176,7 +156,7 @@ TEST(Sha256IntegrationTest, FilesMatchSystemSha256sumOnEveryEngine) {
 }
 
 TEST(Sha256Test, UnreadableFilesGiveEmptyDigestAndError) {
-  TempDir dir;
+  tbx::test::TempFolder dir;
   const fs::path missing = dir.path() / "missing.bin";
   std::string error;
   EXPECT_EQ(qvx::Sha256File(missing, error), "");

@@ -196,6 +196,18 @@ std::optional<std::string> TomlValueText(const toml::node& node) {
   return std::nullopt;
 }
 
+// A numeric cell: a refused text leaves the value as it was.
+template <typename T>
+void BindNumber(FlagEntry& entry, AtomicCell<T>& cell, FlagType type, std::optional<T> (*parse)(std::string_view) noexcept) {
+  entry.type = type;
+  entry.parse = [&cell, parse](std::string_view t) {
+    auto v = parse(t);
+    if (v) cell.store(*v);
+    return v.has_value();
+  };
+  entry.format = [&cell] { return std::to_string(cell.load()); };
+}
+
 }  // namespace
 
 bool ParseBoolText(std::string_view text) noexcept {
@@ -246,25 +258,9 @@ void BindCell(FlagEntry& entry, BoolCell& cell) {
   entry.format = [&cell] { return FormatBoolText(cell.load()); };
 }
 
-void BindCell(FlagEntry& entry, Int32Cell& cell) {
-  entry.type = FlagType::kInt;
-  entry.parse = [&cell](std::string_view t) {
-    auto v = ParseInt32Text(t);
-    if (v) cell.store(*v);
-    return v.has_value();
-  };
-  entry.format = [&cell] { return std::to_string(cell.load()); };
-}
+void BindCell(FlagEntry& entry, Int32Cell& cell) { BindNumber(entry, cell, FlagType::kInt, ParseInt32Text); }
 
-void BindCell(FlagEntry& entry, UInt32Cell& cell) {
-  entry.type = FlagType::kUInt;
-  entry.parse = [&cell](std::string_view t) {
-    auto v = ParseUInt32Text(t);
-    if (v) cell.store(*v);
-    return v.has_value();
-  };
-  entry.format = [&cell] { return std::to_string(cell.load()); };
-}
+void BindCell(FlagEntry& entry, UInt32Cell& cell) { BindNumber(entry, cell, FlagType::kUInt, ParseUInt32Text); }
 
 void BindCell(FlagEntry& entry, StringCell& cell) {
   entry.type = FlagType::kString;

@@ -226,11 +226,14 @@ TEST_F(LoggingTest, AddSinkWhileOtherThreadsLog) {
     });
   }
   std::vector<std::shared_ptr<CollectingSink>> sinks;
+  std::vector<rex::LogCategoryId> added;
   for (int i = 0; i < 20; ++i) {
     sinks.push_back(std::make_shared<CollectingSink>());
     rex::AddSink(sinks.back());
+    added.push_back(rex::RegisterLogCategory("busy_" + std::to_string(i)));
   }
   REX_LOG(core, info, "after all sinks");
+  for (auto id : added) EXPECT_NE(rex::GetLoggerRaw(id), nullptr);
   stop = true;
   for (auto& t : loggers) t.join();
   for (auto& s : sinks) EXPECT_EQ(s->Count(), 1u);

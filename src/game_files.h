@@ -1,0 +1,52 @@
+#pragma once
+
+// Where the game folder is, whether it holds exactly the supported game
+// version, and the undo of an installation interrupted between its renames.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tbx {
+
+struct ManifestFile {
+  std::string path;  // relative to the game folder, names joined with "/"
+  std::uint64_t size = 0;
+};
+
+struct GameManifest {
+  std::uint64_t xex_size = 0;
+  std::string xex_sha256;  // 64 lower-case hex characters; empty = unknown, never matches
+  std::vector<ManifestFile> files;
+};
+
+// The supported game version, read once from the file GameManifestFile()
+// names. A missing or unreadable file gives a manifest that never matches.
+const GameManifest& SupportedGameManifest();
+
+// $TBX_GAME_MANIFEST when set and not empty, else game_manifest.toml next to
+// the program.
+std::filesystem::path GameManifestFile();
+
+// Reads a manifest file; false with a reason in `error` when it cannot be read
+// or is malformed.
+bool LoadGameManifest(const std::filesystem::path& file, GameManifest& manifest, std::string& error);
+
+// status: 0 ready, 1 default.xex missing, 2 a required file missing or of
+// another size, 3 another version of default.xex.
+struct GameCheckResult {
+  std::int32_t status = 1;
+  std::string xex_sha256;
+  std::string failed_path;
+  std::uint64_t xex_size = 0;  // the size of default.xex whenever xex_sha256 is set
+};
+
+std::filesystem::path ResolveGameFolder(const std::filesystem::path& program_folder);
+GameCheckResult CheckGameFiles(const std::filesystem::path& folder, const GameManifest& manifest);
+std::string DescribeGameFiles(const GameCheckResult& result);
+bool RestoreInterruptedInstall(const std::filesystem::path& game_folder);
+std::filesystem::path NormalizeFolderPath(const std::filesystem::path& folder);
+bool RenameWithRetry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tbx

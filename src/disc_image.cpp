@@ -140,11 +140,12 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
     while (!stack.empty()) {
       const std::uint32_t t = stack.back();
       stack.pop_back();
+      // A node out of range was never visited: test the range first so the
+      // visited set is only indexed inside the table.
+      if (static_cast<std::uint64_t>(t) + 14 > size) return Fail(3, "directory entry out of range");
       // Links are in units of 4 bytes, so t / 4 identifies a node.
       if (visited[t / 4]) continue;
       visited[t / 4] = true;
-
-      if (static_cast<std::uint64_t>(t) + 14 > size) return Fail(3, "directory entry out of range");
       const std::uint8_t* node = table.data() + t;
       const std::uint8_t n = node[13];
       if (n == 0 || static_cast<std::uint64_t>(t) + 14 + n > size) return Fail(3, "invalid directory entry");

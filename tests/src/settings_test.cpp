@@ -1,15 +1,14 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "rex/cvar.h"
 #include "rex/logging.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -19,44 +18,19 @@ using tbx::test::WriteFileBytes;
 
 namespace {
 
-struct LogLine {
-  spdlog::level::level_enum level;
-  std::string text;
-  std::string file;
-  std::string function;
-};
-
-class CollectingSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogLine> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end()),
-                      msg.source.filename ? msg.source.filename : "", msg.source.funcname ? msg.source.funcname : ""});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogLine> lines_;
-};
-
 // Console logging with a sink that keeps every line of the test.
 class PlayerSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rex::InitLoggingEarly();
     rex::RegisterLogCategory("core");
-    sink_ = std::make_shared<CollectingSink>();
+    sink_ = std::make_shared<tbx::test::LogCaptureSink>();
     rex::AddSink(sink_);
   }
   void TearDown() override { rex::ShutdownLogging(); }
 
   fs::path settings() const { return dir_ / "user_data" / "settings.toml"; }
-  std::vector<LogLine> Lines() { return sink_->Lines(); }
+  std::vector<tbx::test::CapturedLogLine> Lines() { return sink_->Lines(); }
 
   // What a save of the settings store does with one key.
   bool SaveKey(const std::string& key, const std::string& value) {
@@ -66,7 +40,7 @@ class PlayerSettingsTest : public ::testing::Test {
   }
 
   TempFolder dir_;
-  std::shared_ptr<CollectingSink> sink_;
+  std::shared_ptr<tbx::test::LogCaptureSink> sink_;
 };
 
 const std::string kHeader =
@@ -307,9 +281,11 @@ TEST_F(PlayerSettingsTest, LayersDefaultShippedPlayerCommandLine) {
                  "tbx_launcher_y = 10\n"
                  "tbx_launcher_height = 10\n");
   fs::create_directories(settings().parent_path());
-  WriteFileBytes(settings(), kHeader +
-                                 "tbx_launcher_y = 20\n"
-                                 "tbx_launcher_height = 20\n");
+  // The player's file as an editor may leave it: a byte-order mark and CR LF.
+  WriteFileBytes(settings(), "\xEF\xBB\xBF# mine\r\n"
+                             "tbx_launcher_y = 20 # moved\r\n"
+                             "\r\n"
+                             "tbx_launcher_height = 20\r\n");
   ASSERT_TRUE(rex::cvar::LoadConfig(shipped));
   tbx::LoadPlayerSettings(settings());
 
@@ -317,6 +293,7 @@ TEST_F(PlayerSettingsTest, LayersDefaultShippedPlayerCommandLine) {
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_x"), "10");       // shipped
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_y"), "20");       // player
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_height"), "720");  // command line
+  EXPECT_FALSE(fs::exists(tbx::InvalidCopyPath(settings())));
   for (const char* key : {"tbx_launcher_x", "tbx_launcher_y", "tbx_launcher_height"}) rex::cvar::ResetToDefault(key);
 }
 

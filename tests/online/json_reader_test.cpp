@@ -51,6 +51,7 @@ TEST(JsonReaderTest, EveryErrorTextHasItsOwnInput) {
       {"1e+", "invalid JSON number"},
       {"-a", "invalid JSON number"},
       {"1e400", "invalid JSON number"},
+      {"1e-400", "invalid JSON number"},
       {"-1e400", "invalid JSON number"},
       {"\xEF\xBB\xBF{}", "invalid JSON number"},
       {"]", "invalid JSON number"},

@@ -19,7 +19,7 @@ void Body(PPCContext& ctx, uint8_t*) {
 void Other(PPCContext&, uint8_t*) { ++g_other_calls; }
 void Unused(PPCContext&, uint8_t*) {}
 
-constexpr uint32_t kHooked = 0x823BF3E8;
+constexpr uint32_t kHooked = 0x82100000;  // no fake-title body here
 void Override(PPCContext& ctx, uint8_t* base) {
   ++g_override_calls;
   ctx.r3.u32 *= 10;
@@ -33,7 +33,7 @@ REX_FUNCTION_OVERRIDE(0x82000004, Stray);
 
 // Deliberately unsorted: the table sorts the image's rows.
 const PPCFuncMapping kImage[] = {
-    {0x834DB0F4, &Other},
+    {0x82200000, &Other},
     {kHooked, &Body},
     {0x822D0000, &Unused},
     {0, nullptr},
@@ -65,19 +65,19 @@ TEST_F(FunctionTableTest, AnOverrideTakesItsAddressAndCallsTheBodyItReplacedOnce
 TEST_F(FunctionTableTest, RowsAreSortedAndEndWithAZeroRow) {
   FunctionTable table(kImage);
   const PPCFuncMapping* rows = table.mappings();
-  EXPECT_EQ(rows[0].guest, 0x822D0000u);
-  EXPECT_EQ(rows[1].guest, kHooked);
-  EXPECT_EQ(rows[1].host, &Override);
-  EXPECT_EQ(rows[2].guest, 0x834DB0F4u);
+  EXPECT_EQ(rows[0].guest, kHooked);
+  EXPECT_EQ(rows[0].host, &Override);
+  EXPECT_EQ(rows[1].guest, 0x82200000u);
+  EXPECT_EQ(rows[2].guest, 0x822D0000u);
   EXPECT_EQ(rows[3].guest, 0u);
   EXPECT_EQ(rows[3].host, nullptr);
 
-  EXPECT_EQ(table.Resolve(0x834DB0F4), &Other);
+  EXPECT_EQ(table.Resolve(0x82200000), &Other);
   EXPECT_EQ(table.Resolve(0x82000004), nullptr);  // the stray override
-  EXPECT_EQ(table.Resolve(0x834DB0F0), nullptr);
+  EXPECT_EQ(table.Resolve(0x822000F0), nullptr);
   EXPECT_EQ(table.Resolve(0), nullptr);
   EXPECT_EQ(table.Original(kHooked), &Body);
-  EXPECT_EQ(table.Original(0x834DB0F4), &Other);
+  EXPECT_EQ(table.Original(0x82200000), &Other);
 }
 
 TEST_F(FunctionTableTest, AnEmptyImageResolvesNothing) {

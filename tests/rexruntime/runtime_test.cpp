@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "fake_title.h"
+#include "rex/kernel.h"
+#include "rex/runtime.h"
+#include "rex/thread.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rex::system::X_STATUS_SUCCESS;
+using rex::system::X_STATUS_TIMEOUT;
+
+// A pass-through override of the swap's import slot, as the port's window host has:
+// it must be what the title calls, and it calls the body it replaced once.
+std::atomic<int> g_swap_override_calls{0};
+void SwapOverride(rex::PPCContext& ctx, uint8_t* base) {
+  g_swap_override_calls.fetch_add(1);
+  rex::runtime::CallReplaced(fake_title::kVdSwapSlot, ctx, base);
+}
+REX_FUNCTION_OVERRIDE(fake_title::kVdSwapSlot, SwapOverride);
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "rex-runtime-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_title::ResetCounters();
+    g_swap_override_calls = 0;
+    fake_title::WriteGameFolder(game_.path());
+  }
+  TempDir game_;
+};
+
+TEST_F(RuntimeTest, FakeTitleMainThreadPresentsItsFramesThroughTheSwapSlotAndEnds) {
+  auto runtime = fake_title::StartRuntime(game_.path());
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_EQ(rex::system::kernel_state(), runtime->kernel_state());
+  EXPECT_EQ(runtime->kernel_state()->title_id(), fake_title::kTitleId);
+  EXPECT_EQ(rex::runtime::ResolveIndirectFunction(fake_title::kVdSwapSlot), &SwapOverride);
+
+  constexpr uint32_t kFrames = 7;
+  fake_title::SetScript({kFrames});
+  std::shared_ptr<rex::system::XThread> thread = runtime->PrepareModuleLaunch();
+  ASSERT_NE(thread, nullptr);
+
+  // Created suspended: nothing runs before Resume.
+  int64_t poll = 0;
+  EXPECT_EQ(thread->Wait(0, 0, 0, &poll), X_STATUS_TIMEOUT);
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kEntryPoint), 0u);
+
+  ASSERT_EQ(thread->Resume(), X_STATUS_SUCCESS);
+  EXPECT_EQ(thread->Wait(0, 0, 0, nullptr), X_STATUS_SUCCESS);
+  EXPECT_FALSE(thread->is_running());
+  EXPECT_EQ(thread->exit_code(), 0u);
+
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kEntryPoint), 1u);
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kIntro), 1u);
+  EXPECT_EQ(fake_title::LastIntroArgument(), fake_title::kIntroArgument);
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kMainLoop), kFrames);
+  EXPECT_EQ(g_swap_override_calls.load(), static_cast<int>(kFrames));
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kVdSwapSlot), kFrames);  // once per override call
+  EXPECT_EQ(runtime->kernel_state()->swap_count(), kFrames);
+  EXPECT_EQ(runtime->memory()->Read<double>(fake_title::kFrameDeltaValue), fake_title::kFrameDeltaSeconds);
+}
+
+TEST_F(RuntimeTest, TerminateTitleEndsTheScriptBeforeItsFrames) {
+  auto runtime = fake_title::StartRuntime(game_.path());
+  ASSERT_NE(runtime, nullptr);
+  fake_title::SetScript({1000000});
+  auto thread = runtime->PrepareModuleLaunch();
+  ASSERT_NE(thread, nullptr);
+  runtime->TerminateTitle();
+  EXPECT_TRUE(runtime->kernel_state()->terminating());
+  thread->Resume();
+  EXPECT_EQ(thread->Wait(0, 0, 0, nullptr), X_STATUS_SUCCESS);
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kMainLoop), 0u);
+}
+
+TEST_F(RuntimeTest, AThreadThatIsNeverResumedNeverRunsAndIsDestroyedCleanly) {
+  auto runtime = fake_title::StartRuntime(game_.path());
+  ASSERT_NE(runtime, nullptr);
+  auto thread = runtime->PrepareModuleLaunch();
+  ASSERT_NE(thread, nullptr);
+  EXPECT_NE(thread->stack_base(), 0u);
+  EXPECT_TRUE(runtime->memory()->IsWritable(thread->stack_base(), thread->stack_size()));
+  int64_t ten_ms = -100000;
+  EXPECT_EQ(thread->Wait(0, 0, 0, &ten_ms), X_STATUS_TIMEOUT);
+  thread.reset();
+  EXPECT_EQ(fake_title::BodyCalls(fake_title::kEntryPoint), 0u);
+}
+
+TEST_F(RuntimeTest, WithTheProductsEmptyTablePrepareModuleLaunchAnswersNone) {
+  // The product's image description: the real layout, no generated functions.
+  static const rex::PPCFuncMapping kEmpty[] = {{0, nullptr}};
+  rex::PPCImageInfo product;
+  product.code_base = 0x822D0000;
+  product.code_size = 0x0121F4F4;
+  product.image_base = 0x82000000;
+  product.image_size = 0x01DB0000;
+  product.func_mappings = kEmpty;
+
+  rex::Runtime runtime(game_.path(), {}, {}, {}, {});
+  rex::RuntimeConfig config;
+  config.kernel_init = &rex::kernel::InitializeKernel;
+  ASSERT_EQ(runtime.Setup(product, std::move(config)), X_STATUS_SUCCESS);
+  EXPECT_TRUE(runtime.kernel_state()->kernel_initialized());
+  ASSERT_EQ(runtime.LoadXexImage("game:\\default.xex"), X_STATUS_SUCCESS);
+  EXPECT_EQ(runtime.entry_point(), fake_title::kEntryPoint);
+  EXPECT_EQ(runtime.PrepareModuleLaunch(), nullptr);
+  EXPECT_EQ(rex::runtime::ResolveIndirectFunction(fake_title::kVdSwapSlot), nullptr);
+
+  // A runtime set up without any image (the launcher's) answers none too.
+  rex::Runtime bare(game_.path(), {}, {}, {}, {});
+  ASSERT_EQ(bare.Setup(rex::RuntimeConfig{}), X_STATUS_SUCCESS);
+  ASSERT_EQ(bare.LoadXexImage("game:\\default.xex"), X_STATUS_SUCCESS);
+  EXPECT_EQ(bare.kernel_state()->title_id(), fake_title::kTitleId);
+  EXPECT_EQ(bare.PrepareModuleLaunch(), nullptr);
+}
+
+TEST_F(RuntimeTest, LoadXexImageMapsTheGameDevicesAndChecksTheMagic) {
+  fs::create_directories(game_.path() / "sub");
+  fake_title::WriteGameFolder(game_.path() / "sub", 0x11112222);
+  { std::ofstream(game_.path() / "plain.xex") << "MZ not an xex"; }
+  {
+    // Magic only: no title id in the header.
+    std::ofstream out(game_.path() / "bare.xex", std::ios::binary);
+    out.write("XEX2", 4);
+  }
+  struct Case {
+    const char* path;
+    uint32_t status;
+    uint32_t title_id;
+  } cases[] = {
+      {"game:\\default.xex", X_STATUS_SUCCESS, fake_title::kTitleId},
+      {"d:\\default.xex", X_STATUS_SUCCESS, fake_title::kTitleId},
+      {"GAME:\\sub\\default.xex", X_STATUS_SUCCESS, 0x11112222},
+      {"d:\\bare.xex", X_STATUS_SUCCESS, 0},
+      {"game:\\plain.xex", rex::X_STATUS_INVALID_IMAGE_FORMAT, 0},
+      {"game:\\missing.xex", rex::X_STATUS_NO_SUCH_FILE, 0},
+      {"cache:\\default.xex", rex::X_STATUS_NO_SUCH_FILE, 0},
+      {"default.xex", rex::X_STATUS_NO_SUCH_FILE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    rex::Runtime runtime(game_.path(), {}, {}, {}, {});
+    EXPECT_TRUE(rex::StatusFailed(runtime.LoadXexImage(c.path)));  // not set up yet
+    ASSERT_EQ(runtime.Setup(rex::RuntimeConfig{}), X_STATUS_SUCCESS);
+    uint32_t status = runtime.LoadXexImage(c.path);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(rex::StatusFailed(status), c.status != X_STATUS_SUCCESS);
+    EXPECT_EQ(runtime.kernel_state()->title_id(), c.title_id);
+  }
+  rex::Runtime runtime(game_.path(), {}, {}, {}, {});
+  EXPECT_EQ(runtime.ResolveGuestPath("game:\\a\\b.bin"), game_.path() / "a/b.bin");
+  EXPECT_EQ(runtime.ResolveGuestPath("d:\\a.bin"), game_.path() / "a.bin");
+}
+
+TEST_F(RuntimeTest, TheLastSetUpRuntimeIsTheCurrentOneUntilItIsDestroyed) {
+  EXPECT_EQ(rex::system::kernel_state(), nullptr);
+  {
+    rex::Runtime runtime(game_.path(), {}, {}, {}, {});
+    EXPECT_EQ(runtime.kernel_state(), nullptr);
+    ASSERT_EQ(runtime.Setup(fake_title::ImageInfo(), rex::RuntimeConfig{}), X_STATUS_SUCCESS);
+    EXPECT_TRUE(rex::StatusFailed(runtime.Setup(rex::RuntimeConfig{})));  // once only
+    EXPECT_EQ(rex::system::kernel_state(), runtime.kernel_state());
+    EXPECT_EQ(runtime.kernel_state()->memory(), runtime.memory());
+    EXPECT_EQ(runtime.virtual_membase(), runtime.memory()->virtual_membase());
+    EXPECT_NE(rex::runtime::ResolveIndirectFunction(fake_title::kIntro), nullptr);
+    // The image range is mapped for the title.
+    EXPECT_TRUE(runtime.memory()->IsWritable(0x82000000, 0x01DB0000));
+    EXPECT_FALSE(runtime.memory()->IsReadable(0x83DB0000, 4));
+  }
+  EXPECT_EQ(rex::system::kernel_state(), nullptr);
+  EXPECT_EQ(rex::runtime::ResolveIndirectFunction(fake_title::kIntro), nullptr);
+}
+
+TEST_F(RuntimeTest, FakeTitleWritesItsGuestStructuresAndFingerprints) {
+  auto runtime = fake_title::StartRuntime(game_.path());
+  ASSERT_NE(runtime, nullptr);
+  rex::memory::Memory& memory = *runtime->memory();
+  const fake_title::GuestObjects& o = fake_title::Objects();
+
+  auto chain = [&](uint32_t address, std::initializer_list<uint32_t> offsets) {
+    uint32_t p = memory.Read<uint32_t>(address).value_or(0);
+    for (uint32_t offset : offsets) p = p ? memory.Read<uint32_t>(p + offset).value_or(0) : 0;
+    return p;
+  };
+  EXPECT_EQ(chain(fake_title::kWorldPointer, {80, 60, 0}), o.world_info);
+  EXPECT_EQ(chain(fake_title::kWorldPointer, {80, 60, 0, 1072}), o.game_info);
+  EXPECT_EQ(memory.Read<uint8_t>(o.game_info + 992), fake_title::kRacePhaseMenu);
+  EXPECT_EQ(chain(fake_title::kEnginePointer, {1204, 0, 64, 456}), o.kart);
+  EXPECT_TRUE(memory.IsReadable(o.kart, 2392));
+  EXPECT_EQ(memory.Read<uint8_t>(chain(fake_title::kEnginePointer, {1204, 0, 64, 456, 2140}) + 452),
+            fake_title::kCharacterId);
+
+  ASSERT_EQ(fake_title::Fingerprints().size(), 36u);
+  for (const auto& site : fake_title::Fingerprints()) {
+    SCOPED_TRACE(site.name);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(memory.Read<uint32_t>(site.address + 4 * i), site.words[i]);
+  }
+}
+
+class AchievementTest : public ::testing::Test {
+ protected:
+  void TearDown() override { rex::system::SetAchievementSource({}); }
+};
+
+TEST_F(AchievementTest, ListComesFromTheInjectedSourceAndUnlocksReachCallbacks) {
+  TempDir game;
+  fake_title::WriteGameFolder(game.path());
+  uint32_t asked_for = 0;
+  rex::system::SetAchievementSource([&](uint32_t title_id) {
+    asked_for = title_id;
+    rex::system::AchievementTable table;
+    table.achievements.push_back({1, "First", "Win a race", "Locked", "", 10, 20, 0});
+    table.achievements.push_back({2, "Second", "Win a cup", "", "", 11, 30, 0});
+    table.unlocked = {2};
+    table.images[10] = {0x89, 'P', 'N', 'G'};
+    return table;
+  });
+  rex::Runtime runtime(game.path(), {}, {}, {}, {});
+  ASSERT_EQ(runtime.Setup(rex::RuntimeConfig{}), X_STATUS_SUCCESS);
+  rex::system::AchievementManager* manager = runtime.kernel_state()->achievement_manager();
+  EXPECT_TRUE(manager->ListAchievements().empty());  // nothing loaded yet
+  ASSERT_EQ(runtime.LoadXexImage("game:\\default.xex"), X_STATUS_SUCCESS);
+  EXPECT_EQ(asked_for, fake_title::kTitleId);
+  ASSERT_EQ(manager->ListAchievements().size(), 2u);
+  EXPECT_EQ(manager->ListAchievements()[0].gamerscore, 20u);
+  EXPECT_FALSE(manager->IsUnlocked(1));
+  EXPECT_TRUE(manager->IsUnlocked(2));
+  EXPECT_EQ(manager->GetImageData(10).size(), 4u);
+  EXPECT_TRUE(manager->GetImageData(11).empty());
+
+  std::vector<uint32_t> seen_a, seen_b;
+  uint64_t a = manager->RegisterNotificationCallback([&](const auto& info) { seen_a.push_back(info.id); });
+  uint64_t b = manager->RegisterNotificationCallback([&](const auto& info) { seen_b.push_back(info.id); });
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(manager->Unlock(1));
+  EXPECT_FALSE(manager->Unlock(1));   // already unlocked
+  EXPECT_FALSE(manager->Unlock(99));  // unknown
+  manager->UnregisterNotificationCallback(a);
+  manager->UnregisterNotificationCallback(12345);  // unknown ids are ignored
+  EXPECT_TRUE(manager->IsUnlocked(1));
+  EXPECT_EQ(seen_a, std::vector<uint32_t>{1});
+  EXPECT_EQ(seen_b, std::vector<uint32_t>{1});
+}
+
+TEST_F(AchievementTest, TheProductHasNoAchievements) {
+  TempDir game;
+  fake_title::WriteGameFolder(game.path());
+  rex::Runtime runtime(game.path(), {}, {}, {}, {});
+  ASSERT_EQ(runtime.Setup(rex::RuntimeConfig{}), X_STATUS_SUCCESS);
+  ASSERT_EQ(runtime.LoadXexImage("game:\\default.xex"), X_STATUS_SUCCESS);
+  EXPECT_TRUE(runtime.kernel_state()->achievement_manager()->ListAchievements().empty());
+}
+
+}  // namespace

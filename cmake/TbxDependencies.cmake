@@ -41,3 +41,17 @@ function(tbx_add_library name)
     target_link_libraries(${name} INTERFACE ${A_LINKS})
   endif()
 endfunction()
+
+# Links every object of the given static libraries: settings keys register
+# themselves during static initialisation, and an archive member that no
+# symbol pulls in would silently drop its keys.
+function(tbx_link_whole target)
+  foreach(lib ${ARGN})
+    get_target_property(type ${lib} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${lib} "-Wl,--no-whole-archive")
+    else()
+      target_link_libraries(${target} PRIVATE ${lib})
+    endif()
+  endforeach()
+endfunction()

@@ -1,6 +1,7 @@
 #include "session_log.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -321,7 +322,7 @@ void DeleteQuietSessionLog() {
   if (log.empty()) return;
   rex::FlushLogging();
   std::error_code ec;
-  std::filesystem::status(log, ec);
+  (void)std::filesystem::status(log, ec);
   if (ec || LogHasCrashReport(log)) return;
   RestoreFileSinks();
   rex::ShutdownLogging();

@@ -6,6 +6,17 @@
 
 #include "rex/ppc.h"
 
+namespace rex {
+namespace {
+std::atomic<const PPCImageInfo*> g_linked_title_image{nullptr};
+}  // namespace
+
+const PPCImageInfo* LinkedTitleImage() { return g_linked_title_image.load(); }
+
+LinkedTitleImageRegistrar::LinkedTitleImageRegistrar(const PPCImageInfo* image) { g_linked_title_image.store(image); }
+
+}  // namespace rex
+
 namespace rex::runtime {
 namespace {
 

@@ -104,3 +104,10 @@ TEST(PPCContextTest, RegistersByNumberAliasTheNamedOnes) {
 }
 
 }  // namespace
+
+namespace {
+TEST(LinkedTitleImageTest, TheProductCarriesNoTitle) {
+  // This binary links the fake title's library but not its registrar.
+  EXPECT_EQ(rex::LinkedTitleImage(), nullptr);
+}
+}  // namespace

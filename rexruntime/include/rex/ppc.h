@@ -82,6 +82,14 @@ struct PPCImageInfo {
   uintptr_t reserved = 0;
 };
 
+// The image description of the title linked into the program: registered during static
+// initialisation by the title's code; null when the program carries none (as here, where
+// the recompiled title is not part of the build).
+const PPCImageInfo* LinkedTitleImage();
+struct LinkedTitleImageRegistrar {
+  explicit LinkedTitleImageRegistrar(const PPCImageInfo* image);
+};
+
 }  // namespace rex
 
 namespace rex::runtime {

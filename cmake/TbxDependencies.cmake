@@ -21,6 +21,10 @@ find_library(IMGUI_LIBRARY NAMES libimgui.a imgui REQUIRED)
 add_library(tbx_imgui INTERFACE)
 target_include_directories(tbx_imgui INTERFACE ${IMGUI_INCLUDE_DIR} ${IMGUI_INCLUDE_DIR}/backends)
 target_link_libraries(tbx_imgui INTERFACE ${IMGUI_LIBRARY} PkgConfig::SDL2 OpenGL::GL ${CMAKE_DL_LIBS})
+# libimgui.a takes stb_truetype and stb_rect_pack from libstb, which must follow it on the link line.
+add_library(tbx_imgui_stb STATIC IMPORTED)
+set_target_properties(tbx_imgui_stb PROPERTIES IMPORTED_LOCATION ${IMGUI_LIBRARY} INTERFACE_LINK_LIBRARIES "${STB_LINK_LIBRARIES}")
+target_link_libraries(tbx_imgui INTERFACE tbx_imgui_stb)
 
 if(TBX_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -13,6 +13,7 @@
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
 
+#include "rex/cvar.h"
 #include "rex/ui/binds.h"
 #include "rex/ui/imgui_dialog.h"
 #include "rex/ui/imgui_drawer.h"
@@ -482,6 +483,27 @@ TEST(ImmediateDrawerTest, HeadlessTexturesHaveDistinctIdsAndRejectEmptyInput) {
   EXPECT_EQ(a->width(), 4u);
   EXPECT_FALSE(drawer.CreateTexture(0, 4, 1, false, px.data()));
   EXPECT_FALSE(drawer.CreateTexture(4, 4, 1, false, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HeadlessUi, ChangedWindowSizeSettingsOverrideTheRequestedSize) {
+  using rex::cvar::ResetToDefault;
+  using rex::cvar::SetFlagByName;
+  auto plain = Window::Create(*ctx_, "plain", 1280, 720);
+  EXPECT_EQ(plain->GetWidth() + plain->GetActualPhysicalWidth(), 0u);  // not open yet
+  ASSERT_TRUE(plain->Open());
+  EXPECT_EQ(plain->GetActualPhysicalWidth(), 1280u);
+  ASSERT_TRUE(SetFlagByName("window_width", "1530"));
+  ASSERT_TRUE(SetFlagByName("window_height", "861"));
+  auto fitted = Window::Create(*ctx_, "fitted", 1280, 720);
+  ResetToDefault("window_width");
+  ResetToDefault("window_height");
+  ASSERT_TRUE(fitted->Open());
+  EXPECT_EQ(fitted->GetActualPhysicalWidth(), 1530u);
+  EXPECT_EQ(fitted->GetActualPhysicalHeight(), 861u);
 }
 
 }  // namespace

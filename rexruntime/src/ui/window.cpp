@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "rex/cvar.h"
 #include "rex/ui/presenter.h"
 #include "rex/ui/windowed_app_context.h"
 #include "ui_internal.h"
@@ -34,6 +35,16 @@ std::function<void(Window&)>& BeforeFirstShowHook() {
   return hook;
 }
 
+// A runtime size setting that someone changed from its default (the game window rectangle
+// writes the fitted size there before the window is made); 0 otherwise.
+uint32_t SizeSetting(const char* name) {
+  std::string text = rex::cvar::GetFlagByName(name);
+  auto info = rex::cvar::GetFlagInfo(name);
+  if (text.empty() || !info || text == info->default_text) return 0;
+  auto v = rex::cvar::ParseInt32Text(text);
+  return v && *v > 0 ? static_cast<uint32_t>(*v) : 0;
+}
+
 template <typename T>
 bool Contains(const std::vector<T>& v, const T& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
@@ -57,12 +68,21 @@ Window* Window::FromNativeHandle(const void* handle) {
 
 std::unique_ptr<Window> Window::Create(WindowedAppContext& context, std::string_view title,
                                        uint32_t width, uint32_t height) {
+  if (uint32_t w = SizeSetting("window_width"), h = SizeSetting("window_height"); w && h) {
+    width = w;
+    height = h;
+  }
   if (width == 0 || height == 0) return nullptr;
   std::unique_ptr<Window> window(new Window(context, title, width, height));
   if (!context.IsHeadless()) {
     std::string t(title);
+    int pos = SDL_WINDOWPOS_CENTERED;
+    auto monitor = rex::cvar::ParseInt32Text(rex::cvar::GetFlagByName("monitor"));
+    if (monitor && *monitor >= 1 && *monitor <= SDL_GetNumVideoDisplays()) {
+      pos = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(*monitor - 1));
+    }
     window->sdl_window_ =
-        SDL_CreateWindow(t.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+        SDL_CreateWindow(t.c_str(), pos, pos,
                          static_cast<int>(width), static_cast<int>(height),
                          SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE |
                              SDL_WINDOW_ALLOW_HIGHDPI);

@@ -136,10 +136,9 @@ SDLWindowedAppContext::SDLWindowedAppContext(Mode mode) : mode_(mode) {}
 SDLWindowedAppContext::~SDLWindowedAppContext() {
   if (current_ == this) current_ = nullptr;
   if (initialized_) {
-    if (video_) {
-      SDL_QuitSubSystem(SDL_INIT_VIDEO);
-      g_video = false;
-    }
+    // Video stays up for the process: quitting it closes the X display, and Mesa then unloads
+    // its driver while memory of it is still reachable only from the driver.
+    if (video_) g_video = false;
     SDL_QuitSubSystem(SDL_INIT_EVENTS | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
   }
 }

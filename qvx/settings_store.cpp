@@ -105,7 +105,9 @@ void TextFileSettings::Load() {
   std::fclose(file);
 
   std::string_view rest(text);
-  if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+  // Every leading mark goes: a second one left in the first line would be
+  // written back at the start of the file, a mark again.
+  while (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
   std::size_t pos = 0;
   while (pos < rest.size()) {
     std::size_t end = rest.find('\n', pos);

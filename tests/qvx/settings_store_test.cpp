@@ -94,6 +94,8 @@ TEST_F(TextFileSettingsTest, SplitsLinesAsTheFileHasThem) {
       {"a\r\nb\r\n", {"a", "b"}},
       {"a\r\r\n", {"a\r"}},
       {"\xEF\xBB\xBFx = 1\n", {"x = 1"}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx = 1\n", {"x = 1"}},
+      {"x\xEF\xBB\xBF\n", {"x\xEF\xBB\xBF"}},
       {std::string("nul\0byte\n", 9), {std::string("nul\0byte", 8)}},
   };
   for (const Case& c : cases) {

@@ -42,7 +42,9 @@ BaseHeap::BaseHeap(uint8_t* membase, uint32_t heap_base, uint64_t heap_size, uin
       heap_base_(heap_base),
       heap_size_(heap_size),
       page_size_(page_size),
-      pages_(static_cast<size_t>(heap_size / page_size)) {}
+      page_count_(static_cast<size_t>(heap_size / page_size)) {
+  runs_[0] = Run{page_count_, 0, 0};
+}
 
 bool BaseHeap::PageRange(uint32_t address, uint64_t size, size_t* first, size_t* count) const {
   if (size == 0 || !Contains(address)) return false;
@@ -53,16 +55,55 @@ bool BaseHeap::PageRange(uint32_t address, uint64_t size, size_t* first, size_t*
   return true;
 }
 
+std::map<size_t, BaseHeap::Run>::const_iterator BaseHeap::RunAt(size_t page) const {
+  return std::prev(runs_.upper_bound(page));
+}
+
+void BaseHeap::SetRuns(size_t first, size_t count, uint8_t state, uint8_t protect) {
+  size_t end = first + count;
+  // Split the runs that straddle the two edges.
+  for (size_t edge : {first, end}) {
+    if (edge >= page_count_) continue;
+    auto it = RunAt(edge);
+    if (it->first != edge) {
+      Run head = it->second;
+      size_t start = it->first;
+      runs_[start].count = edge - start;
+      runs_[edge] = Run{start + head.count - edge, head.state, head.protect};
+    }
+  }
+  runs_.erase(runs_.lower_bound(first), runs_.lower_bound(end));
+  auto it = runs_.emplace(first, Run{count, state, protect}).first;
+  // Merge with equal neighbours.
+  auto next = std::next(it);
+  if (next != runs_.end() && next->second.state == state && next->second.protect == protect) {
+    it->second.count += next->second.count;
+    runs_.erase(next);
+  }
+  if (it != runs_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second.state == state && prev->second.protect == protect) {
+      prev->second.count += it->second.count;
+      runs_.erase(it);
+    }
+  }
+}
+
+bool BaseHeap::AllCommitted(size_t first, size_t count, uint32_t protect) const {
+  size_t end = first + count;
+  for (auto it = RunAt(first); it != runs_.end() && it->first < end; ++it) {
+    if (!(it->second.state & kMemoryAllocationCommit) || (it->second.protect & protect) != protect) return false;
+  }
+  return true;
+}
+
 bool BaseHeap::ApplyHost(size_t first, size_t count, uint32_t state, uint32_t protect) {
   uint8_t* host = membase_ + heap_base_ + host_address_offset() + first * page_size_;
   size_t length = count * page_size_;
   int prot = (state & kMemoryAllocationCommit) ? HostProtection(protect) : PROT_NONE;
   if (mprotect(host, length, prot) != 0) return false;
   if (!(state & kMemoryAllocationCommit)) madvise(host, length, MADV_DONTNEED);
-  for (size_t i = first; i < first + count; ++i) {
-    pages_[i].state = static_cast<uint8_t>(state);
-    pages_[i].protect = static_cast<uint8_t>(protect);
-  }
+  SetRuns(first, count, static_cast<uint8_t>(state), static_cast<uint8_t>(protect));
   return true;
 }
 
@@ -70,16 +111,15 @@ bool BaseHeap::QueryRegionInfo(uint32_t address, HeapAllocationInfo* info) const
   if (!info || !Contains(address)) return false;
   std::lock_guard lock(mutex_);
   size_t index = (address - heap_base_) / page_size_;
-  const Page& page = pages_[index];
-  size_t end = index + 1;
-  while (end < pages_.size() && pages_[end].state == page.state && pages_[end].protect == page.protect) ++end;
-  uint64_t region = static_cast<uint64_t>(end - index) * page_size_;
+  auto it = RunAt(index);
+  const Run& run = it->second;
+  uint64_t region = static_cast<uint64_t>(it->first + run.count - index) * page_size_;
   info->base_address = heap_base_ + static_cast<uint32_t>(index * page_size_);
   info->allocation_base = heap_base_;
-  info->allocation_protect = page.protect;
+  info->allocation_protect = run.protect;
   info->region_size = static_cast<uint32_t>(region);  // a heap is at most 1 GiB
-  info->state = page.state;
-  info->protect = page.protect;
+  info->state = run.state;
+  info->protect = run.protect;
   return true;
 }
 
@@ -95,14 +135,13 @@ bool BaseHeap::Alloc(uint32_t size, uint32_t alignment, uint32_t protect, uint32
   size_t count = (static_cast<uint64_t>(size) + page_size_ - 1) / page_size_;
   size_t step = std::max<size_t>(1, (std::max(alignment, page_size_) + page_size_ - 1) / page_size_);
   std::lock_guard lock(mutex_);
-  for (size_t first = 0; first + count <= pages_.size(); first += step) {
-    size_t used = 0;
-    while (used < count && pages_[first + used].state == 0) ++used;
-    if (used == count) {
-      if (!ApplyHost(first, count, kCommitted, protect)) return false;
-      *out = heap_base_ + static_cast<uint32_t>(first * page_size_);
-      return true;
-    }
+  for (const auto& [start, run] : runs_) {
+    if (run.state != 0) continue;
+    size_t first = (start + step - 1) / step * step;
+    if (first + count > start + run.count) continue;
+    if (!ApplyHost(first, count, kCommitted, protect)) return false;
+    *out = heap_base_ + static_cast<uint32_t>(first * page_size_);
+    return true;
   }
   return false;
 }
@@ -111,9 +150,7 @@ bool BaseHeap::Protect(uint32_t address, uint32_t size, uint32_t protect) {
   size_t first, count;
   if (!PageRange(address, size, &first, &count)) return false;
   std::lock_guard lock(mutex_);
-  for (size_t i = first; i < first + count; ++i) {
-    if (!(pages_[i].state & kMemoryAllocationCommit)) return false;
-  }
+  if (!AllCommitted(first, count, 0)) return false;
   return ApplyHost(first, count, kCommitted, protect);
 }
 
@@ -128,10 +165,7 @@ bool BaseHeap::RangeHas(uint32_t address, uint32_t length, uint32_t protect) con
   size_t first, count;
   if (!PageRange(address, std::max<uint32_t>(length, 1), &first, &count)) return false;
   std::lock_guard lock(mutex_);
-  for (size_t i = first; i < first + count; ++i) {
-    if (!(pages_[i].state & kMemoryAllocationCommit) || (pages_[i].protect & protect) != protect) return false;
-  }
-  return true;
+  return AllCommitted(first, count, protect);
 }
 
 Memory::Memory() = default;

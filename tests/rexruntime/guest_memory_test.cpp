@@ -149,6 +149,13 @@ TEST_F(GuestMemoryTest, QueryRegionInfoReportsTheRunFromTheAddresssPage) {
   EXPECT_FALSE(info.state & kMemoryAllocationCommit);
   EXPECT_FALSE(info.protect & kMemoryProtectRead);
 
+  // Made alike again, the pages form one run.
+  ASSERT_TRUE(heap.Protect(a + 0x2000, 0x1000, kMemoryProtectReadWrite));
+  ASSERT_TRUE(heap.QueryRegionInfo(a + 0x800, &info));
+  EXPECT_EQ(info.region_size, 0x3000u);
+  // Protect refuses a range that is not all committed.
+  EXPECT_FALSE(heap.Protect(a + 0x2000, 0x2000, kMemoryProtectRead));
+
   EXPECT_FALSE(heap.QueryRegionInfo(0x10000000, &info));  // another heap's address
   EXPECT_FALSE(heap.QueryRegionInfo(a, nullptr));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,19 +114,26 @@ class BaseHeap {
   bool RangeHas(uint32_t address, uint32_t length, uint32_t protect) const;
 
  private:
-  struct Page {
-    uint8_t state = 0;
-    uint8_t protect = 0;
+  // Runs of pages with the same attributes, keyed by first page; they cover the heap
+  // and neighbours always differ, so a query is one lookup.
+  struct Run {
+    size_t count;
+    uint8_t state;
+    uint8_t protect;
   };
   bool PageRange(uint32_t address, uint64_t size, size_t* first, size_t* count) const;
   bool ApplyHost(size_t first, size_t count, uint32_t state, uint32_t protect);
+  std::map<size_t, Run>::const_iterator RunAt(size_t page) const;
+  void SetRuns(size_t first, size_t count, uint8_t state, uint8_t protect);
+  bool AllCommitted(size_t first, size_t count, uint32_t protect) const;
 
   uint8_t* membase_;
   uint32_t heap_base_;
   uint64_t heap_size_;
   uint32_t page_size_;
+  size_t page_count_;
   mutable std::mutex mutex_;
-  std::vector<Page> pages_;
+  std::map<size_t, Run> runs_;
 };
 
 class Memory {

@@ -9,7 +9,12 @@
 #include <mutex>
 #include <system_error>
 
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+
 #include "crash_report.h"
+#include "rex/ui/window.h"
 #include "rex/logging.h"
 #include "session_log.h"
 
@@ -63,7 +68,157 @@ bool IsValidUtf8(const std::string& text) {
                                           std::make_error_code(std::errc::illegal_byte_sequence));
 }
 
+DisplayEnumerator g_display_enumerator;
+
+std::vector<DisplayEnumeration> EnumerateSdlDisplays() {
+  std::vector<DisplayEnumeration> displays;
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0' || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return displays;
+  }
+  const int count = SDL_GetNumVideoDisplays();
+  for (int i = 0; i < count; ++i) {
+    SDL_Rect bounds{};
+    if (SDL_GetDisplayBounds(i, &bounds) != 0) continue;  // unreadable: left out
+    SDL_Rect usable = bounds;
+    if (SDL_GetDisplayUsableBounds(i, &usable) != 0) usable = bounds;
+    DisplayEnumeration d;
+    d.monitor.left = bounds.x;
+    d.monitor.top = bounds.y;
+    d.monitor.width = bounds.w;
+    d.monitor.height = bounds.h;
+    d.monitor.work_width = usable.w;
+    d.monitor.work_height = usable.h;
+    // SDL lists the primary output first.
+    d.monitor.primary = i == 0;
+    SDL_DisplayMode mode{};
+    if (SDL_GetCurrentDisplayMode(i, &mode) == 0 && mode.refresh_rate >= 2) {
+      d.monitor.refresh_rate = static_cast<uint32_t>(mode.refresh_rate);
+    }
+    float hdpi = 0.0f;
+    if (SDL_GetDisplayDPI(i, nullptr, &hdpi, nullptr) == 0 && hdpi > 0.0f) d.monitor.scale = hdpi / 96.0f;
+    d.work_area = {usable.x, usable.y, usable.x + usable.w, usable.y + usable.h};
+    displays.push_back(d);
+  }
+  return displays;
+}
+
+std::vector<DisplayEnumeration> EnumerateDisplays() {
+  return g_display_enumerator ? g_display_enumerator() : EnumerateSdlDisplays();
+}
+
+ScreenRect ToScreenRect(const rex::ui::WindowRect& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+// Placement hook state; used only on the UI thread.
+struct PlacementHookState {
+  bool pending = false;
+  bool fired = false;
+  bool move = false;
+  bool maximise = false;
+  SavedPlacement saved;
+  PlacementHookResult result;
+} g_hook;
+
+// The monitor a window lies on: the one holding its centre, else the nearest.
+std::optional<MonitorInfo> MonitorNearest(const std::vector<MonitorInfo>& monitors, const ScreenRect& window) {
+  if (monitors.empty()) return std::nullopt;
+  const int64_t cx = (static_cast<int64_t>(window.left) + window.right) / 2;
+  const int64_t cy = (static_cast<int64_t>(window.top) + window.bottom) / 2;
+  const MonitorInfo* best = nullptr;
+  int64_t best_distance = 0;
+  for (const MonitorInfo& m : monitors) {
+    const int64_t dx = std::max<int64_t>({0, m.left - cx, cx - (static_cast<int64_t>(m.left) + m.width - 1)});
+    const int64_t dy = std::max<int64_t>({0, m.top - cy, cy - (static_cast<int64_t>(m.top) + m.height - 1)});
+    const int64_t distance = dx * dx + dy * dy;
+    if (best == nullptr || distance < best_distance) {
+      best = &m;
+      best_distance = distance;
+    }
+  }
+  return *best;
+}
+
 }  // namespace
+
+void SetDisplayEnumerator(DisplayEnumerator enumerator) { g_display_enumerator = std::move(enumerator); }
+
+std::vector<MonitorInfo> ListMonitors() {
+  std::vector<MonitorInfo> monitors;
+  for (const auto& d : EnumerateDisplays()) monitors.push_back(d.monitor);
+  std::stable_partition(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
+  return monitors;
+}
+
+std::vector<ScreenRect> ListWorkAreas() {
+  std::vector<ScreenRect> areas;
+  for (const auto& d : EnumerateDisplays()) areas.push_back(d.work_area);
+  return areas;
+}
+
+std::optional<WindowPlacementSnapshot> CaptureWindowPlacement(const rex::ui::Window* window) {
+  if (window == nullptr) return std::nullopt;
+  const auto rect = window->GetOuterRect();
+  if (!rect) return std::nullopt;
+  WindowPlacementSnapshot snapshot;
+  snapshot.rect = ToScreenRect(*rect);
+  snapshot.minimised = window->IsMinimized();
+  // A minimised window keeps its maximised state for when it is restored.
+  snapshot.maximised = window->IsMaximized();
+  return snapshot;
+}
+
+void InstallPlacementHook(const SavedPlacement& saved, bool move) {
+  if (g_hook.pending || !(move || saved.maximised)) return;
+  g_hook.saved = saved;
+  g_hook.move = move;
+  g_hook.maximise = saved.maximised;
+  g_hook.fired = false;
+  g_hook.pending = true;
+  rex::ui::Window::SetBeforeFirstShowHook([](rex::ui::Window& window) {
+    if (!g_hook.pending || g_hook.fired) return;
+    g_hook.pending = false;
+    const auto rect = window.GetOuterRect();
+    g_hook.result.shown_rect = rect ? ToScreenRect(*rect) : ScreenRect{};
+    g_hook.result.maximised = false;
+    g_hook.result.applied = g_hook.saved;
+    g_hook.fired = true;
+    if (g_hook.move) {
+      const ScreenRect& r = g_hook.saved.rect;
+      window.SetOuterRect({r.left, r.top, r.right, r.bottom});
+    }
+    if (g_hook.maximise) window.Maximize();
+  });
+}
+
+std::optional<PlacementHookResult> TakePlacementHookResult() {
+  if (g_hook.pending) {
+    rex::ui::Window::SetBeforeFirstShowHook(nullptr);
+    g_hook.pending = false;
+  }
+  if (!g_hook.fired) return std::nullopt;
+  g_hook.fired = false;
+  return g_hook.result;
+}
+
+void CheckWindowDisplay(const rex::ui::Window* window, int monitor_setting) {
+  const auto monitors = ListMonitors();
+  if (window == nullptr || monitors.empty()) return;
+  const MonitorInfo* chosen = nullptr;
+  if (monitor_setting >= 1 && static_cast<size_t>(monitor_setting) <= monitors.size()) {
+    chosen = &monitors[static_cast<size_t>(monitor_setting - 1)];
+  } else {
+    const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
+    chosen = primary != monitors.end() ? &*primary : &monitors.front();
+  }
+  if (chosen->width == 0) return;
+  const auto rect = window->GetOuterRect();
+  if (!rect) return;
+  const auto actual = MonitorNearest(monitors, ToScreenRect(*rect));
+  if (!actual) return;
+  if (actual->left == chosen->left && actual->top == chosen->top) return;
+  REX_LOG(CoreCategory(), warn, "Window opened on the display at ({}, {}), but monitor setting {} names ({}, {})",
+          actual->left, actual->top, monitor_setting, chosen->left, chosen->top);
+}
 
 void InstallCrashReports() {
   auto log = ResolveCurrentLogFile();

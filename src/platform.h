@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace rex::ui {
+class Window;
+}
 
 namespace tbx {
 
@@ -28,6 +33,58 @@ struct UiFontPaths {
   std::filesystem::path semibold;
   std::filesystem::path bold;
 };
+
+// Screen rectangle (left, top, right, bottom).
+struct ScreenRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct WindowPlacementSnapshot {
+  ScreenRect rect;  // the window's outer rectangle
+  bool maximised = false;
+  bool minimised = false;
+};
+
+struct SavedPlacement {
+  ScreenRect rect;
+  bool maximised = false;
+};
+
+struct PlacementHookResult {
+  ScreenRect shown_rect;  // the outer rectangle when the window was first shown
+  bool maximised = false;
+  SavedPlacement applied;
+};
+
+// One display as the system enumerates it: its monitor record and work area.
+struct DisplayEnumeration {
+  MonitorInfo monitor;
+  ScreenRect work_area;
+};
+using DisplayEnumerator = std::function<std::vector<DisplayEnumeration>()>;
+// Replaces the system's display list (tests); an empty function restores it.
+void SetDisplayEnumerator(DisplayEnumerator enumerator);
+
+// The monitors, primary first, the others in enumeration order.
+std::vector<MonitorInfo> ListMonitors();
+// Every monitor's work rectangle.
+std::vector<ScreenRect> ListWorkAreas();
+
+std::optional<WindowPlacementSnapshot> CaptureWindowPlacement(const rex::ui::Window* window);
+
+// Places the first window shown after this call at `saved` (when `move`) and
+// maximises it (when saved.maximised), once. Nothing when a hook is pending or
+// neither applies.
+void InstallPlacementHook(const SavedPlacement& saved, bool move);
+std::optional<PlacementHookResult> TakePlacementHookResult();
+
+// Warns when the window opened on another display than the `monitor`
+// setting (1-based; anything else means the primary) names.
+void CheckWindowDisplay(const rex::ui::Window* window, int monitor_setting);
 
 // Turns crash reports on for the current session log.
 void InstallCrashReports();

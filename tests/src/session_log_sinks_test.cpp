@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +192,58 @@ TEST_F(SessionLogSinkTest, DetailedSessionLogIsKept) {
   REX_LOG(core_, info, "hello");
   tbx::DeleteQuietSessionLog();
   EXPECT_TRUE(fs::exists(log_));
+}
+
+}  // namespace
+
+namespace {
+
+// A relaunched process takes over the log only after its parent has ended,
+// and appends to it.
+TEST(SessionLogIntegrationTest, RelaunchedChildAppendsAfterTheParentEnds) {
+  const fs::path logs = fs::temp_directory_path() / ("tbx_handover_" + std::to_string(getpid())) / "logs";
+  fs::remove_all(logs.parent_path());
+  fs::create_directories(logs);
+  const fs::path log = logs / "tumbo_racers_001.log";
+
+  const pid_t parent = fork();
+  if (parent == 0) {
+    rex::cvar::SetFlagFromCommandLine("log_file", log.string());
+    rex::InitLogging(rex::BuildLogConfig(log.string(), "info", {}));
+    const auto core = rex::RegisterLogCategory("core");
+    REX_LOG(core, info, "parent first line");
+    tbx::SetSessionEnvironment();
+    if (fork() == 0) {
+      // The relaunched program: inherits the variables, waits for the parent.
+      rex::ShutdownLogging();
+      const auto accepted = tbx::WaitForParentSession({logs});
+      if (!accepted) _exit(3);
+      rex::InitLogging(rex::BuildLogConfig(accepted->string(), "info", {}));
+      REX_LOG(rex::RegisterLogCategory("core"), info, "child line");
+      rex::ShutdownLogging();
+      _exit(0);
+    }
+    usleep(300 * 1000);
+    REX_LOG(core, info, "parent last line");
+    rex::ShutdownLogging();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(parent, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::string text;
+  for (int i = 0; i < 500 && text.find("child line") == std::string::npos; ++i) {
+    usleep(10 * 1000);
+    std::ifstream in(log, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t first = text.find("parent first line");
+  const size_t last = text.find("parent last line");
+  const size_t child = text.find("child line");
+  ASSERT_NE(child, std::string::npos) << text;
+  EXPECT_LT(first, last);
+  EXPECT_LT(last, child);
+  fs::remove_all(logs.parent_path());
 }
 
 }  // namespace

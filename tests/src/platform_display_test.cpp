@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "log_capture.h"
+#include "platform.h"
+#include "rex/logging.h"
+#include "rex/ui/window.h"
+#include "rex/ui/windowed_app_context.h"
+
+namespace {
+
+tbx::DisplayEnumeration Display(int left, int top, int width, int height, bool primary) {
+  tbx::DisplayEnumeration d;
+  d.monitor.left = left;
+  d.monitor.top = top;
+  d.monitor.width = width;
+  d.monitor.height = height;
+  d.monitor.work_width = width;
+  d.monitor.work_height = height - 40;
+  d.monitor.primary = primary;
+  d.work_area = {left, top, left + width, top + height - 40};
+  return d;
+}
+
+class PlatformDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rex::InitLoggingEarly();
+    capture_ = std::make_shared<tbx::test::LogCaptureSink>();
+    rex::AddSink(capture_);
+  }
+  void TearDown() override { tbx::SetDisplayEnumerator(nullptr); }
+  void UseDisplays(std::vector<tbx::DisplayEnumeration> displays) {
+    tbx::SetDisplayEnumerator([displays] { return displays; });
+  }
+  size_t Warnings() {
+    size_t n = 0;
+    for (const auto& line : capture_->Lines()) {
+      if (line.text.rfind("Window opened on the display at ", 0) == 0) ++n;
+    }
+    return n;
+  }
+  std::string LastWarning() {
+    std::string last;
+    for (const auto& line : capture_->Lines()) {
+      if (line.text.rfind("Window opened on the display at ", 0) == 0) last = line.text;
+    }
+    return last;
+  }
+  std::shared_ptr<tbx::test::LogCaptureSink> capture_;
+};
+
+TEST_F(PlatformDisplayTest, PrimaryComesFirst) {
+  UseDisplays({Display(1920, 0, 1280, 1024, false), Display(0, 0, 1920, 1080, true)});
+  auto monitors = tbx::ListMonitors();
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_TRUE(monitors[0].primary);
+  EXPECT_EQ(monitors[1].left, 1920);
+
+  UseDisplays({Display(-1280, 0, 1280, 1024, false), Display(0, 0, 1920, 1080, true), Display(1920, 0, 800, 600, false)});
+  monitors = tbx::ListMonitors();
+  ASSERT_EQ(monitors.size(), 3u);
+  EXPECT_EQ(monitors[0].left, 0);
+  EXPECT_EQ(monitors[1].left, -1280);
+  EXPECT_EQ(monitors[2].left, 1920);
+  const auto areas = tbx::ListWorkAreas();
+  ASSERT_EQ(areas.size(), 3u);
+  EXPECT_EQ(areas[0], (tbx::ScreenRect{-1280, 0, 0, 984}));
+}
+
+TEST_F(PlatformDisplayTest, WindowDisplayCheck) {
+  rex::ui::SDLWindowedAppContext context(rex::ui::SDLWindowedAppContext::Mode::kHeadless);
+  ASSERT_TRUE(context.Initialize());
+  auto window = rex::ui::Window::Create(context, "test", 640, 480);
+  ASSERT_TRUE(window);
+  UseDisplays({Display(0, 0, 1920, 1080, true), Display(1920, 0, 1280, 1024, false)});
+
+  window->SetOuterRect({100, 100, 740, 580});  // on the primary
+  for (int setting : {0, -3, 1, 3}) tbx::CheckWindowDisplay(window.get(), setting);
+  EXPECT_EQ(Warnings(), 0u);
+
+  tbx::CheckWindowDisplay(window.get(), 2);
+  EXPECT_EQ(LastWarning(), "Window opened on the display at (0, 0), but monitor setting 2 names (1920, 0)");
+
+  window->SetOuterRect({2000, 100, 2640, 580});  // on the second display
+  tbx::CheckWindowDisplay(window.get(), 7);
+  EXPECT_EQ(LastWarning(), "Window opened on the display at (1920, 0), but monitor setting 7 names (0, 0)");
+  tbx::CheckWindowDisplay(nullptr, 1);
+  EXPECT_EQ(Warnings(), 2u);
+}
+
+TEST_F(PlatformDisplayTest, PlacementHookPlacesTheFirstShownWindowOnce) {
+  rex::ui::SDLWindowedAppContext context(rex::ui::SDLWindowedAppContext::Mode::kHeadless);
+  ASSERT_TRUE(context.Initialize());
+  // Neither move nor maximise: no hook.
+  tbx::InstallPlacementHook({{10, 10, 400, 300}, false}, false);
+  EXPECT_FALSE(rex::ui::Window::HasBeforeFirstShowHook());
+
+  tbx::InstallPlacementHook({{50, 60, 850, 660}, false}, true);
+  EXPECT_TRUE(rex::ui::Window::HasBeforeFirstShowHook());
+  tbx::InstallPlacementHook({{0, 0, 999, 999}, false}, true);  // pending: ignored
+
+  auto first = rex::ui::Window::Create(context, "first", 640, 480);
+  ASSERT_TRUE(first && first->Open());
+  auto second = rex::ui::Window::Create(context, "second", 640, 480);
+  ASSERT_TRUE(second && second->Open());
+
+  EXPECT_EQ(first->GetOuterRect()->left, 50);
+  EXPECT_EQ(first->GetOuterRect()->bottom, 660);
+  EXPECT_NE(second->GetOuterRect()->left, 50);
+  const auto result = tbx::TakePlacementHookResult();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->applied.rect, (tbx::ScreenRect{50, 60, 850, 660}));
+  EXPECT_FALSE(result->maximised);
+  EXPECT_FALSE(tbx::TakePlacementHookResult());
+
+  // A hook whose window never shows is removed when the result is taken.
+  tbx::InstallPlacementHook({{50, 60, 850, 660}, true}, false);
+  EXPECT_FALSE(tbx::TakePlacementHookResult());
+  EXPECT_FALSE(rex::ui::Window::HasBeforeFirstShowHook());
+
+  const auto snapshot = tbx::CaptureWindowPlacement(first.get());
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->rect.left, 50);
+  EXPECT_FALSE(tbx::CaptureWindowPlacement(nullptr));
+}
+
+}  // namespace

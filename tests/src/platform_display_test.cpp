@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "log_capture.h"
+#include "tests/fixtures/log_capture.h"
 #include "platform.h"
 #include "rex/logging.h"
 #include "rex/ui/window.h"

@@ -24,26 +24,33 @@ namespace {
 
 constexpr const char* kCategories[] = {"core", "cpu", "apu", "gpu", "krnl", "sys", "fs"};
 
+// A filter in front of another sink: formats nothing itself and passes
+// flushes, patterns and formatters on to the sink it wraps.
+class WrappingSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit WrappingSink(spdlog::sink_ptr wrapped) : wrapped_(std::move(wrapped)) {}
+  const spdlog::sink_ptr& wrapped() const { return wrapped_; }
+
+ protected:
+  void flush_() override { wrapped_->flush(); }
+  void set_pattern_(const std::string& pattern) override { wrapped_->set_pattern(pattern); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    wrapped_->set_formatter(std::move(formatter));
+  }
+  spdlog::sink_ptr wrapped_;
+};
+
 // Drops the template's plain "Execution complete" line: the application
 // logs its own clean-exit line instead.
-class ExitMessageSink final : public spdlog::sinks::base_sink<std::mutex> {
+class ExitMessageSink final : public WrappingSink {
  public:
-  explicit ExitMessageSink(spdlog::sink_ptr wrapped) : wrapped_(std::move(wrapped)) {}
-  const spdlog::sink_ptr& wrapped() const { return wrapped_; }
+  using WrappingSink::WrappingSink;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (msg.logger_name == "core" && msg.payload == "Execution complete") return;
     wrapped_->log(msg);
   }
-  void flush_() override { wrapped_->flush(); }
-  void set_pattern_(const std::string& pattern) override { wrapped_->set_pattern(pattern); }
-  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
-    wrapped_->set_formatter(std::move(formatter));
-  }
-
- private:
-  spdlog::sink_ptr wrapped_;
 };
 
 constexpr std::string_view kKeptInfoPrefixes[] = {
@@ -75,10 +82,9 @@ constexpr std::string_view kKeptInfoPrefixes[] = {
 // While detailed logging is off, keeps warnings and worse and a fixed list of
 // summary lines. The switch is an atomic so that it can change while other
 // threads log; the sink stays in the chain either way.
-class MinimalLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+class MinimalLogSink final : public WrappingSink {
  public:
-  explicit MinimalLogSink(spdlog::sink_ptr wrapped) : wrapped_(std::move(wrapped)) {}
-  const spdlog::sink_ptr& wrapped() const { return wrapped_; }
+  using WrappingSink::WrappingSink;
   void set_active(bool active) { active_.store(active, std::memory_order_relaxed); }
   bool active() const { return active_.load(std::memory_order_relaxed); }
 
@@ -97,14 +103,8 @@ class MinimalLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (active() && !Keeps(msg)) return;
     wrapped_->log(msg);
   }
-  void flush_() override { wrapped_->flush(); }
-  void set_pattern_(const std::string& pattern) override { wrapped_->set_pattern(pattern); }
-  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
-    wrapped_->set_formatter(std::move(formatter));
-  }
 
  private:
-  spdlog::sink_ptr wrapped_;
   std::atomic<bool> active_{false};
 };
 
@@ -113,10 +113,8 @@ bool g_handed_over = false;
 
 spdlog::sink_ptr Innermost(spdlog::sink_ptr sink) {
   for (;;) {
-    if (auto minimal = std::dynamic_pointer_cast<MinimalLogSink>(sink)) {
-      sink = minimal->wrapped();
-    } else if (auto exit = std::dynamic_pointer_cast<ExitMessageSink>(sink)) {
-      sink = exit->wrapped();
+    if (auto wrapper = std::dynamic_pointer_cast<WrappingSink>(sink)) {
+      sink = wrapper->wrapped();
     } else {
       return sink;
     }
@@ -389,14 +387,13 @@ size_t SessionLogFilterCount() {
   ForEachLogger([&](spdlog::logger* logger) {
     for (const auto& slot : logger->sinks()) {
       for (auto sink = slot;;) {
-        if (auto minimal = std::dynamic_pointer_cast<MinimalLogSink>(sink)) {
-          if (std::find(filters.begin(), filters.end(), minimal.get()) == filters.end()) filters.push_back(minimal.get());
-          sink = minimal->wrapped();
-        } else if (auto exit = std::dynamic_pointer_cast<ExitMessageSink>(sink)) {
-          sink = exit->wrapped();
-        } else {
-          break;
+        auto wrapper = std::dynamic_pointer_cast<WrappingSink>(sink);
+        if (!wrapper) break;
+        if (auto minimal = std::dynamic_pointer_cast<MinimalLogSink>(wrapper);
+            minimal && std::find(filters.begin(), filters.end(), minimal.get()) == filters.end()) {
+          filters.push_back(minimal.get());
         }
+        sink = wrapper->wrapped();
       }
     }
   });

@@ -1,10 +1,22 @@
 #include "qvx/file_helpers.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "qvx/task.h"
+
+extern char** environ;
 
 namespace qvx {
 namespace {
@@ -43,6 +55,259 @@ bool ReplaceFileUtf8(const std::string& from, const std::string& to) {
   if (!SyncPath(from, O_RDONLY)) return false;
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
   return SyncPath(ParentFolder(to), O_RDONLY | O_DIRECTORY);
+}
+
+std::int64_t FileSizeUtf8(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+std::string AbsolutePathUtf8(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  // "\" is an ordinary file-name character here, so it is left as it is.
+  return absolute.lexically_normal().generic_string();
+}
+
+// --- Processes ---------------------------------------------------------------
+
+namespace {
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = dirs.find(':', start);
+    const std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::vector<char*> ArgumentVector(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs a program with an argument vector (no shell) and collects its standard
+// output; its exit status, or -1 when it cannot be started.
+int RunAndCapture(const std::string& program, std::vector<std::string> args, std::string& output) {
+  output.clear();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv = ArgumentVector(args);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return -1;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts a program and lets it run on; a detached waiter reaps it.
+void SpawnDetached(const std::string& program, std::vector<std::string> args) {
+  std::vector<char*> argv = ArgumentVector(args);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return;
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::string ChosenPath(int status, std::string output) {
+  if (status != 0) return {};
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  return output;
+}
+
+std::string ZenityOpenFile(const std::string& title, const std::vector<FileFilter>& types) {
+  const std::string zenity = FindProgram("zenity");
+  if (zenity.empty()) return {};
+  std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title};
+  for (const FileFilter& t : types) args.push_back("--file-filter=" + t.label + " | " + t.pattern);
+  std::string output;
+  const int status = RunAndCapture(zenity, std::move(args), output);
+  return ChosenPath(status, std::move(output));
+}
+
+std::string ZenityBrowseFolder(const std::string& title) {
+  const std::string zenity = FindProgram("zenity");
+  if (zenity.empty()) return {};
+  std::string output;
+  const int status = RunAndCapture(zenity, {"zenity", "--file-selection", "--directory", "--title=" + title}, output);
+  return ChosenPath(status, std::move(output));
+}
+
+std::mutex g_dialog_mutex;
+FileDialogProvider g_dialog_provider;
+std::atomic<ShellOpenHook> g_shell_open_hook{nullptr};
+
+FileDialogProvider CurrentDialogProvider() {
+  std::lock_guard<std::mutex> lock(g_dialog_mutex);
+  return g_dialog_provider;
+}
+
+}  // namespace
+
+// --- Dialogs ---------------------------------------------------------------------
+
+std::vector<FileFilter> DialogFileTypes(const std::vector<FileFilter>& filters) {
+  std::vector<FileFilter> types;
+  for (const FileFilter& f : filters) types.push_back({f.label + " (" + f.pattern + ")", f.pattern});
+  types.push_back({"All files", "*"});
+  return types;
+}
+
+FileDialogProvider SetFileDialogProvider(FileDialogProvider provider) {
+  std::lock_guard<std::mutex> lock(g_dialog_mutex);
+  FileDialogProvider previous = std::move(g_dialog_provider);
+  g_dialog_provider = std::move(provider);
+  return previous;
+}
+
+std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters) {
+  const FileDialogProvider provider = CurrentDialogProvider();
+  const std::vector<FileFilter> types = DialogFileTypes(filters);
+  return provider.open_file ? provider.open_file(title, types) : ZenityOpenFile(title, types);
+}
+
+std::string BrowseForFolder(const std::string& title) {
+  const FileDialogProvider provider = CurrentDialogProvider();
+  return provider.browse_folder ? provider.browse_folder(title) : ZenityBrowseFolder(title);
+}
+
+// --- Shell -------------------------------------------------------------------------
+
+std::optional<ShellCommand> MakeWebAddressCommand(const std::string& address) {
+  const bool https = address.rfind("https://", 0) == 0 && address.size() > 7;
+  // "http://" alone is refused: an http address needs more than its scheme.
+  const bool http = address.rfind("http://", 0) == 0 && address.size() > 7;
+  if (!https && !http) return std::nullopt;
+  for (unsigned char c : address) {
+    if (c < 32 || c == 127) return std::nullopt;
+  }
+  ShellCommand command;
+  command.program = address;
+  return command;
+}
+
+std::optional<ShellCommand> MakeRevealCommand(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::file_status status = std::filesystem::status(target, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    target = target.parent_path();
+    status = std::filesystem::status(target, ec);
+    if (ec || !std::filesystem::exists(status)) return std::nullopt;
+  }
+  ShellCommand command;
+  // The desktop's opener cannot select a file, so a file shows its folder.
+  command.program = std::filesystem::is_regular_file(status) ? target.parent_path().string() : target.string();
+  return command;
+}
+
+ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return g_shell_open_hook.exchange(hook); }
+
+void ShellOpen(const ShellCommand& command) {
+  if (ShellOpenHook hook = g_shell_open_hook.load()) {
+    hook(command);
+    return;
+  }
+  if (command.program.empty()) return;
+  const std::string opener = FindProgram("xdg-open");
+  if (opener.empty()) return;
+  SpawnDetached(opener, {"xdg-open", command.program});
+}
+
+void RevealInExplorer(const std::string& path) {
+  if (auto command = MakeRevealCommand(path)) ShellOpen(*command);
+}
+
+void OpenWebAddress(const std::string& address) {
+  if (auto command = MakeWebAddressCommand(address)) ShellOpen(*command);
+}
+
+// --- Copy with progress ------------------------------------------------------------
+
+std::string CopyFileWithProgress(Task& task, const std::string& source, const std::string& target) {
+  const std::string part = target + ".part";
+  std::FILE* in = OpenFileUtf8(source, "rb");
+  if (!in) return "Cannot read " + source;
+  std::FILE* out = OpenFileUtf8(part, "wb");
+  if (!out) {
+    std::fclose(in);
+    return "Cannot write to " + part;
+  }
+  const std::int64_t size = FileSizeUtf8(source);
+  constexpr std::size_t kBlock = 8388608;
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
+  std::string error;
+  std::int64_t copied = 0;
+  while (!task.cancel) {
+    const std::size_t n = std::fread(buffer.get(), 1, kBlock, in);
+    if (n == 0) break;
+    if (std::fwrite(buffer.get(), 1, n, out) < n) {
+      error = "Writing failed: is the disk full?";
+      break;
+    }
+    copied += static_cast<std::int64_t>(n);
+    task.done = copied;
+    task.total = size;
+  }
+  if (error.empty() && std::ferror(in)) error = "Reading " + source + " failed";
+  std::fclose(in);
+  if (std::fclose(out) != 0) {
+    if (!error.empty()) {
+      RemoveFileUtf8(part);
+      return error;
+    }
+    error = "Writing failed: is the disk full?";
+  }
+  if (!error.empty() || task.cancel) {
+    RemoveFileUtf8(part);
+    return error;
+  }
+  if (ReplaceFileUtf8(part, target)) return {};
+  RemoveFileUtf8(part);
+  return "Cannot move the copy into place at " + target;
 }
 
 }  // namespace qvx

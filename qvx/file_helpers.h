@@ -3,8 +3,12 @@
 // Small file helpers of the launcher library. Every path is UTF-8 text; they
 // never throw and report failure by null or false.
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qvx {
 
@@ -21,5 +25,71 @@ bool RemoveFileUtf8(const std::string& path);
 // the folder of `to` is flushed. True on success; on failure `to` is either
 // untouched or already the complete new file.
 bool ReplaceFileUtf8(const std::string& from, const std::string& to);
+
+// The file's size in bytes; -1 when it cannot be read.
+std::int64_t FileSizeUtf8(const std::string& path);
+
+// The absolute, lexically normalised path; the input unchanged when it cannot
+// be made absolute.
+std::string AbsolutePathUtf8(const std::string& path);
+
+// --- Dialogs ----------------------------------------------------------------
+
+struct FileFilter {
+  std::string label;    // e.g. "Xbox 360 disc image"
+  std::string pattern;  // e.g. "*.iso"
+};
+
+// The types an open-file dialog offers: each filter as "<label> (<pattern>)"
+// with its pattern, then "All files" with "*".
+std::vector<FileFilter> DialogFileTypes(const std::vector<FileFilter>& filters);
+
+// Where the dialogs come from: by default zenity when it is installed, else
+// nothing (an empty answer). Tests and other front ends install their own.
+struct FileDialogProvider {
+  std::function<std::string(const std::string& title, const std::vector<FileFilter>& types)> open_file;
+  std::function<std::string(const std::string& title)> browse_folder;
+};
+// Returns the previous provider; a provider with empty functions restores the default.
+FileDialogProvider SetFileDialogProvider(FileDialogProvider provider);
+
+// The chosen file or folder; empty when cancelled or when no dialog can be shown.
+std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters);
+std::string BrowseForFolder(const std::string& title);
+
+// --- Shell ------------------------------------------------------------------
+
+struct ShellCommand {
+  std::string program;  // the document, folder or address to open
+  std::vector<std::string> arguments;
+  std::string parameters;
+};
+
+// Only "https://" or "http://" addresses longer than their scheme, without
+// control characters.
+std::optional<ShellCommand> MakeWebAddressCommand(const std::string& address);
+
+// Opens the folder of a file, or the folder itself; a missing path falls back
+// to its parent folder.
+std::optional<ShellCommand> MakeRevealCommand(const std::string& path);
+
+using ShellOpenHook = void (*)(const ShellCommand&);
+ShellOpenHook SetShellOpenHook(ShellOpenHook hook);
+
+// Hands the command to the hook when one is set, else to xdg-open (an
+// argument vector, never a shell). Whether it opened is not reported.
+void ShellOpen(const ShellCommand& command);
+void RevealInExplorer(const std::string& path);
+void OpenWebAddress(const std::string& address);
+
+// --- Keyboard and copy ----------------------------------------------------------
+
+// Shift is down now (X display queried directly; not held without a display).
+bool IsShiftHeld();
+
+class Task;
+// Copies through "<target>.part" with progress and cancel on the task; the
+// error text, empty on success or cancel.
+std::string CopyFileWithProgress(Task& task, const std::string& source, const std::string& target);
 
 }  // namespace qvx

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "qvx/file_helpers.h"
+#include "qvx/task.h"
+#include "tests/fixtures/disc_image_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tbx_test::ScratchFolder;
+using tbx_test::WriteTestFile;
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<qvx::ShellCommand> g_opened;
+void RecordShellOpen(const qvx::ShellCommand& command) { g_opened.push_back(command); }
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(FileShellHelpersTest, SizesAndAbsolutePaths) {
+  ScratchFolder dir;
+  WriteTestFile(dir / "empty", "");
+  WriteTestFile(dir / "five", "12345");
+  EXPECT_EQ(qvx::FileSizeUtf8((dir / "missing").string()), -1);
+  EXPECT_EQ(qvx::FileSizeUtf8((dir / "empty").string()), 0);
+  EXPECT_EQ(qvx::FileSizeUtf8((dir / "five").string()), 5);
+  EXPECT_EQ(qvx::FileSizeUtf8(dir.path().string()), -1);
+
+  EXPECT_EQ(qvx::AbsolutePathUtf8("a/./b/../c"), (fs::current_path() / "a/c").generic_string());
+  EXPECT_EQ(qvx::AbsolutePathUtf8("/x//y/"), "/x/y/");
+  EXPECT_EQ(qvx::AbsolutePathUtf8("/odd\\name"), "/odd\\name");
+  EXPECT_EQ(qvx::AbsolutePathUtf8(""), "");
+}
+
+TEST(FileShellHelpersTest, WebAddressRules) {
+  const struct {
+    std::string address;
+    bool accepted;
+  } cases[] = {
+      {"https://example.test/page", true},
+      {"http://example.test", true},
+      {"https://", true},
+      {"http://", false},
+      {"http://x", true},
+      {"HTTPS://example.test", false},
+      {"https://exa\tmple.test", false},
+      {"https://example.test/\x7f", false},
+      {"https://example.test/\xC3\xA9", true},
+      {"file:///etc/passwd", false},
+      {"//example.test", false},
+      {"example.test", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto command = qvx::MakeWebAddressCommand(c.address);
+    ASSERT_EQ(command.has_value(), c.accepted);
+    if (command) {
+      EXPECT_EQ(command->program, c.address);
+      EXPECT_TRUE(command->arguments.empty());
+      EXPECT_TRUE(command->parameters.empty());
+    }
+  }
+}
+
+TEST(FileShellHelpersTest, RevealCommands) {
+  ScratchFolder dir;
+  WriteTestFile(dir / "logs" / "session.log", "log");
+  auto program = [](const fs::path& p) -> std::string {
+    auto command = qvx::MakeRevealCommand(p.string());
+    return command ? command->program : "<none>";
+  };
+  EXPECT_EQ(program(dir / "logs" / "session.log"), (dir / "logs").string());
+  EXPECT_EQ(program(dir / "logs"), (dir / "logs").string());
+  EXPECT_EQ(program(dir / "logs" / "missing.log"), (dir / "logs").string());
+  EXPECT_EQ(program(dir / "nowhere" / "missing.log"), "<none>");
+  EXPECT_EQ(program(""), "<none>");
+}
+
+TEST(FileShellHelpersTest, ShellOpenGoesThroughTheHook) {
+  g_opened.clear();
+  const qvx::ShellOpenHook previous = qvx::SetShellOpenHook(RecordShellOpen);
+  ScratchFolder dir;
+  qvx::OpenWebAddress("https://example.test/notes");
+  qvx::OpenWebAddress("javascript:alert(1)");
+  qvx::RevealInExplorer(dir.path().string());
+  qvx::RevealInExplorer((dir / "a" / "b").string());
+  EXPECT_EQ(qvx::SetShellOpenHook(previous), RecordShellOpen);
+  ASSERT_EQ(g_opened.size(), 2u);
+  EXPECT_EQ(g_opened[0].program, "https://example.test/notes");
+  EXPECT_EQ(g_opened[1].program, dir.path().string());
+}
+
+TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
+  ScratchFolder dir;
+  const fs::path record = dir / "args.txt";
+  WriteTestFile(dir / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$TBX_TEST_RECORD.tmp\"\n"
+                                          "mv \"$TBX_TEST_RECORD.tmp\" \"$TBX_TEST_RECORD\"\n");
+  ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  ScopedEnv out("TBX_TEST_RECORD", record.string());
+  const std::string address = "https://example.test/a b;touch \"$HOME/pwned\"&x=`id`";
+  qvx::OpenWebAddress(address);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ReadAll(record), "[" + address + "]\n");
+}
+
+TEST(FileShellHelpersTest, DialogsUseTheInstalledProvider) {
+  const std::vector<qvx::FileFilter> types = qvx::DialogFileTypes({{"Xbox 360 disc image", "*.iso"}});
+  ASSERT_EQ(types.size(), 2u);
+  EXPECT_EQ(types[0].label, "Xbox 360 disc image (*.iso)");
+  EXPECT_EQ(types[0].pattern, "*.iso");
+  EXPECT_EQ(types[1].label, "All files");
+  EXPECT_EQ(types[1].pattern, "*");
+
+  std::string seen_title;
+  std::vector<qvx::FileFilter> seen_types;
+  qvx::FileDialogProvider provider;
+  provider.open_file = [&](const std::string& title, const std::vector<qvx::FileFilter>& t) {
+    seen_title = title;
+    seen_types = t;
+    return std::string("/media/disc.iso");
+  };
+  provider.browse_folder = [](const std::string& title) { return "/games/" + title; };
+  const qvx::FileDialogProvider previous = qvx::SetFileDialogProvider(provider);
+  EXPECT_EQ(qvx::OpenFileDialog("Choose the disc image", {{"Xbox 360 disc image", "*.iso"}}), "/media/disc.iso");
+  EXPECT_EQ(seen_title, "Choose the disc image");
+  ASSERT_EQ(seen_types.size(), 2u);
+  EXPECT_EQ(seen_types[0].label, "Xbox 360 disc image (*.iso)");
+  EXPECT_EQ(qvx::BrowseForFolder("tumbo"), "/games/tumbo");
+  qvx::SetFileDialogProvider(previous);
+}
+
+TEST(FileShellHelpersTest, ShiftIsNotHeldWithoutADisplay) {
+  ScopedEnv display("DISPLAY", "");
+  EXPECT_FALSE(qvx::IsShiftHeld());
+}
+
+TEST(FileShellHelpersGuiTest, ShiftIsNotHeldOnAnIdleDisplay) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  EXPECT_FALSE(qvx::IsShiftHeld());
+}
+
+TEST(FileShellHelpersTest, CopyWithProgress) {
+  ScratchFolder dir;
+  const std::string source = (dir / "source.bin").string();
+  const std::string target = (dir / "target.bin").string();
+  const std::string data = tbx_test::PatternBytes(20 * 1024 * 1024 + 3, 4);
+  WriteTestFile(source, data);
+  WriteTestFile(target, "old");
+  qvx::Task task;
+  EXPECT_EQ(qvx::CopyFileWithProgress(task, source, target), "");
+  EXPECT_EQ(ReadAll(target), data);
+  EXPECT_EQ(task.done.load(), static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(task.total.load(), static_cast<std::int64_t>(data.size()));
+  EXPECT_FALSE(fs::exists(target + ".part"));
+
+  EXPECT_EQ(qvx::CopyFileWithProgress(task, (dir / "absent").string(), target), "Cannot read " + (dir / "absent").string());
+  const std::string unreachable = (dir / "no" / "target.bin").string();
+  EXPECT_EQ(qvx::CopyFileWithProgress(task, source, unreachable), "Cannot write to " + unreachable + ".part");
+  const std::string onto_folder = (dir / "folder").string();
+  fs::create_directories(dir / "folder" / "inside");
+  EXPECT_EQ(qvx::CopyFileWithProgress(task, source, onto_folder), "Cannot move the copy into place at " + onto_folder);
+  EXPECT_FALSE(fs::exists(onto_folder + ".part"));
+
+  WriteTestFile(target, "old");
+  task.cancel = true;
+  EXPECT_EQ(qvx::CopyFileWithProgress(task, source, target), "");
+  EXPECT_EQ(ReadAll(target), "old");
+  EXPECT_FALSE(fs::exists(target + ".part"));
+}
+
+}  // namespace

@@ -214,6 +214,16 @@ TEST_F(RuntimeTest, FakeTitleWritesItsGuestStructuresAndFingerprints) {
   EXPECT_EQ(memory.Read<uint8_t>(chain(fake_title::kEnginePointer, {1204, 0, 64, 456, 2140}) + 452),
             fake_title::kCharacterId);
 
+  // The title's allocator, called as title code calls it: through its function table.
+  uint32_t alloc = chain(fake_title::kAllocatorPointer, {0, 40});
+  ASSERT_EQ(alloc, fake_title::kAllocatorAlloc);
+  rex::PPCContext ctx{};
+  ctx.r3.u64 = o.allocator;
+  ctx.r4.u64 = 5000;
+  rex::runtime::ResolveIndirectFunction(alloc)(ctx, runtime->virtual_membase());
+  EXPECT_NE(ctx.r3.u32, 0u);
+  EXPECT_TRUE(memory.IsWritable(ctx.r3.u32, 5000));
+
   ASSERT_EQ(fake_title::Fingerprints().size(), 36u);
   for (const auto& site : fake_title::Fingerprints()) {
     SCOPED_TRACE(site.name);

@@ -72,3 +72,26 @@ TEST(PlatformTest, FailedRelaunchUndoesTheHandOver) {
 }
 
 }  // namespace
+
+#include "rex/cvar.h"
+#include "rex/logging.h"
+#include "tests/fixtures/log_capture.h"
+
+namespace {
+
+TEST(PlatformCrashInstallTest, NeedsAResolvableLog) {
+  rex::InitLoggingEarly();
+  auto capture = std::make_shared<tbx::test::LogCaptureSink>();
+  rex::AddSink(capture);
+  tbx::InstallCrashReports();
+  ASSERT_TRUE(rex::cvar::SetFlagFromCommandLine("log_file", "logs/tumbo_racers_001.log"));
+  tbx::InstallCrashReports();
+  std::vector<std::string> texts;
+  for (const auto& line : capture->Lines()) texts.push_back(line.text);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Crash reporting disabled: the current log file could not be resolved");
+  EXPECT_EQ(texts[1], "Linux crash reporting enabled for current log.");
+  EXPECT_EQ(capture->Lines()[1].file, "src/platform.cpp");
+}
+
+}  // namespace

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "rex/system/graphics_adapters.h"
 #include "rex/ui/binds.h"
+#include "rex/ui/displays.h"
 #include "rex/ui/imgui_dialog.h"
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/immediate_drawer.h"
@@ -178,6 +180,23 @@ TEST_F(WindowGuiTest, FullscreenTogglesAndTitleChanges) {
   auto rect = window_->GetOuterRect();
   ASSERT_TRUE(rect);
   EXPECT_GT(rect->width(), 0);
+}
+
+TEST_F(WindowGuiTest, TheDisplayHasOneAdapterAndItsMonitorList) {
+  auto adapters = rex::system::EnumerateAdapters();
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_FALSE(adapters[0].description.empty());
+  EXPECT_EQ(adapters[0].index, 0);
+  auto displays = ListDisplays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_TRUE(displays[0].primary);
+  EXPECT_GT(displays[0].width, 0);
+  EXPECT_GT(displays[0].work_width, 0);
+  EXPECT_FLOAT_EQ(displays[0].scale, 1.0f);
+  auto frame = GetWindowFrameSize(96);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_GE(frame->width, 0);
+  EXPECT_FALSE(IsShiftKeyHeld());  // nobody presses keys on Xvfb
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "fake_title.h"
 #include "rex/kernel.h"
 #include "rex/runtime.h"
 #include "rex/thread.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace {
 
@@ -26,21 +26,7 @@ void SwapOverride(rex::PPCContext& ctx, uint8_t* base) {
 }
 REX_FUNCTION_OVERRIDE(fake_title::kVdSwapSlot, SwapOverride);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "rex-runtime-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = tbx::test::TempFolder;
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -141,12 +127,8 @@ TEST_F(RuntimeTest, WithTheProductsEmptyTablePrepareModuleLaunchAnswersNone) {
 TEST_F(RuntimeTest, LoadXexImageMapsTheGameDevicesAndChecksTheMagic) {
   fs::create_directories(game_.path() / "sub");
   fake_title::WriteGameFolder(game_.path() / "sub", 0x11112222);
-  { std::ofstream(game_.path() / "plain.xex") << "MZ not an xex"; }
-  {
-    // Magic only: no title id in the header.
-    std::ofstream out(game_.path() / "bare.xex", std::ios::binary);
-    out.write("XEX2", 4);
-  }
+  tbx::test::WriteFileBytes(game_.path() / "plain.xex", "MZ not an xex");
+  tbx::test::WriteFileBytes(game_.path() / "bare.xex", "XEX2");  // magic only: no title id
   struct Case {
     const char* path;
     uint32_t status;

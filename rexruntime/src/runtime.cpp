@@ -72,6 +72,10 @@ Runtime::Runtime(std::filesystem::path game_data_root, std::filesystem::path use
 Runtime::~Runtime() {
   if (kernel_state_ && system::kernel_state() == kernel_state_.get()) system::SetKernelState(nullptr);
   if (runtime::ActiveFunctionTable() == &function_table_) runtime::SetActiveFunctionTable(nullptr);
+  // The systems may still refer to guest memory and the kernel state: they go first.
+  input_system_.reset();
+  audio_system_.reset();
+  graphics_system_.reset();
   kernel_state_.reset();
   memory_.reset();
 }
@@ -99,6 +103,11 @@ uint32_t Runtime::SetupInternal(const PPCImageInfo* image, RuntimeConfig config)
   kernel_state_->set_function_table(&function_table_);
   system::SetKernelState(kernel_state_.get());
   runtime::SetActiveFunctionTable(&function_table_);
+  graphics_system_ = std::move(config.graphics_system);
+  gpu_plugin_ = std::move(config.gpu_plugin);
+  // The stand-in has no function dispatcher for audio callbacks; its audio is silent.
+  if (config.audio_system_factory) audio_system_ = config.audio_system_factory(nullptr);
+  if (config.input_system_factory) input_system_ = config.input_system_factory(config.tool_mode);
   if (config.kernel_init) config.kernel_init(this, kernel_state_.get());
   return system::X_STATUS_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include "rex/kernel.h"
 #include "rex/runtime.h"
 #include "rex/thread.h"
+#include "rex/ui/immediate_drawer.h"
 #include "tests/fixtures/temp_folder.h"
 
 namespace {
@@ -266,6 +267,63 @@ TEST_F(AchievementTest, TheProductHasNoAchievements) {
   ASSERT_EQ(runtime.Setup(rex::RuntimeConfig{}), X_STATUS_SUCCESS);
   ASSERT_EQ(runtime.LoadXexImage("game:\\default.xex"), X_STATUS_SUCCESS);
   EXPECT_TRUE(runtime.kernel_state()->achievement_manager()->ListAchievements().empty());
+}
+
+}  // namespace
+
+namespace {
+
+class CountingGraphics : public rex::system::IGraphicsSystem {
+ public:
+  explicit CountingGraphics(int* destroyed) : destroyed_(destroyed) {}
+  ~CountingGraphics() override { ++*destroyed_; }
+  const std::string& name() const override { return name_; }
+  uint32_t SetupPresentation(rex::ui::WindowedAppContext&) override { return 0; }
+  rex::ui::Presenter* presenter() override { return nullptr; }
+  std::unique_ptr<rex::ui::ImmediateDrawer> CreateImmediateDrawer() override { return nullptr; }
+  void InitializeShaderStorage(const std::filesystem::path&, uint32_t, bool) override {}
+  uint32_t shader_storage_title_id() const override { return 0; }
+
+ private:
+  int* destroyed_;
+  std::string name_ = "counting";
+};
+
+TEST(RuntimeConfigTest, SetupTakesTheSystemsOfTheConfiguration) {
+  int destroyed = 0;
+  bool input_tool_mode = false;
+  int kernel_inits = 0;
+  {
+    rex::Runtime runtime({}, {}, {}, {}, {});
+    EXPECT_EQ(runtime.input_system(), nullptr);
+    rex::RuntimeConfig config;
+    config.graphics_system = std::make_unique<CountingGraphics>(&destroyed);
+    rex::system::IGraphicsSystem* graphics = config.graphics_system.get();
+    config.gpu_plugin = "counting";
+    config.audio_system_factory = [](rex::runtime::FunctionDispatcher*) {
+      return std::make_unique<rex::audio::AudioSystem>();
+    };
+    config.input_system_factory = [&](bool tool_mode) {
+      input_tool_mode = tool_mode;
+      return std::unique_ptr<rex::input::InputSystem>();
+    };
+    config.kernel_init = [&](rex::Runtime* r, rex::system::KernelState* state) {
+      ++kernel_inits;
+      EXPECT_EQ(r->kernel_state(), state);
+      EXPECT_EQ(r->graphics_system(), graphics);  // the systems exist by then
+      rex::kernel::InitializeKernel(r, state);
+    };
+    config.tool_mode = true;
+    ASSERT_EQ(runtime.Setup(std::move(config)), X_STATUS_SUCCESS);
+    EXPECT_EQ(runtime.graphics_system(), graphics);
+    EXPECT_EQ(runtime.gpu_plugin(), "counting");
+    ASSERT_NE(runtime.audio_system(), nullptr);
+    EXPECT_TRUE(runtime.audio_system()->is_silent());
+    EXPECT_TRUE(input_tool_mode);
+    EXPECT_EQ(kernel_inits, 1);
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(destroyed, 1);  // the runtime owned the graphics system
 }
 
 }  // namespace

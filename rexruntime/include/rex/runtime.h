@@ -9,9 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "rex/audio/audio_system.h"
+#include "rex/input/input_system.h"
 #include "rex/kernel.h"
 #include "rex/memory.h"
 #include "rex/ppc.h"
+#include "rex/system/graphics_system.h"
 #include "rex/thread.h"
 
 namespace rex {
@@ -29,7 +32,12 @@ inline constexpr uint32_t X_STATUS_INVALID_IMAGE_FORMAT = 0xC000007B;
 inline constexpr bool StatusFailed(uint32_t status) { return status >= 0x40000000u; }
 
 struct RuntimeConfig {
-  // Called once Setup has built the kernel state.
+  // Owned by the runtime from Setup on.
+  std::unique_ptr<system::IGraphicsSystem> graphics_system;
+  std::string gpu_plugin;
+  std::function<std::unique_ptr<audio::AudioSystem>(runtime::FunctionDispatcher* dispatcher)> audio_system_factory;
+  std::function<std::unique_ptr<input::InputSystem>(bool tool_mode)> input_system_factory;
+  // Called once Setup has built the kernel state and the systems.
   std::function<void(Runtime* runtime, system::KernelState* kernel_state)> kernel_init;
   bool tool_mode = false;
 };
@@ -72,6 +80,11 @@ class Runtime {
   memory::Memory* memory() const { return memory_.get(); }
   uint8_t* virtual_membase() const { return memory_ ? memory_->virtual_membase() : nullptr; }
   const runtime::FunctionTable& function_table() const { return function_table_; }
+  // Each null when the configuration gave none.
+  input::InputSystem* input_system() const { return input_system_.get(); }
+  system::IGraphicsSystem* graphics_system() const { return graphics_system_.get(); }
+  audio::AudioSystem* audio_system() const { return audio_system_.get(); }
+  const std::string& gpu_plugin() const { return gpu_plugin_; }
 
   const std::filesystem::path& game_data_root() const { return game_data_root_; }
   const std::filesystem::path& user_data_root() const { return user_data_root_; }
@@ -99,6 +112,10 @@ class Runtime {
   ui::ImGuiDrawer* imgui_drawer_ = nullptr;
 
   std::unique_ptr<memory::Memory> memory_;
+  std::unique_ptr<system::IGraphicsSystem> graphics_system_;
+  std::unique_ptr<audio::AudioSystem> audio_system_;
+  std::unique_ptr<input::InputSystem> input_system_;
+  std::string gpu_plugin_;
   runtime::FunctionTable function_table_;
   std::unique_ptr<system::KernelState> kernel_state_;
   bool image_loaded_ = false;

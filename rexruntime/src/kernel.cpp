@@ -87,6 +87,19 @@ bool AchievementManager::Unlock(uint32_t id) {
 
 KernelState::KernelState(Runtime* runtime, memory::Memory* memory) : runtime_(runtime), memory_(memory) {}
 
+SwapArguments KernelState::last_swap() const {
+  std::lock_guard lock(swap_mutex_);
+  return last_swap_;
+}
+
+void KernelState::RecordSwap(const SwapArguments& arguments) {
+  {
+    std::lock_guard lock(swap_mutex_);
+    last_swap_ = arguments;
+  }
+  swap_count_.fetch_add(1);
+}
+
 KernelState* kernel_state() { return g_kernel_state.load(std::memory_order_acquire); }
 
 void SetKernelState(KernelState* state) { g_kernel_state.store(state, std::memory_order_release); }
@@ -110,11 +123,23 @@ bool InitHeap(uint32_t size_mb, memory::Memory* memory) {
 
 namespace xboxkrnl {
 
-void VdSwap_entry(MappedPtr<void>, MappedPtr<void>, MappedPtr<void>, MappedPtr<void>, MappedPtr<void>,
-                  MappedPtr<be<uint32_t>>, MappedPtr<be<uint32_t>>, MappedPtr<be<uint32_t>>,
-                  MappedPtr<be<uint32_t>>, MappedPtr<be<uint32_t>>) {
+void VdSwap_entry(MappedPtr<void> arg1, MappedPtr<void> arg2, MappedPtr<void> arg3, MappedPtr<void> arg4,
+                  MappedPtr<void> arg5, MappedPtr<be<uint32_t>> arg6, MappedPtr<be<uint32_t>> arg7,
+                  MappedPtr<be<uint32_t>> arg8, MappedPtr<be<uint32_t>> arg9, MappedPtr<be<uint32_t>> arg10) {
   // No guest GPU here: a swap is a presented frame and nothing more.
-  if (system::KernelState* state = system::kernel_state()) state->CountSwap();
+  system::KernelState* state = system::kernel_state();
+  if (!state) return;
+  system::SwapArguments record;
+  const std::array<std::pair<uint32_t, const void*>, 10> args = {{
+      {arg1.guest, arg1.host}, {arg2.guest, arg2.host}, {arg3.guest, arg3.host}, {arg4.guest, arg4.host},
+      {arg5.guest, arg5.host}, {arg6.guest, arg6.host}, {arg7.guest, arg7.host}, {arg8.guest, arg8.host},
+      {arg9.guest, arg9.host}, {arg10.guest, arg10.host},
+  }};
+  for (size_t i = 0; i < args.size(); ++i) {
+    record.guest[i] = args[i].first;
+    record.host[i] = args[i].second;
+  }
+  state->RecordSwap(record);
 }
 
 }  // namespace xboxkrnl

@@ -68,6 +68,21 @@ TEST_F(RuntimeTest, FakeTitleMainThreadPresentsItsFramesThroughTheSwapSlotAndEnd
   EXPECT_EQ(g_swap_override_calls.load(), static_cast<int>(kFrames));
   EXPECT_EQ(fake_title::BodyCalls(fake_title::kVdSwapSlot), kFrames);  // once per override call
   EXPECT_EQ(runtime->kernel_state()->swap_count(), kFrames);
+
+  // The swap's ten arguments reach the kernel mapped: null for 0, +0x1000 from 0xE0000000 up.
+  rex::system::SwapArguments swap = runtime->kernel_state()->last_swap();
+  const fake_title::GuestObjects& o = fake_title::Objects();
+  uint8_t* base = runtime->virtual_membase();
+  EXPECT_EQ(swap.guest[0], o.swap_block);
+  EXPECT_EQ(swap.host[0], base + o.swap_block);
+  EXPECT_EQ(swap.guest[2], 0u);
+  EXPECT_EQ(swap.host[2], nullptr);
+  for (int i = 5; i < 10; ++i) {
+    EXPECT_EQ(swap.guest[i], o.swap_words + 4 * (i - 5));
+    EXPECT_EQ(swap.host[i], base + 0x1000 + swap.guest[i]);
+  }
+  EXPECT_EQ(static_cast<const rex::be<uint32_t>*>(swap.host[8])->get(), fake_title::kSwapWidth);
+  EXPECT_EQ(static_cast<const rex::be<uint32_t>*>(swap.host[9])->get(), fake_title::kSwapHeight);
   EXPECT_EQ(runtime->memory()->Read<double>(fake_title::kFrameDeltaValue), fake_title::kFrameDeltaSeconds);
 }
 

@@ -2,6 +2,7 @@
 // achievements, and the kernel exports the port calls.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,12 @@ class AchievementManager {
   uint64_t next_callback_id_ = 1;
 };
 
+// The arguments of a swap as the kernel received them.
+struct SwapArguments {
+  std::array<uint32_t, 10> guest{};
+  std::array<const void*, 10> host{};
+};
+
 class KernelState {
  public:
   KernelState(Runtime* runtime, memory::Memory* memory);
@@ -88,7 +95,8 @@ class KernelState {
 
   // Frames handed to the kernel's swap.
   uint64_t swap_count() const { return swap_count_.load(); }
-  void CountSwap() { swap_count_.fetch_add(1); }
+  SwapArguments last_swap() const;
+  void RecordSwap(const SwapArguments& arguments);
 
   // Set by TerminateTitle; guest code that loops checks it to end.
   bool terminating() const { return terminating_.load(); }
@@ -103,6 +111,8 @@ class KernelState {
   std::atomic<uint32_t> title_id_{0};
   const runtime::FunctionTable* function_table_ = nullptr;
   std::atomic<uint64_t> swap_count_{0};
+  mutable std::mutex swap_mutex_;
+  SwapArguments last_swap_;
   std::atomic<bool> terminating_{false};
   std::atomic<bool> kernel_initialized_{false};
   AchievementManager achievements_;

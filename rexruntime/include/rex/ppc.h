@@ -70,6 +70,8 @@ struct PPCFuncMapping {
   PPCFunc* host;
 };
 
+static_assert(sizeof(PPCFuncMapping) == 16, "rows are pairs of 64-bit values");
+
 // What the recompiled image tells the runtime about itself.
 struct PPCImageInfo {
   uint32_t code_base = 0;

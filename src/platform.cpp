@@ -9,11 +9,10 @@
 #include <mutex>
 #include <system_error>
 
-#include <SDL2/SDL.h>
-
 #include <algorithm>
 
 #include "crash_report.h"
+#include "rex/ui/displays.h"
 #include "rex/ui/window.h"
 #include "rex/logging.h"
 #include "session_log.h"
@@ -68,43 +67,24 @@ bool IsValidUtf8(const std::string& text) {
                                           std::make_error_code(std::errc::illegal_byte_sequence));
 }
 
-DisplayEnumerator g_display_enumerator;
-
-std::vector<DisplayEnumeration> EnumerateSdlDisplays() {
+// The system's displays as this file's records.
+std::vector<DisplayEnumeration> EnumerateDisplays() {
   std::vector<DisplayEnumeration> displays;
-  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == '\0' || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return displays;
-  }
-  const int count = SDL_GetNumVideoDisplays();
-  for (int i = 0; i < count; ++i) {
-    SDL_Rect bounds{};
-    if (SDL_GetDisplayBounds(i, &bounds) != 0) continue;  // unreadable: left out
-    SDL_Rect usable = bounds;
-    if (SDL_GetDisplayUsableBounds(i, &usable) != 0) usable = bounds;
-    DisplayEnumeration d;
-    d.monitor.left = bounds.x;
-    d.monitor.top = bounds.y;
-    d.monitor.width = bounds.w;
-    d.monitor.height = bounds.h;
-    d.monitor.work_width = usable.w;
-    d.monitor.work_height = usable.h;
-    // SDL lists the primary output first.
-    d.monitor.primary = i == 0;
-    SDL_DisplayMode mode{};
-    if (SDL_GetCurrentDisplayMode(i, &mode) == 0 && mode.refresh_rate >= 2) {
-      d.monitor.refresh_rate = static_cast<uint32_t>(mode.refresh_rate);
-    }
-    float hdpi = 0.0f;
-    if (SDL_GetDisplayDPI(i, nullptr, &hdpi, nullptr) == 0 && hdpi > 0.0f) d.monitor.scale = hdpi / 96.0f;
-    d.work_area = {usable.x, usable.y, usable.x + usable.w, usable.y + usable.h};
-    displays.push_back(d);
+  for (const rex::ui::DisplayInfo& d : rex::ui::ListDisplays()) {
+    DisplayEnumeration e;
+    e.monitor.left = d.left;
+    e.monitor.top = d.top;
+    e.monitor.width = d.width;
+    e.monitor.height = d.height;
+    e.monitor.work_width = d.work_width;
+    e.monitor.work_height = d.work_height;
+    e.monitor.scale = d.scale > 0.0f ? d.scale : 1.0f;
+    e.monitor.primary = d.primary;
+    e.monitor.refresh_rate = d.refresh_hz >= 2 ? d.refresh_hz : 0;
+    e.work_area = {d.work_left, d.work_top, d.work_left + d.work_width, d.work_top + d.work_height};
+    displays.push_back(e);
   }
   return displays;
-}
-
-std::vector<DisplayEnumeration> EnumerateDisplays() {
-  return g_display_enumerator ? g_display_enumerator() : EnumerateSdlDisplays();
 }
 
 ScreenRect ToScreenRect(const rex::ui::WindowRect& r) { return {r.left, r.top, r.right, r.bottom}; }
@@ -139,8 +119,6 @@ std::optional<MonitorInfo> MonitorNearest(const std::vector<MonitorInfo>& monito
 }
 
 }  // namespace
-
-void SetDisplayEnumerator(DisplayEnumerator enumerator) { g_display_enumerator = std::move(enumerator); }
 
 std::vector<MonitorInfo> ListMonitors() {
   std::vector<MonitorInfo> monitors;

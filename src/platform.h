@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,11 +64,9 @@ struct DisplayEnumeration {
   MonitorInfo monitor;
   ScreenRect work_area;
 };
-using DisplayEnumerator = std::function<std::vector<DisplayEnumeration>()>;
-// Replaces the system's display list (tests); an empty function restores it.
-void SetDisplayEnumerator(DisplayEnumerator enumerator);
 
-// The monitors, primary first, the others in enumeration order.
+// The monitors of the runtime's display list (rex::ui::ListDisplays), primary
+// first, the others in enumeration order.
 std::vector<MonitorInfo> ListMonitors();
 // Every monitor's work rectangle.
 std::vector<ScreenRect> ListWorkAreas();

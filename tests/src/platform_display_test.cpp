@@ -5,21 +5,23 @@
 #include "tests/fixtures/log_capture.h"
 #include "platform.h"
 #include "rex/logging.h"
+#include "rex/ui/displays.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
 
 namespace {
 
-tbx::DisplayEnumeration Display(int left, int top, int width, int height, bool primary) {
-  tbx::DisplayEnumeration d;
-  d.monitor.left = left;
-  d.monitor.top = top;
-  d.monitor.width = width;
-  d.monitor.height = height;
-  d.monitor.work_width = width;
-  d.monitor.work_height = height - 40;
-  d.monitor.primary = primary;
-  d.work_area = {left, top, left + width, top + height - 40};
+rex::ui::DisplayInfo Display(int left, int top, int width, int height, bool primary) {
+  rex::ui::DisplayInfo d;
+  d.left = left;
+  d.top = top;
+  d.width = width;
+  d.height = height;
+  d.work_left = left;
+  d.work_top = top;
+  d.work_width = width;
+  d.work_height = height - 40;
+  d.primary = primary;
   return d;
 }
 
@@ -30,9 +32,9 @@ class PlatformDisplayTest : public ::testing::Test {
     capture_ = std::make_shared<tbx::test::LogCaptureSink>();
     rex::AddSink(capture_);
   }
-  void TearDown() override { tbx::SetDisplayEnumerator(nullptr); }
-  void UseDisplays(std::vector<tbx::DisplayEnumeration> displays) {
-    tbx::SetDisplayEnumerator([displays] { return displays; });
+  void TearDown() override { rex::ui::SetDisplayProvider(nullptr); }
+  void UseDisplays(std::vector<rex::ui::DisplayInfo> displays) {
+    rex::ui::SetDisplayProvider([displays] { return displays; });
   }
   size_t Warnings() {
     size_t n = 0;
@@ -124,6 +126,30 @@ TEST_F(PlatformDisplayTest, PlacementHookPlacesTheFirstShownWindowOnce) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->rect.left, 50);
   EXPECT_FALSE(tbx::CaptureWindowPlacement(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlatformMonitorTest, ScaleAndRefreshFallbacks) {
+  rex::ui::DisplayInfo hidpi;
+  hidpi.width = 2560;
+  hidpi.height = 1440;
+  hidpi.primary = true;
+  hidpi.scale = 1.5f;
+  hidpi.refresh_hz = 1;  // a reported 1 Hz is unknown
+  rex::ui::DisplayInfo unknown = hidpi;
+  unknown.scale = 0.0f;
+  unknown.refresh_hz = 144;
+  rex::ui::SetDisplayProvider([=] { return std::vector<rex::ui::DisplayInfo>{hidpi, unknown}; });
+  const auto monitors = tbx::ListMonitors();
+  rex::ui::SetDisplayProvider(nullptr);
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_FLOAT_EQ(monitors[0].scale, 1.5f);
+  EXPECT_EQ(monitors[0].refresh_rate, 0u);
+  EXPECT_FLOAT_EQ(monitors[1].scale, 1.0f);
+  EXPECT_EQ(monitors[1].refresh_rate, 144u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rex/system/graphics_adapters.h"
+#include "rex/system/graphics_system.h"
 #include "rex/ui/binds.h"
 #include "rex/ui/displays.h"
 #include "rex/ui/imgui_dialog.h"
@@ -197,6 +198,52 @@ TEST_F(WindowGuiTest, TheDisplayHasOneAdapterAndItsMonitorList) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_GE(frame->width, 0);
   EXPECT_FALSE(IsShiftKeyHeld());  // nobody presses keys on Xvfb
+}
+
+// The template's presentation path: plugin, window, drawers, overlays painted by the loop, and
+// the teardown order of its destruction.
+TEST_F(WindowGuiTest, ThePluginPathPaintsOverlaysFromTheLoopAndTearsDownCleanly) {
+  auto gpu = rex::system::LoadGpuPlugin(rex::system::kStandInGpuPlugin, "any");
+  ASSERT_TRUE(gpu);
+  ASSERT_EQ(gpu->SetupPresentation(*ctx_), 0u);
+  ASSERT_TRUE(gpu->presenter()->HasGraphics());
+  auto immediate = gpu->CreateImmediateDrawer();
+  ASSERT_TRUE(immediate);
+  int fonts_built = 0;
+  auto drawer = std::make_unique<ImGuiDrawer>(
+      window_.get(), 64, [&](ImFontAtlas& atlas) {
+        ++fonts_built;
+        atlas.AddFontDefault();
+      },
+      [](ImGuiStyle& s, Style& style) { s.WindowRounding = style.window_rounding; });
+  drawer->SetPresenter(gpu->presenter());
+  drawer->SetImmediateDrawer(immediate.get());
+  window_->SetPresenter(gpu->presenter());
+  auto* dialog = new RedDialog(drawer.get());
+  ctx_->SetFrameIntervalMs(1);
+  for (int i = 0; i < 200 && drawer->frame_count() < 3; ++i) ctx_->RunOneIteration(2);
+  EXPECT_GE(drawer->frame_count(), 3u);
+  EXPECT_GE(gpu->presenter()->frames_presented(), 3u);
+  EXPECT_EQ(fonts_built, 1);
+
+  // Re-attaching the immediate drawer after the atlas was cleared rebuilds it.
+  drawer->GetIO().Fonts->ClearTexData();
+  drawer->SetImmediateDrawer(nullptr);
+  drawer->SetImmediateDrawer(immediate.get());
+  uint64_t before = drawer->frame_count();
+  for (int i = 0; i < 200 && drawer->frame_count() < before + 2; ++i) ctx_->RunOneIteration(2);
+  EXPECT_TRUE(drawer->GetIO().Fonts->IsBuilt());
+  EXPECT_EQ(fonts_built, 1);
+
+  delete dialog;
+  drawer->SetPresenter(nullptr);
+  drawer->SetImmediateDrawer(nullptr);
+  drawer.reset();
+  immediate->SetPresenter(nullptr);
+  immediate.reset();
+  window_->SetPresenter(nullptr);
+  window_.reset();
+  gpu.reset();
 }
 
 }  // namespace

@@ -141,6 +141,26 @@ TEST_F(HeadlessUi, ClosedDialogsGoWithTheDrawerOthersAreLeftToTheirOwners) {
   EXPECT_EQ(log.back(), "kept:destroyed");
 }
 
+TEST_F(HeadlessUi, ReattachingTheImmediateDrawerRebakesTheFontAtlas) {
+  ImmediateDrawer immediate;
+  int setups = 0;
+  drawer_.reset();
+  drawer_ = std::make_unique<ImGuiDrawer>(window_.get(), 64, [&](ImFontAtlas& atlas) {
+    ++setups;
+    atlas.AddFontDefault();
+  });
+  drawer_->SetImmediateDrawer(&immediate);
+  drawer_->Draw();
+  ImFont* font = drawer_->GetIO().Fonts->Fonts[0];
+  ASSERT_GT(font->Glyphs.Size, 0);
+  font->ClearOutputData();  // what a rescale does before asking for new glyphs
+  drawer_->SetImmediateDrawer(nullptr);
+  drawer_->SetImmediateDrawer(&immediate);
+  drawer_->Draw();
+  EXPECT_GT(font->Glyphs.Size, 0);
+  EXPECT_EQ(setups, 1);  // the font callback runs once
+}
+
 TEST_F(HeadlessUi, PreNewFrameHookRunsBeforeEachFrame) {
   int calls = 0;
   uint64_t id = drawer_->AddPreNewFrameHook([&](ImGuiIO& io) {

@@ -145,7 +145,11 @@ void ImGuiDrawer::SetPresenter(Presenter* presenter) {
 
 void ImGuiDrawer::SetImmediateDrawer(ImmediateDrawer* immediate_drawer) {
   immediate_drawer_ = immediate_drawer;
-  if (immediate_drawer_) fonts_dirty_ = true;
+  if (!immediate_drawer_) return;
+  // A re-attach is how font users ask for new glyphs (say, at a new scale): bake the atlas
+  // again from its sources, not only upload it.
+  if (fonts_built_once_) rebake_fonts_ = true;
+  fonts_dirty_ = true;
 }
 
 bool ImGuiDrawer::WantCaptureMouse() const {
@@ -211,7 +215,10 @@ void ImGuiDrawer::BuildFonts() {
     setup(*io.Fonts);
   }
   if (io.Fonts->Fonts.empty()) io.Fonts->AddFontDefault();
+  if (rebake_fonts_) io.Fonts->ClearTexData();
   if (!io.Fonts->IsBuilt()) io.Fonts->Build();
+  rebake_fonts_ = false;
+  fonts_built_once_ = true;
   if (renderer_) {
     renderer_->RebuildFontTexture();
   } else {

@@ -111,6 +111,8 @@ class ImGuiDrawer : public WindowInputListener {
   ImmediateDrawer* immediate_drawer_ = nullptr;
   std::unique_ptr<Renderer> renderer_;
   bool fonts_dirty_ = true;
+  bool fonts_built_once_ = false;
+  bool rebake_fonts_ = false;
   uint64_t painter_id_ = 0;
   uint64_t frame_count_ = 0;
   uint64_t last_frame_ns_ = 0;

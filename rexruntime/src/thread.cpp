@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <system_error>
 
 #include "rex/kernel.h"
 
@@ -49,7 +50,12 @@ XThread::XThread(KernelState* kernel_state, uint32_t stack_size, uint32_t start_
     Signal();  // nothing will run; a waiter must not hang
     return;
   }
-  host_thread_ = std::thread([this] { Run(); });
+  try {
+    host_thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    Signal();  // no host thread: the launch answers none
+    return;
+  }
   valid_ = true;
 }
 

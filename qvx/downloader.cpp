@@ -109,18 +109,24 @@ bool TimedOut(const Transfer& t) {
   return elapsed.count() > t.options->total_timeout_ms;
 }
 
+// Cancel and the body time limit, checked before each block and while waiting.
+bool ShouldStop(Transfer& t) {
+  if (t.task && t.task->cancel) {
+    t.error = kCancelled;
+    return true;
+  }
+  if (TimedOut(t)) {
+    t.error = kTooSlow;
+    return true;
+  }
+  return false;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->ok_status) return n ? 0 : n;  // another status: the body is not wanted
-  if (t->task && t->task->cancel) {
-    t->error = kCancelled;
-    return 0;
-  }
-  if (TimedOut(*t)) {
-    t->error = kTooSlow;
-    return 0;
-  }
+  if (ShouldStop(*t)) return 0;
   const std::int64_t max = t->options->max_bytes;
   if (max > 0 && static_cast<std::int64_t>(t->body->size() + n) > max) {
     t->error = kTooLarge;
@@ -146,16 +152,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 // Called by the library while it waits too: cancel and the body time limit
 // take effect even when no data arrives.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->task && t->task->cancel) {
-    t->error = kCancelled;
-    return 1;
-  }
-  if (TimedOut(*t)) {
-    t->error = kTooSlow;
-    return 1;
-  }
-  return 0;
+  return ShouldStop(*static_cast<Transfer*>(user)) ? 1 : 0;
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+DiscImage::~DiscImage() {
+  if (copy_fd_ >= 0) ::close(copy_fd_);
+}
+
 bool DiscImage::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
   stream.clear();
   stream.seekg(static_cast<std::streamoff>(offset));
@@ -89,6 +93,8 @@ DiscResult DiscImage::Open(const std::filesystem::path& image) {
   stream.clear();
   stream.open(image, std::ios::binary | std::ios::in);
   if (!stream.is_open()) return Fail(1, "cannot open the image");
+  if (copy_fd_ >= 0) ::close(copy_fd_);
+  copy_fd_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
 
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(image, ec);
@@ -266,19 +272,44 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return Fail(6, "cannot create " + Quoted(entry.path));
 
-    stream.clear();
-    stream.seekg(static_cast<std::streamoff>(entry.offset));
+    bool kernel_copy = copy_fd_ >= 0;
     std::uint64_t remaining = entry.size;
     while (remaining > 0) {
       const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, remaining));
-      stream.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(chunk));
-      if (!stream || static_cast<std::size_t>(stream.gcount()) != chunk) {
-        ::close(fd);
-        return Fail(3, "cannot read " + Quoted(entry.path));
+      const std::uint64_t at = entry.offset + (entry.size - remaining);
+      // The kernel copies the chunk without passing it through this process;
+      // anything short of the whole chunk goes the read-and-write way, which
+      // tells a read error from a write error.
+      bool copied = false;
+      if (kernel_copy) {
+        off64_t in_offset = static_cast<off64_t>(at);
+        const ssize_t n = ::copy_file_range(copy_fd_, &in_offset, fd, nullptr, chunk, 0);
+        if (n == static_cast<ssize_t>(chunk)) {
+          copied = true;
+        } else {
+          kernel_copy = false;
+          if (n > 0 && ::ftruncate(fd, static_cast<off_t>(entry.size - remaining)) != 0) {
+            ::close(fd);
+            return Fail(6, "cannot write " + Quoted(entry.path));
+          }
+          if (::lseek(fd, static_cast<off_t>(entry.size - remaining), SEEK_SET) < 0) {
+            ::close(fd);
+            return Fail(6, "cannot write " + Quoted(entry.path));
+          }
+        }
       }
-      if (!WriteAll(fd, buffer.get(), chunk)) {
-        ::close(fd);
-        return Fail(6, "cannot write " + Quoted(entry.path));
+      if (!copied) {
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(at));
+        stream.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(chunk));
+        if (!stream || static_cast<std::size_t>(stream.gcount()) != chunk) {
+          ::close(fd);
+          return Fail(3, "cannot read " + Quoted(entry.path));
+        }
+        if (!WriteAll(fd, buffer.get(), chunk)) {
+          ::close(fd);
+          return Fail(6, "cannot write " + Quoted(entry.path));
+        }
       }
       remaining -= chunk;
       done += chunk;

@@ -42,6 +42,7 @@ class DiscImage {
   DiscImage() = default;
   DiscImage(const DiscImage&) = delete;
   DiscImage& operator=(const DiscImage&) = delete;
+  ~DiscImage();
 
   DiscResult Open(const std::filesystem::path& image);
   const DiscEntry* Find(std::string_view path) const;
@@ -61,6 +62,8 @@ class DiscImage {
   DiscResult ReadDirectory(std::uint32_t sector, std::uint32_t size, const std::string& prefix, int depth);
   bool ReadAt(std::uint64_t offset, void* data, std::size_t size);
 
+  // A second descriptor of the image for kernel-side copies during ExtractAll.
+  int copy_fd_ = -1;
   std::vector<std::uint32_t> tables_read_;  // start sectors of the tables already walked
   std::uint64_t path_bytes_ = 0;
 };

@@ -20,10 +20,6 @@ using tbx_test::HttpTestRequest;
 using tbx_test::HttpTestResponse;
 using tbx_test::HttpTestServer;
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 HttpTestResponse Redirect(const std::string& location, int status = 302) {
   HttpTestResponse r;
@@ -212,11 +208,11 @@ TEST(DownloaderIntegrationTest, ByteLimitAndCutShortBodies) {
             "The server sent more data than expected.");
   EXPECT_EQ(qvx::DownloadToMemory(server.Url("/cut"), body, nullptr, {}), "The download was interrupted.");
 
-  tbx_test::ScratchFolder dir;
+  tbx_test::TempFolder dir;
   const std::string file = (dir / "release.zip").string();
   tbx_test::WriteTestFile(file, "old release");
   EXPECT_EQ(qvx::DownloadToFile(nullptr, server.Url("/cut"), file, {}), "The download was interrupted.");
-  EXPECT_EQ(ReadAll(file), "old release");
+  EXPECT_EQ(tbx::test::ReadFileBytes(file), "old release");
   EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 }
 
@@ -227,7 +223,7 @@ TEST(DownloaderIntegrationTest, CancelKeepsTheOldFile) {
     r.piece_delay_ms = 50;
     return r;
   });
-  tbx_test::ScratchFolder dir;
+  tbx_test::TempFolder dir;
   const std::string file = (dir / "release.zip").string();
   tbx_test::WriteTestFile(file, "old release");
   qvx::Task task;
@@ -244,7 +240,7 @@ TEST(DownloaderIntegrationTest, CancelKeepsTheOldFile) {
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(state, 4);
   EXPECT_EQ(text, "Cancelled.");
-  EXPECT_EQ(ReadAll(file), "old release");
+  EXPECT_EQ(tbx::test::ReadFileBytes(file), "old release");
   EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 }
 
@@ -263,11 +259,11 @@ TEST(DownloaderIntegrationTest, BodyTimeLimit) {
 
 TEST(DownloaderIntegrationTest, FileDownloadAndUnreachableServer) {
   HttpTestServer server([](const HttpTestRequest&) { return Body("new release"); });
-  tbx_test::ScratchFolder dir;
+  tbx_test::TempFolder dir;
   const std::string file = (dir / "release.zip").string();
   tbx_test::WriteTestFile(file, "old");
   EXPECT_EQ(qvx::DownloadToFile(nullptr, server.Url("/r"), file, {}), "");
-  EXPECT_EQ(ReadAll(file), "new release");
+  EXPECT_EQ(tbx::test::ReadFileBytes(file), "new release");
   EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 
   const std::string nowhere = (dir / "missing" / "release.zip").string();

@@ -13,13 +13,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tbx_test::ScratchFolder;
+using tbx_test::TempFolder;
 using tbx_test::WriteTestFile;
 
-std::string ReadAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<qvx::ShellCommand> g_opened;
 void RecordShellOpen(const qvx::ShellCommand& command) { g_opened.push_back(command); }
@@ -48,7 +44,7 @@ class ScopedEnv {
 };
 
 TEST(FileShellHelpersTest, SizesAndAbsolutePaths) {
-  ScratchFolder dir;
+  TempFolder dir;
   WriteTestFile(dir / "empty", "");
   WriteTestFile(dir / "five", "12345");
   EXPECT_EQ(qvx::FileSizeUtf8((dir / "missing").string()), -1);
@@ -94,7 +90,7 @@ TEST(FileShellHelpersTest, WebAddressRules) {
 }
 
 TEST(FileShellHelpersTest, RevealCommands) {
-  ScratchFolder dir;
+  TempFolder dir;
   WriteTestFile(dir / "logs" / "session.log", "log");
   auto program = [](const fs::path& p) -> std::string {
     auto command = qvx::MakeRevealCommand(p.string());
@@ -110,7 +106,7 @@ TEST(FileShellHelpersTest, RevealCommands) {
 TEST(FileShellHelpersTest, ShellOpenGoesThroughTheHook) {
   g_opened.clear();
   const qvx::ShellOpenHook previous = qvx::SetShellOpenHook(RecordShellOpen);
-  ScratchFolder dir;
+  TempFolder dir;
   qvx::OpenWebAddress("https://example.test/notes");
   qvx::OpenWebAddress("javascript:alert(1)");
   qvx::RevealInExplorer(dir.path().string());
@@ -122,7 +118,7 @@ TEST(FileShellHelpersTest, ShellOpenGoesThroughTheHook) {
 }
 
 TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
-  ScratchFolder dir;
+  TempFolder dir;
   const fs::path record = dir / "args.txt";
   WriteTestFile(dir / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$TBX_TEST_RECORD.tmp\"\n"
                                           "mv \"$TBX_TEST_RECORD.tmp\" \"$TBX_TEST_RECORD\"\n");
@@ -134,7 +130,7 @@ TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ReadAll(record), "[" + address + "]\n");
+  EXPECT_EQ(tbx::test::ReadFileBytes(record), "[" + address + "]\n");
 }
 
 TEST(FileShellHelpersTest, DialogsUseTheInstalledProvider) {
@@ -174,7 +170,7 @@ TEST(FileShellHelpersGuiTest, ShiftIsNotHeldOnAnIdleDisplay) {
 }
 
 TEST(FileShellHelpersTest, CopyWithProgress) {
-  ScratchFolder dir;
+  TempFolder dir;
   const std::string source = (dir / "source.bin").string();
   const std::string target = (dir / "target.bin").string();
   const std::string data = tbx_test::PatternBytes(20 * 1024 * 1024 + 3, 4);
@@ -182,7 +178,7 @@ TEST(FileShellHelpersTest, CopyWithProgress) {
   WriteTestFile(target, "old");
   qvx::Task task;
   EXPECT_EQ(qvx::CopyFileWithProgress(task, source, target), "");
-  EXPECT_EQ(ReadAll(target), data);
+  EXPECT_EQ(tbx::test::ReadFileBytes(target), data);
   EXPECT_EQ(task.done.load(), static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(task.total.load(), static_cast<std::int64_t>(data.size()));
   EXPECT_FALSE(fs::exists(target + ".part"));
@@ -198,7 +194,7 @@ TEST(FileShellHelpersTest, CopyWithProgress) {
   WriteTestFile(target, "old");
   task.cancel = true;
   EXPECT_EQ(qvx::CopyFileWithProgress(task, source, target), "");
-  EXPECT_EQ(ReadAll(target), "old");
+  EXPECT_EQ(tbx::test::ReadFileBytes(target), "old");
   EXPECT_FALSE(fs::exists(target + ".part"));
 }
 

@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using tbx_test::DiscImageWriter;
 using tbx_test::EncodeDiscNode;
 using tbx_test::RawDiscImage;
-using tbx_test::ScratchFolder;
+using tbx_test::TempFolder;
 
 constexpr std::uint8_t kDir = 0x10;
 constexpr std::uint8_t kFile = 0x20;
@@ -41,7 +41,7 @@ TEST(DiscImageTest, OpensListsAndExtractsAtEveryPartitionBase) {
   const DiscImageWriter tree = SampleTree();
   for (std::uint64_t base : {0x0ull, 0x2080000ull, 0xFD90000ull, 0x18300000ull}) {
     SCOPED_TRACE(base);
-    ScratchFolder dir;
+    TempFolder dir;
     const fs::path image = dir / "game.iso";
     ASSERT_TRUE(tree.Write(image, base));
     tbx::DiscImage disc;
@@ -68,7 +68,7 @@ TEST(DiscImageTest, OpensListsAndExtractsAtEveryPartitionBase) {
 }
 
 TEST(DiscImageTest, FullDiscFallsThroughToTheMatchingCandidate) {
-  ScratchFolder dir;
+  TempFolder dir;
   const fs::path image = dir / "disc.iso";
   ASSERT_TRUE(SampleTree().Write(image, 0xFD90000));
   fs::resize_file(image, 0x18310800 + kSector);  // large enough for the outermost candidate
@@ -78,7 +78,7 @@ TEST(DiscImageTest, FullDiscFallsThroughToTheMatchingCandidate) {
 }
 
 TEST(DiscImageTest, EntriesAreInWalkOrderAndFoundWithoutCase) {
-  ScratchFolder dir;
+  TempFolder dir;
   ASSERT_TRUE(SampleTree().Write(dir / "g.iso"));
   tbx::DiscImage disc;
   ASSERT_EQ(disc.Open(dir / "g.iso").code, 0);
@@ -136,7 +136,7 @@ TEST(DiscImageTest, HostileRootTablesGiveTheirCodes) {
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchFolder dir;
+    TempFolder dir;
     RootTableImage(dir / "h.iso", c.root);
     tbx::DiscImage disc;
     const tbx::DiscResult r = disc.Open(dir / "h.iso");
@@ -146,7 +146,7 @@ TEST(DiscImageTest, HostileRootTablesGiveTheirCodes) {
 }
 
 TEST(DiscImageTest, LinkLoopsListEachNodeOnce) {
-  ScratchFolder dir;
+  TempFolder dir;
   std::string loop = EncodeDiscNode(4, 4, 40, 4, kFile, "aa");  // both links to the second node
   loop += EncodeDiscNode(0, 4, 40, 4, kFile, "bb");              // right link to itself
   RootTableImage(dir / "l.iso", loop);
@@ -157,7 +157,7 @@ TEST(DiscImageTest, LinkLoopsListEachNodeOnce) {
 }
 
 TEST(DiscImageTest, DescriptorAndSizeFailures) {
-  ScratchFolder dir;
+  TempFolder dir;
   {
     RawDiscImage raw(dir / "small.iso");
     raw.Descriptor(0, 33, 16);
@@ -201,7 +201,7 @@ TEST(DiscImageTest, DescriptorAndSizeFailures) {
 }
 
 TEST(DiscImageTest, UnsafeNameInASubfolderNamesItsPrefix) {
-  ScratchFolder dir;
+  TempFolder dir;
   RawDiscImage raw(dir / "u.iso");
   const std::string root = EncodeDiscNode(0, 0, 34, 16, kDir, "A");
   const std::string a = EncodeDiscNode(0, 0, 35, 16, kDir, "B");
@@ -218,7 +218,7 @@ TEST(DiscImageTest, UnsafeNameInASubfolderNamesItsPrefix) {
 }
 
 TEST(DiscImageTest, DirectoryLoopsEndWithoutRepeatingTheTree) {
-  ScratchFolder dir;
+  TempFolder dir;
   // Two folders in the root both pointing back at the root table: each table is
   // walked once, the second visit is refused.
   RawDiscImage raw(dir / "loop.iso");
@@ -238,7 +238,7 @@ TEST(DiscImageTest, DirectoryLoopsEndWithoutRepeatingTheTree) {
 TEST(DiscImageTest, NestingLimit) {
   for (bool empty_at_bottom : {true, false}) {
     SCOPED_TRACE(empty_at_bottom);
-    ScratchFolder dir;
+    TempFolder dir;
     DiscImageWriter w;
     std::string path;
     for (int level = 1; level <= 33; ++level) path += (level > 1 ? "/d" : "d") + std::to_string(level);
@@ -260,7 +260,7 @@ TEST(DiscImageTest, NestingLimit) {
 }
 
 TEST(DiscImageTest, TooManyEntries) {
-  ScratchFolder dir;
+  TempFolder dir;
   RawDiscImage raw(dir / "many.iso");
   // 64 folders, each with its own table of 16384 empty files: one entry too many.
   constexpr int kFolders = 64, kPerTable = 16384;
@@ -287,7 +287,7 @@ TEST(DiscImageTest, TooManyEntries) {
 }
 
 TEST(DiscImageTest, CancelAfterFirstChunkLeavesPartialFile) {
-  ScratchFolder dir;
+  TempFolder dir;
   DiscImageWriter w;
   w.AddPatternFile("big.bin", 3 * 1048576, 9);
   w.AddFile("later.txt", "never copied");
@@ -302,7 +302,7 @@ TEST(DiscImageTest, CancelAfterFirstChunkLeavesPartialFile) {
 }
 
 TEST(DiscImageTest, WriteFailuresAreCodeSix) {
-  ScratchFolder dir;
+  TempFolder dir;
   DiscImageWriter w;
   w.AddFile("A/file.txt", "x");
   w.AddDirectory("B");

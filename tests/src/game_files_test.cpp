@@ -10,7 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tbx_test::ScratchFolder;
+using tbx_test::TempFolder;
 using tbx_test::WriteTestFile;
 
 const std::string kXex = "XEX2 supported title image";
@@ -34,7 +34,7 @@ void WriteGoodFolder(const fs::path& folder) {
 
 TEST(GameFilesTest, CheckStatusesAndDescriptions) {
   const tbx::GameManifest m = TestManifest();
-  ScratchFolder dir;
+  TempFolder dir;
   const fs::path game = dir / "game";
 
   tbx::GameCheckResult r = tbx::CheckGameFiles("", m);
@@ -79,7 +79,7 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
 }
 
 TEST(GameFilesTest, ManifestWithoutValuesNeverPasses) {
-  ScratchFolder dir;
+  TempFolder dir;
   const fs::path game = dir / "game";
   WriteTestFile(game / "default.xex", "");  // even an empty default.xex against an empty manifest
   tbx::GameManifest shipped;
@@ -93,7 +93,7 @@ TEST(GameFilesTest, ManifestWithoutValuesNeverPasses) {
 }
 
 TEST(GameFilesTest, ManifestLoading) {
-  ScratchFolder dir;
+  TempFolder dir;
   WriteTestFile(dir / "m.toml",
                 "[default_xex]\nsize = 26\nsha256 = \"" + qvx::ToLowerCopy(std::string(64, 'A')) +
                     "\"\n[[files]]\npath = \"a/b.bin\"\nsize = 7\n[[files]]\npath = \"c\"\nsize = 1\n");
@@ -123,7 +123,7 @@ TEST(GameFilesTest, ManifestLoading) {
 }
 
 TEST(GameFilesTest, ResolveGameFolder) {
-  ScratchFolder dir;
+  TempFolder dir;
   EXPECT_EQ(tbx::ResolveGameFolder(dir.path()), dir / "game");
   const struct {
     std::string text;
@@ -152,7 +152,7 @@ TEST(GameFilesTest, NormalizeFolderPath) {
 }
 
 TEST(GameFilesTest, RestoreInterruptedInstall) {
-  ScratchFolder dir;
+  TempFolder dir;
   const fs::path game = dir / "game";
   const fs::path backup = dir / "game-install-backup";
 

@@ -10,7 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tbx_test::DiscImageWriter;
-using tbx_test::ScratchFolder;
+using tbx_test::TempFolder;
 using tbx_test::WriteTestFile;
 
 const std::string kXex = "XEX2 the supported title image";
@@ -38,7 +38,7 @@ tbx::GameManifest GameManifestFor() {
 }
 
 struct Installation {
-  ScratchFolder dir;
+  TempFolder dir;
   fs::path image = dir / "disc.iso";
   fs::path game = dir / "games" / "tumbo";
   tbx::GameManifest manifest = GameManifestFor();
@@ -309,7 +309,7 @@ TEST(GameInstallTest, NotEnoughFreeSpace) {
 }
 
 TEST(GameInstallTest, PathContainment) {
-  ScratchFolder dir;
+  TempFolder dir;
   fs::create_directories(dir / "game" / "sub");
   fs::create_directory_symlink(dir / "game", dir / "link");
   EXPECT_TRUE(tbx::IsPathInside(dir / "game", dir / "game"));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,13 +24,22 @@ std::uint32_t Le32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-const std::string& OutputFolder() {
-  static const std::string folder = [] {
-    std::string templ = "/tmp/tbx-fuzz-disc-XXXXXX";
-    if (!mkdtemp(templ.data())) std::abort();
-    return templ;
+// A plain buffer, so the exit handler never sees a destroyed object.
+char g_output_folder[] = "/tmp/tbx-fuzz-disc-XXXXXX";
+
+void RemoveOutputFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(g_output_folder, ec);
+}
+
+std::string OutputFolder() {
+  static const bool made = [] {
+    if (!mkdtemp(g_output_folder)) std::abort();
+    std::atexit(RemoveOutputFolder);
+    return true;
   }();
-  return folder;
+  (void)made;
+  return g_output_folder;
 }
 
 }  // namespace

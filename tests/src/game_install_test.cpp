@@ -202,6 +202,10 @@ TEST(GameInstallTest, DamagedImageIsCodeEight) {
   const tbx::InstallResult r = in.Run();
   EXPECT_EQ(r.code, 8);
   EXPECT_EQ(r.message, "unsafe name below ''");
+  // Nothing was written anywhere: the scratch folder holds only the image.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(in.dir.path())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{in.image});
 }
 
 TEST(GameInstallTest, IncompleteCopyNamesTheMissingFile) {

@@ -11,10 +11,7 @@
 #include "rex/ppc.h"
 #include "tests/fixtures/log_capture.h"
 
-#if __has_include("rex/system/graphics_adapters.h")
 #include "rex/system/graphics_adapters.h"
-#define TBX_TEST_ADAPTER_PROVIDER 1
-#endif
 
 namespace {
 
@@ -175,9 +172,6 @@ TEST(AdapterIndexTextTest, WholeDecimalNumbersOnly) {
 }
 
 TEST_F(SettingsAtStartTest, GraphicsCardChoiceAndCorrection) {
-#ifndef TBX_TEST_ADAPTER_PROVIDER
-  GTEST_SKIP() << "the runtime's adapter provider is not part of this build yet";
-#else
   rex::system::SetAdapterProvider([] {
     return std::vector<rex::system::GraphicsAdapter>{
         {0, "Card Zero", 0x10DE, 0x2204, false}, {1, "Software", 0, 0, true}, {2, "Card Two", 0x1002, 0x73BF, false}};
@@ -228,7 +222,6 @@ TEST_F(SettingsAtStartTest, GraphicsCardChoiceAndCorrection) {
   EXPECT_TRUE(tbx::AdapterValueCorrected);
   EXPECT_EQ(Texts(spdlog::level::warn).back(), "No usable Direct3D 12 graphics card found");
   rex::system::SetAdapterProvider({});
-#endif
 }
 
 namespace {

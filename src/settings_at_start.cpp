@@ -126,7 +126,7 @@ void ApplyGraphicsAdapter() {
   const std::string configured = rex::cvar::GetFlagByName("tbx_graphics_adapter");
   const std::vector<GraphicsAdapterEntry> cards = EnumerateGraphicsAdapters();
   if (cards.empty()) {
-    TBX_SETTINGS_LOG(warn, "No usable {} graphics card found", "Direct3D 12");
+    TBX_SETTINGS_LOG(warn, "No usable {} graphics card found", "OpenGL");
     return;
   }
   const std::optional<std::int32_t> number = ParseAdapterIndexText(configured);

@@ -220,7 +220,7 @@ TEST_F(SettingsAtStartTest, GraphicsCardChoiceAndCorrection) {
   EXPECT_EQ(Get("tbx_graphics_adapter"), "5");
   EXPECT_EQ(Get("d3d12_adapter"), "3");
   EXPECT_TRUE(tbx::AdapterValueCorrected);
-  EXPECT_EQ(Texts(spdlog::level::warn).back(), "No usable Direct3D 12 graphics card found");
+  EXPECT_EQ(Texts(spdlog::level::warn).back(), "No usable OpenGL graphics card found");
   rex::system::SetAdapterProvider({});
 }
 

@@ -29,15 +29,14 @@ const std::string kHeader =
     "# Tumbo Racers player settings, written by the launcher.\n"
     "# Loaded after tumbo_racers.toml. Remove a line to use the shipped value.\n";
 
-tbx::DisplayEnumeration Display(int width, int height, int work_width, int work_height, float scale, bool primary) {
-  tbx::DisplayEnumeration d;
-  d.monitor.width = width;
-  d.monitor.height = height;
-  d.monitor.work_width = work_width;
-  d.monitor.work_height = work_height;
-  d.monitor.scale = scale;
-  d.monitor.primary = primary;
-  d.work_area = {0, 0, work_width, work_height};
+rex::ui::DisplayInfo Display(int width, int height, int work_width, int work_height, float scale, bool primary) {
+  rex::ui::DisplayInfo d;
+  d.width = width;
+  d.height = height;
+  d.work_width = work_width;
+  d.work_height = work_height;
+  d.scale = scale;
+  d.primary = primary;
   return d;
 }
 
@@ -51,7 +50,7 @@ class GameSettingsTest : public ::testing::Test {
     tbx::AdapterValueCorrected = false;
   }
   void TearDown() override {
-    tbx::SetDisplayEnumerator({});
+    rex::ui::SetDisplayProvider({});
     rex::ui::SetWindowFrameSizeProvider({});
     rex::ShutdownLogging();
   }
@@ -69,8 +68,8 @@ class GameSettingsTest : public ::testing::Test {
     }
     return texts;
   }
-  void Monitors(std::vector<tbx::DisplayEnumeration> displays) {
-    tbx::SetDisplayEnumerator([displays] { return displays; });
+  void Monitors(std::vector<rex::ui::DisplayInfo> displays) {
+    rex::ui::SetDisplayProvider([displays] { return displays; });
   }
   static void Frame(int width, int height) {
     rex::ui::SetWindowFrameSizeProvider(

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "qvx/task.h"
+#include "rex/ui/displays.h"
 
 extern char** environ;
 
@@ -264,6 +265,10 @@ void RevealInExplorer(const std::string& path) {
 void OpenWebAddress(const std::string& address) {
   if (auto command = MakeWebAddressCommand(address)) ShellOpen(*command);
 }
+
+// --- Keyboard -----------------------------------------------------------------------
+
+bool IsShiftHeld() { return rex::ui::IsShiftKeyHeld(); }
 
 // --- Copy with progress ------------------------------------------------------------
 

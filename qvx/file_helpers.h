@@ -84,7 +84,8 @@ void OpenWebAddress(const std::string& address);
 
 // --- Keyboard and copy ----------------------------------------------------------
 
-// Shift is down now (X display queried directly; not held without a display).
+// Shift is down now: the runtime's answer (SDL's keyboard state while a window
+// has focus, else the X display's; not held without a display).
 bool IsShiftHeld();
 
 class Task;

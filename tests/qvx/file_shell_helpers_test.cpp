@@ -8,6 +8,7 @@
 
 #include "qvx/file_helpers.h"
 #include "qvx/task.h"
+#include "rex/ui/displays.h"
 #include "tests/fixtures/disc_image_writer.h"
 
 namespace {
@@ -159,9 +160,14 @@ TEST(FileShellHelpersTest, DialogsUseTheInstalledProvider) {
   qvx::SetFileDialogProvider(previous);
 }
 
-TEST(FileShellHelpersTest, ShiftIsNotHeldWithoutADisplay) {
-  ScopedEnv display("DISPLAY", "");
-  EXPECT_FALSE(qvx::IsShiftHeld());
+TEST(FileShellHelpersTest, ShiftStateComesFromTheRuntime) {
+  {
+    ScopedEnv display("DISPLAY", "");
+    EXPECT_FALSE(qvx::IsShiftHeld());
+  }
+  rex::ui::SetShiftKeyProvider([] { return true; });
+  EXPECT_TRUE(qvx::IsShiftHeld());
+  rex::ui::SetShiftKeyProvider({});
 }
 
 TEST(FileShellHelpersGuiTest, ShiftIsNotHeldOnAnIdleDisplay) {

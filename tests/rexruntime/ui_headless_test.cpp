@@ -251,6 +251,41 @@ TEST_F(HeadlessUi, WindowKeyEventsReachTheKeyLayerAsNamedKeys) {
   delete probe;
 }
 
+class ButtonDialog : public ImGuiDialog {
+ public:
+  using ImGuiDialog::ImGuiDialog;
+  ImVec2 center{};
+  int clicks = 0;
+
+ protected:
+  void OnDraw(ImGuiIO&) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::Begin("buttons");
+    if (ImGui::Button("Press me", ImVec2(100, 40))) ++clicks;
+    ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    center = ImVec2((a.x + b.x) / 2, (a.y + b.y) / 2);
+    ImGui::End();
+  }
+};
+
+TEST_F(HeadlessUi, AClickWithinOneFrameStillPressesAButton) {
+  auto* dialog = new ButtonDialog(drawer_.get());
+  drawer_->Draw();
+  int x = static_cast<int>(dialog->center.x), y = static_cast<int>(dialog->center.y);
+  MouseEvent move(window_.get(), MouseEvent::Button::kNone, x, y);
+  window_->DeliverMouseMove(move);
+  drawer_->Draw();  // hovered
+  MouseEvent down(window_.get(), MouseEvent::Button::kLeft, x, y);
+  MouseEvent up(window_.get(), MouseEvent::Button::kLeft, x, y);
+  window_->DeliverMouseDown(down);
+  window_->DeliverMouseUp(up);
+  drawer_->Draw();
+  drawer_->Draw();
+  EXPECT_EQ(dialog->clicks, 1);
+  EXPECT_TRUE(drawer_->WantCaptureMouse());
+  delete dialog;
+}
+
 TEST_F(HeadlessUi, SyntheticMouseReleaseClearsAHeldButton) {
   MouseEvent press(window_.get(), MouseEvent::Button::kLeft, 10, 10);
   window_->DeliverMouseDown(press);

@@ -330,12 +330,22 @@ void ImGuiDrawer::OnKeyChar(TextEvent& e) {
   if (io.WantTextInput) e.set_handled(true);
 }
 
+// Mouse events come in window coordinates; ImGui's display is in physical pixels (HiDPI).
+ImVec2 ImGuiDrawer::ToDisplay(int32_t x, int32_t y) const {
+  float sx = 1.0f, sy = 1.0f;
+  if (window_ && window_->GetWidth() > 0 && window_->GetHeight() > 0) {
+    sx = float(window_->GetActualPhysicalWidth()) / float(window_->GetWidth());
+    sy = float(window_->GetActualPhysicalHeight()) / float(window_->GetHeight());
+  }
+  return ImVec2(float(x) * sx, float(y) * sy);
+}
+
 void ImGuiDrawer::SetMouseButton(MouseEvent& e, bool down) {
   int i = static_cast<int>(e.button()) - 1;
   if (i < 0 || i >= 5) return;
   ContextScope scope(context_);
   ImGuiIO& io = ImGui::GetIO();
-  if (e.x() >= 0 && e.y() >= 0) io.MousePos = ImVec2(float(e.x()), float(e.y()));
+  if (e.x() >= 0 && e.y() >= 0) io.MousePos = ToDisplay(e.x(), e.y());
   if (down) {
     io.MouseDown[i] = true;
     mouse_press_unseen_[i] = true;
@@ -354,7 +364,7 @@ void ImGuiDrawer::OnMouseUp(MouseEvent& e) { SetMouseButton(e, false); }
 void ImGuiDrawer::OnMouseMove(MouseEvent& e) {
   ContextScope scope(context_);
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = ImVec2(float(e.x()), float(e.y()));
+  io.MousePos = ToDisplay(e.x(), e.y());
   if (io.WantCaptureMouse) e.set_handled(true);
 }
 

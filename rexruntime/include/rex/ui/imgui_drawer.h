@@ -100,6 +100,7 @@ class ImGuiDrawer : public WindowInputListener {
   void UpdateDisplay();
   void OnKey(KeyEvent& e, bool down);
   void SetMouseButton(MouseEvent& e, bool down);
+  ImVec2 ToDisplay(int32_t x, int32_t y) const;
 
   Window* window_;
   int z_order_;

@@ -119,8 +119,18 @@ TEST_F(VirtualPadTest, AnUnsubscribedHandlerHearsNothingMore) {
   int calls = 0;
   uint64_t sub = ui::SubscribeControllerEvents([&](const SDL_Event&) { ++calls; });
   ui::UnsubscribeControllerEvents(sub);
+  // A handler may leave from inside its own call.
+  int once = 0;
+  uint64_t self = 0;
+  self = ui::SubscribeControllerEvents([&](const SDL_Event&) {
+    ++once;
+    ui::UnsubscribeControllerEvents(self);
+  });
   Attach();
+  SDL_JoystickSetVirtualButton(joystick_, SDL_CONTROLLER_BUTTON_B, 1);
+  Pump();
   EXPECT_EQ(calls, 0);
+  EXPECT_EQ(once, 1);
 }
 
 TEST(GraphicsSystemTest, StandInPluginLoadsByNameAndPresentsHeadless) {

@@ -77,18 +77,22 @@ std::vector<Subscriber>& Subscribers() {
   return subscribers;
 }
 uint64_t g_next_subscriber = 1;
+// Subscribers are called without it held, so a handler may (un)subscribe.
+std::mutex g_subscribers_mutex;
 bool g_video = false;
 
 }  // namespace
 
 uint64_t SubscribeControllerEvents(ControllerEventHandler handler) {
   if (!handler) return 0;
+  std::lock_guard<std::mutex> lock(g_subscribers_mutex);
   uint64_t id = g_next_subscriber++;
   Subscribers().push_back({id, std::move(handler)});
   return id;
 }
 
 void UnsubscribeControllerEvents(uint64_t id) {
+  std::lock_guard<std::mutex> lock(g_subscribers_mutex);
   auto& s = Subscribers();
   s.erase(std::remove_if(s.begin(), s.end(), [id](const Subscriber& e) { return e.id == id; }),
           s.end());
@@ -103,12 +107,19 @@ bool IsControllerEvent(uint32_t type) {
 void DispatchControllerEvent(const SDL_Event& event) {
   // Subscribers may (un)subscribe from their handler; work on a copy of the ids.
   std::vector<uint64_t> ids;
-  for (const auto& s : Subscribers()) ids.push_back(s.id);
+  {
+    std::lock_guard<std::mutex> lock(g_subscribers_mutex);
+    for (const auto& s : Subscribers()) ids.push_back(s.id);
+  }
   for (uint64_t id : ids) {
-    auto& s = Subscribers();
-    auto it = std::find_if(s.begin(), s.end(), [id](const Subscriber& e) { return e.id == id; });
-    if (it == s.end()) continue;
-    ControllerEventHandler handler = it->handler;
+    ControllerEventHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(g_subscribers_mutex);
+      auto& s = Subscribers();
+      auto it = std::find_if(s.begin(), s.end(), [id](const Subscriber& e) { return e.id == id; });
+      if (it == s.end()) continue;
+      handler = it->handler;
+    }
     handler(event);
   }
 }

@@ -30,17 +30,18 @@ bool IsRegistered(const std::string& key) { return rex::cvar::GetFlagInfo(key).h
 
 int AtoiText(const std::string& text) { return std::atoi(text.c_str()); }
 
-// The scale of the first monitor marked primary, else of the first; 1 when none or not above 0.
-float PrimaryScale(const std::vector<MonitorInfo>& monitors) {
-  if (monitors.empty()) return 1.0f;
-  const MonitorInfo* primary = &monitors.front();
+// The first monitor marked primary, else the first; null when there is none.
+const MonitorInfo* PrimaryMonitor(const std::vector<MonitorInfo>& monitors) {
   for (const MonitorInfo& m : monitors) {
-    if (m.primary) {
-      primary = &m;
-      break;
-    }
+    if (m.primary) return &m;
   }
-  return primary->scale > 0 ? primary->scale : 1.0f;
+  return monitors.empty() ? nullptr : &monitors.front();
+}
+
+// The primary monitor's scale; 1 when there is none or it is not above 0.
+float PrimaryScale(const std::vector<MonitorInfo>& monitors) {
+  const MonitorInfo* primary = PrimaryMonitor(monitors);
+  return primary != nullptr && primary->scale > 0 ? primary->scale : 1.0f;
 }
 
 // The default text of a key in the shipped configuration, else its registered default.
@@ -228,18 +229,9 @@ GameWindowRect ComputeGameWindowRect() {
 
   const std::vector<MonitorInfo> monitors = ListMonitors();
   if (monitors.empty()) return rect;
-  const MonitorInfo* chosen = nullptr;
-  if (n >= 1 && static_cast<std::size_t>(n) <= monitors.size()) {
-    chosen = &monitors[static_cast<std::size_t>(n - 1)];
-  } else {
-    chosen = &monitors.front();
-    for (const MonitorInfo& m : monitors) {
-      if (m.primary) {
-        chosen = &m;
-        break;
-      }
-    }
-  }
+  const MonitorInfo* chosen = n >= 1 && static_cast<std::size_t>(n) <= monitors.size()
+                                  ? &monitors[static_cast<std::size_t>(n - 1)]
+                                  : PrimaryMonitor(monitors);
   if (chosen->width == 0) return rect;
 
   const float monitor_scale = chosen->scale > 0 ? chosen->scale : 1.0f;

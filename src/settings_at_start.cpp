@@ -92,6 +92,16 @@ std::optional<std::int32_t> ParseAdapterIndexText(std::string_view text) {
   return static_cast<std::int32_t>(negative ? -value : value);
 }
 
+const GraphicsAdapterEntry& ChooseGraphicsCard(const std::vector<GraphicsAdapterEntry>& cards, std::string_view text) {
+  const std::optional<std::int32_t> number = ParseAdapterIndexText(text);
+  if (number && *number >= 0) {
+    for (const GraphicsAdapterEntry& card : cards) {
+      if (card.index == *number) return card;
+    }
+  }
+  return cards.front();
+}
+
 void ApplyInternalRenderPath() {
   const std::string path = rex::cvar::GetFlagByName("render_target_path_d3d12");
   const int scale = std::atoi(rex::cvar::GetFlagByName("tbx_internal_render_scale").c_str());
@@ -129,13 +139,8 @@ void ApplyGraphicsAdapter() {
     TBX_SETTINGS_LOG(warn, "No usable {} graphics card found", "OpenGL");
     return;
   }
+  const GraphicsAdapterEntry* chosen = &ChooseGraphicsCard(cards, configured);
   const std::optional<std::int32_t> number = ParseAdapterIndexText(configured);
-  const GraphicsAdapterEntry* chosen = &cards.front();
-  if (number && *number >= 0) {
-    for (const GraphicsAdapterEntry& card : cards) {
-      if (card.index == *number) chosen = &card;
-    }
-  }
   if (number && *number >= 0 && *number != chosen->index) {
     TBX_SETTINGS_LOG(warn, "Graphics card {} is not available, using {}", configured, chosen->name);
   } else {

@@ -9,7 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "graphics_adapters.h"
 #include "rex/ppc.h"
 
 namespace tbx {
@@ -63,6 +65,11 @@ extern bool AdapterValueCorrected;
 // An optional '-' and decimal digits that use up the whole text and fit a
 // signed 32-bit value; none otherwise.
 std::optional<std::int32_t> ParseAdapterIndexText(std::string_view text);
+
+// The card a graphics-card setting names: the listed card whose index the
+// whole text gives as a non-negative number, else the first card. The list
+// must not be empty.
+const GraphicsAdapterEntry& ChooseGraphicsCard(const std::vector<GraphicsAdapterEntry>& cards, std::string_view text);
 
 void ApplyInternalRenderPath();
 void ApplyLanguage();

@@ -15,7 +15,7 @@
 #include "setting_flags.h"
 #include "settings.h"
 #include "settings_at_start.h"
-#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -42,17 +42,10 @@ rex::ui::DisplayInfo Display(int width, int height, int work_width, int work_hei
 
 class GameSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rex::InitLoggingEarly();
-    rex::RegisterLogCategory("core");
-    sink_ = std::make_shared<tbx::test::LogCaptureSink>();
-    rex::AddSink(sink_);
-    tbx::AdapterValueCorrected = false;
-  }
+  void SetUp() override { tbx::AdapterValueCorrected = false; }
   void TearDown() override {
     rex::ui::SetDisplayProvider({});
     rex::ui::SetWindowFrameSizeProvider({});
-    rex::ShutdownLogging();
   }
 
   fs::path player() const { return dir_ / "user_data" / "settings.toml"; }
@@ -61,13 +54,7 @@ class GameSettingsTest : public ::testing::Test {
   static void SetFlag(const char* key, const std::string& value) {
     ASSERT_TRUE(rex::cvar::SetFlagByName(key, value)) << key;
   }
-  std::vector<std::string> Texts(spdlog::level::level_enum level) {
-    std::vector<std::string> texts;
-    for (const auto& line : sink_->Lines()) {
-      if (line.level == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
+  std::vector<std::string> Texts(spdlog::level::level_enum level) { return log_.Texts(level); }
   void Monitors(std::vector<rex::ui::DisplayInfo> displays) {
     rex::ui::SetDisplayProvider([displays] { return displays; });
   }
@@ -78,7 +65,7 @@ class GameSettingsTest : public ::testing::Test {
 
   TempFolder dir_;
   tbx::GameSettings store_;
-  std::shared_ptr<tbx::test::LogCaptureSink> sink_;
+  tbx::test::CapturedLog log_;
 };
 
 }  // namespace
@@ -135,7 +122,7 @@ TEST_F(GameSettingsTest, UnregisteredChangedKeyFailsTheWholeSave) {
   store_.Set("tbx_test_missing_key", "1");
   EXPECT_FALSE(store_.Save());
   EXPECT_FALSE(fs::exists(player()));
-  const auto lines = sink_->Lines();
+  const auto lines = log_.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().text, "Cannot save tbx_test_missing_key: the setting is not registered");
   EXPECT_EQ(lines.back().level, spdlog::level::err);

@@ -9,7 +9,7 @@
 #include "rex/cvar.h"
 #include "rex/logging.h"
 #include "rex/ppc.h"
-#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/captured_log.h"
 
 #include "rex/system/graphics_adapters.h"
 
@@ -17,27 +17,13 @@ namespace {
 
 class SettingsAtStartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    rex::InitLoggingEarly();
-    rex::RegisterLogCategory("core");
-    sink_ = std::make_shared<tbx::test::LogCaptureSink>();
-    rex::AddSink(sink_);
-  }
-  void TearDown() override { rex::ShutdownLogging(); }
-
   static void Set(const char* key, const std::string& value) {
     ASSERT_TRUE(rex::cvar::SetFlagByName(key, value)) << key << "=" << value;
   }
   static std::string Get(const char* key) { return rex::cvar::GetFlagByName(key); }
-  std::vector<std::string> Texts(spdlog::level::level_enum level) {
-    std::vector<std::string> texts;
-    for (const auto& line : sink_->Lines()) {
-      if (line.level == level) texts.push_back(line.text);
-    }
-    return texts;
-  }
+  std::vector<std::string> Texts(spdlog::level::level_enum level) { return log_.Texts(level); }
 
-  std::shared_ptr<tbx::test::LogCaptureSink> sink_;
+  tbx::test::CapturedLog log_;
 };
 
 }  // namespace
@@ -63,12 +49,12 @@ TEST_F(SettingsAtStartTest, LanguageSetsTheConsoleNumbersAndTheTranslationSwitch
     SCOPED_TRACE(c.code);
     tbx::TranslationEnabled = !c.translated;
     Set("tbx_language", c.code);
-    const std::size_t before = sink_->Count();
+    const std::size_t before = log_.Count();
     tbx::ApplyLanguage();
     EXPECT_EQ(Get("user_language"), c.language);
     EXPECT_EQ(Get("user_country"), c.country);
     EXPECT_EQ(tbx::TranslationEnabled.load(), c.translated);
-    const auto lines = sink_->Lines();
+    const auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back().text, c.line);
     EXPECT_EQ(lines.back().level, spdlog::level::info);
@@ -199,12 +185,12 @@ TEST_F(SettingsAtStartTest, GraphicsCardChoiceAndCorrection) {
     tbx::AdapterValueCorrected = !c.corrected;
     Set("tbx_graphics_adapter", c.configured);
     Set("d3d12_adapter", "-1");
-    const std::size_t before = sink_->Count();
+    const std::size_t before = log_.Count();
     tbx::ApplyGraphicsAdapter();
     EXPECT_EQ(Get("d3d12_adapter"), c.chosen);
     EXPECT_EQ(Get("tbx_graphics_adapter"), c.chosen);
     EXPECT_EQ(tbx::AdapterValueCorrected, c.corrected);
-    const auto lines = sink_->Lines();
+    const auto lines = log_.Lines();
     ASSERT_EQ(lines.size(), before + 1);
     EXPECT_EQ(lines.back().text, c.line);
     EXPECT_EQ(lines.back().level, c.warning ? spdlog::level::warn : spdlog::level::info);

@@ -13,7 +13,7 @@
 #include "rex/logging.h"
 #include "rex/system/graphics_adapters.h"
 #include "startup_banner.h"
-#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -27,10 +27,6 @@ using Adapters = std::vector<rex::system::GraphicsAdapter>;
 class StartupDiagnosticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rex::InitLoggingEarly();
-    rex::RegisterLogCategory("core");
-    sink_ = std::make_shared<tbx::test::LogCaptureSink>();
-    rex::AddSink(sink_);
     Provide({{0, "Test GPU", 0x10DE, 0x2204, false}});
     monitor_.width = 1920;
     monitor_.height = 1080;
@@ -43,10 +39,7 @@ class StartupDiagnosticsTest : public ::testing::Test {
     window_.output_width = 1280;
     window_.output_height = 720;
   }
-  void TearDown() override {
-    rex::system::SetAdapterProvider({});
-    rex::ShutdownLogging();
-  }
+  void TearDown() override { rex::system::SetAdapterProvider({}); }
   static void Provide(Adapters adapters) {
     rex::system::SetAdapterProvider([adapters] { return adapters; });
   }
@@ -68,7 +61,7 @@ class StartupDiagnosticsTest : public ::testing::Test {
   tbx::MonitorInfo monitor_;
   std::int32_t monitor_index_ = 0;
   tbx::LaunchWindowInfo window_;
-  std::shared_ptr<tbx::test::LogCaptureSink> sink_;
+  tbx::test::CapturedLog log_;
 };
 
 }  // namespace
@@ -95,7 +88,7 @@ TEST_F(StartupDiagnosticsTest, DefaultRunLogsTheWholeBlockAndTheDigest) {
       " | anti-aliasing=Off | texture filtering=Game | target=default",
       "Runtime input: keyboard_mode=On",
   };
-  const auto captured = sink_->Lines();
+  const auto captured = log_.Lines();
   ASSERT_EQ(captured.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(captured[i].text, expected[i]);

@@ -99,6 +99,13 @@ void GamepadNavigation::Feed(ImGuiIO& io, bool active) {
   }
   for (size_t b = 0; b < std::size(kButtons); ++b) rex::ui::AddKeyEvent(io, kButtons[b].key, down[b]);
   for (int d = 0; d < 4; ++d) rex::ui::AddKeyAnalogEvent(io, kStickKeys[d], stick[d] > 0.1f, stick[d]);
+  // ImGui 1.86 moves the navigation cursor with its D-pad inputs only; newer releases move it with
+  // a left stick held past the threshold as well.
+  constexpr int kDpad[4] = {ImGuiNavInput_DpadLeft, ImGuiNavInput_DpadRight, ImGuiNavInput_DpadUp,
+                            ImGuiNavInput_DpadDown};
+  for (int d = 0; d < 4; ++d) {
+    if (stick[d] > 0.1f) io.NavInputs[kDpad[d]] = std::max(io.NavInputs[kDpad[d]], stick[d]);
+  }
 }
 
 void GamepadNavigation::Stop() noexcept {

@@ -253,6 +253,16 @@ TEST_F(LauncherFrameTest, ShortcutsQuitPlaySaveAndStayQuietWhilePopupsOrFieldsHa
   EXPECT_EQ(launcher.notice_text(), "Settings saved.");
   EXPECT_NEAR(launcher.notice_until() - ImGui::GetTime(), 3.0, 0.2);
 
+  // Notices pass through the translator.
+  SetTranslator([](const char* text) -> const char* {
+    return std::string_view(text) == "Settings saved." ? "Configurações salvas." : text;
+  });
+  EXPECT_TRUE(launcher.SaveSettings());
+  EXPECT_EQ(launcher.notice_text(), "Configurações salvas.");
+  SetTranslator(nullptr);
+  EXPECT_STREQ(Translate("Settings saved."), "Settings saved.");
+  EXPECT_EQ(Translate(static_cast<const char*>(nullptr)), nullptr);
+
   // A failing save shows its own notice for 6 seconds and replaces the first at once.
   store.save_result = false;
   EXPECT_FALSE(launcher.SaveSettings());

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "tests/fixtures/virtual_game_controller.h"
 #include "launcher_fixture.h"
 
 namespace qvx::test {
@@ -13,44 +14,7 @@ namespace {
 
 namespace key = rex::ui::key;
 
-// One virtual controller with the standard buttons and axes.
-class VirtualPad {
- public:
-  explicit VirtualPad(const char* name) {
-    SDL_VirtualJoystickDesc desc;
-    SDL_zero(desc);
-    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-    desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    desc.name = name;
-    const int index = SDL_JoystickAttachVirtualEx(&desc);
-    if (index >= 0) {
-      joystick_ = SDL_JoystickOpen(index);
-      id_ = SDL_JoystickInstanceID(joystick_);
-    }
-  }
-  ~VirtualPad() { Detach(); }
-  void Detach() {
-    if (!joystick_) return;
-    SDL_JoystickClose(joystick_);
-    SDL_JoystickDetachVirtual(DeviceIndex());
-    joystick_ = nullptr;
-  }
-  bool ok() const { return joystick_ != nullptr; }
-  void Button(SDL_GameControllerButton b, bool down) { SDL_JoystickSetVirtualButton(joystick_, b, down ? 1 : 0); }
-  void Axis(SDL_GameControllerAxis a, int value) { SDL_JoystickSetVirtualAxis(joystick_, a, static_cast<Sint16>(value)); }
-
- private:
-  int DeviceIndex() const {
-    for (int i = 0; i < SDL_NumJoysticks(); ++i) {
-      if (SDL_JoystickGetDeviceInstanceID(i) == id_) return i;
-    }
-    return -1;
-  }
-  SDL_Joystick* joystick_ = nullptr;
-  SDL_JoystickID id_ = -1;
-};
+using VirtualPad = tbx::test::VirtualGameController;
 
 class GamepadNavigationTest : public HeadlessFrames {
  protected:

@@ -94,10 +94,7 @@ bool QueryStunMappedEndpoint(int socket, const Endpoint& server, int timeout_ms,
   StunTransactionId id;
   if (!DrawStunTransactionId(&id)) return false;
   auto request = BuildStunBindingRequest(id.data());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(server.address);
-  to.sin_port = htons(server.port);
+  sockaddr_in to = MakeSockaddr(server.address, server.port);
 
   const int64_t deadline = NowMs() + timeout_ms;
   int64_t next_send = NowMs();

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 namespace tbx::online {
-namespace {
-
-sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
+sockaddr_in MakeSockaddr(uint32_t address, uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(address);
@@ -20,12 +18,14 @@ sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
   return sa;
 }
 
+namespace {
+
 // The local address the routing picks for 192.0.2.1:9; connecting a UDP socket
 // only selects a route, nothing is sent.
 uint32_t RouteSourceAddress() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return 0;
-  sockaddr_in target = ToSockaddr(0xC0000201u, 9);
+  sockaddr_in target = MakeSockaddr(0xC0000201u, 9);
   uint32_t result = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
     sockaddr_in local{};
@@ -46,7 +46,7 @@ bool UdpTransport::Open(uint16_t wanted_port, bool loopback_only) {
   if (open) Close();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
   if (fd < 0) return false;
-  sockaddr_in sa = ToSockaddr(loopback_only ? 0x7F000001u : 0, wanted_port);
+  sockaddr_in sa = MakeSockaddr(loopback_only ? 0x7F000001u : 0, wanted_port);
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
@@ -72,7 +72,7 @@ void UdpTransport::Close() {
 
 bool UdpTransport::Send(const Endpoint& to, const uint8_t* data, size_t size) {
   if (size == 0 || !open) return false;
-  sockaddr_in sa = ToSockaddr(to.address, to.port);
+  sockaddr_in sa = MakeSockaddr(to.address, to.port);
   ssize_t sent = ::sendto(socket, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   return sent >= 0 && static_cast<size_t>(sent) == size;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // IPv4 endpoints, the datagram interfaces and the non-blocking UDP socket the
 // online code sends through. IPv4 only.
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +63,8 @@ uint32_t ResolveIPv4(const std::string& host);
 uint32_t LocalIPv4Toward();
 
 // Shared helpers of the online code.
+// An IPv4 socket address from host-order address and port.
+sockaddr_in MakeSockaddr(uint32_t address, uint16_t port);
 // Strict "%u.%u.%u.%u" with nothing after it, each below 256; 0 when it is not one.
 uint32_t ParseDottedQuad(const std::string& text);
 // 10/8, 127/8, 172.16/12, 192.168/16, 169.254/16.

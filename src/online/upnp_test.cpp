@@ -36,14 +36,6 @@ int64_t NowMs() {
       .count();
 }
 
-sockaddr_in ToSockaddr(uint32_t address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(address);
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 // Waits for the socket to become readable or writable; false on time-out.
 bool WaitFor(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -63,9 +55,9 @@ struct Discovery {
 void Discover(uint32_t local, Discovery* found) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return;
-  sockaddr_in bind_to = ToSockaddr(local, 0);
+  sockaddr_in bind_to = MakeSockaddr(local, 0);
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to);
-  sockaddr_in group = ToSockaddr(kSsdpGroup, kSsdpPort);
+  sockaddr_in group = MakeSockaddr(kSsdpGroup, kSsdpPort);
   for (const char* target : kSearchTargets) {
     std::string search = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n") +
                          "MX: 2\r\nST: " + target + "\r\n\r\n";
@@ -171,7 +163,7 @@ int HttpRequestOverTcp(uint32_t address, uint16_t port, const std::string& reque
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  sockaddr_in to = ToSockaddr(address, port);
+  sockaddr_in to = MakeSockaddr(address, port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS &&
       errno != EWOULDBLOCK) {
     return 0;

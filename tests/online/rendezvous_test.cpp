@@ -83,8 +83,7 @@ TEST(RendezvousTest, DatagramsThatAreNotPunchOrStunAreLeftAlone) {
   stun_like[0] = 0x01;
   stun_like[4] = 0x21, stun_like[5] = 0x12, stun_like[6] = 0xA4, stun_like[7] = 0x42;
   std::vector<uint8_t> race(40, 0x55);
-  auto short_one = good;
-  short_one.pop_back();
+  std::vector<uint8_t> short_one(good.begin(), good.end() - 1);
   auto long_one = good;
   long_one.push_back(0);
   Case cases[] = {
@@ -286,39 +285,75 @@ TEST(RendezvousIntegrationTest, TwoGameSocketsOnLoopbackPunchAPathQuickly) {
   EXPECT_EQ(guest.socket.Receive(buf, sizeof buf, &from), 0);
 }
 
-TEST(RendezvousIntegrationTest, StunThroughTheGameSocketMapsAndComparesTheSecondAnswer) {
-  test::StunResponder first(test::StunResponder::Mode::kNormal);
-  test::StunResponder second(test::StunResponder::Mode::kNormal);
-  test::StunResponder third(test::StunResponder::Mode::kNormal);
-  second.SetMappedOverride({0xCB007105u, 4444});
+TEST(RendezvousIntegrationTest, StunThroughTheGameSocketMapsTheSocketsOwnEndpoint) {
+  test::StunResponder server(test::StunResponder::Mode::kNormal);
   Peer p;
   const uint16_t own_port = p.socket.BoundPort();
-  p.Run([&](Rendezvous& r, Transport& t) {
-    r.StartStun({first.endpoint(), second.endpoint(), third.endpoint()}, own_port, NowMs(), t);
-  });
+  p.Run([&](Rendezvous& r, Transport& t) { r.StartStun({server.endpoint()}, own_port, NowMs(), t); });
   auto start = std::chrono::steady_clock::now();
-  int answered = 0;
-  while (answered < 3 && std::chrono::steady_clock::now() - start < 3s) {
+  int state = 1;
+  while (state == 1 && std::chrono::steady_clock::now() - start < 3s) {
     p.Tick();
-    p.Run([&](Rendezvous& r, Transport&) {
-      answered = 0;
-      for (const auto& s : r.stun_servers) answered += s.answered;
-    });
+    p.Run([&](Rendezvous& r, Transport&) { state = r.stun_state; });
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(answered, 3);
   p.Run([&](Rendezvous& r, Transport&) {
     EXPECT_EQ(r.stun_state, 2);
-    EXPECT_EQ(r.mapped.port, own_port);
+    EXPECT_EQ(r.mapped, (Endpoint{kLoopback, own_port}));
   });
-  EXPECT_EQ(p.log.Count("stun mapped endpoint=127.x.x.x:"), 1);
-  EXPECT_EQ(p.log.Count("stun second endpoint agrees="), 1) << "a third answer is not logged";
-  // Answers reach the tap in arrival order; which server came second decides the word.
-  for (const auto& l : p.log.lines) {
-    if (l.rfind("stun second", 0) == 0) {
-      EXPECT_TRUE(l == "stun second endpoint agrees=true" || l == "stun second endpoint agrees=false") << l;
-    }
-  }
+  EXPECT_EQ(p.log.lines.back(), "stun mapped endpoint=127.x.x.x:" + std::to_string(own_port) +
+                                    " local_port=" + std::to_string(own_port));
+  uint8_t buf[64];
+  Endpoint from;
+  EXPECT_EQ(p.socket.Receive(buf, sizeof buf, &from), 0) << "the answer was consumed";
+}
+
+std::vector<uint8_t> StunAnswer(const StunTransactionId& id, Endpoint mapped) {
+  std::vector<uint8_t> m = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+  m.insert(m.end(), id.begin(), id.end());
+  uint16_t xport = mapped.port ^ 0x2112;
+  uint32_t xaddr = mapped.address ^ 0x2112A442u;
+  m.insert(m.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8), uint8_t(xport), uint8_t(xaddr >> 24),
+                     uint8_t(xaddr >> 16), uint8_t(xaddr >> 8), uint8_t(xaddr)});
+  return m;
+}
+
+TEST(RendezvousTest, FirstStunAnswerMapsTheSecondIsComparedAndLaterOnesOnlyMark) {
+  Logged log;
+  Rendezvous r(log.sink());
+  RecordingTransport t;
+  Endpoint s1{kLoopback, 3478}, s2{kLoopback, 3479}, s3{kLoopback, 3480};
+  r.StartStun({s1, s2, s3}, 7101, 0, t);
+  ASSERT_EQ(r.stun_servers.size(), 3u);
+  EXPECT_EQ(t.sent.size(), 3u) << "the first batch goes out at once";
+  Endpoint mine{0xCB007105u, 40000}, other{0xCB007105u, 40001};
+  auto a2 = StunAnswer(r.stun_servers[1].transaction_id, mine);
+  auto a1 = StunAnswer(r.stun_servers[0].transaction_id, other);
+  auto a3 = StunAnswer(r.stun_servers[2].transaction_id, mine);
+  EXPECT_TRUE(r.OnDatagram({0x0A000001u, 1}, a2.data(), a2.size(), t)) << "the sender is not compared";
+  EXPECT_EQ(r.stun_state, 2);
+  EXPECT_EQ(r.mapped, mine);
+  EXPECT_EQ(log.lines.back(), "stun mapped endpoint=203.x.x.x:40000 local_port=7101");
+  EXPECT_TRUE(r.OnDatagram(s1, a1.data(), a1.size(), t));
+  EXPECT_EQ(log.lines.back(), "stun second endpoint agrees=false");
+  EXPECT_EQ(r.mapped, mine) << "the first answer's endpoint stays";
+  size_t lines = log.lines.size();
+  EXPECT_TRUE(r.OnDatagram(s3, a3.data(), a3.size(), t));
+  EXPECT_TRUE(r.OnDatagram(s2, a2.data(), a2.size(), t)) << "a repeated answer is consumed too";
+  EXPECT_EQ(log.lines.size(), lines) << "a third answer is not logged";
+  for (const auto& s : r.stun_servers) EXPECT_TRUE(s.answered);
+  r.Pump(300, t);
+  EXPECT_EQ(t.sent.size(), 3u) << "answered servers get no more requests";
+
+  // An answer after a failed lookup only marks its server.
+  r.StartStun({s1}, 7101, 0, t);
+  r.Pump(2500, t);
+  ASSERT_EQ(r.stun_state, 3);
+  auto late = StunAnswer(r.stun_servers[0].transaction_id, mine);
+  EXPECT_TRUE(r.OnDatagram(s1, late.data(), late.size(), t));
+  EXPECT_EQ(r.stun_state, 3);
+  EXPECT_TRUE(r.stun_servers[0].answered);
+  EXPECT_EQ(r.mapped, Endpoint{});
 }
 
 TEST(PunchCandidatesTest, ClassifyAndParseAddresses) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/fixtures/loopback_sockets.h"
 #include "tests/fixtures/stun_responder.h"
 
 namespace tbx::online {
@@ -125,22 +126,10 @@ TEST(StunClientTest, ServerListText) {
   }
 }
 
-int BoundSocket(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
-
 TEST(StunClientIntegrationTest, QueryReturnsTheMappedEndpoint) {
   test::StunResponder server(test::StunResponder::Mode::kNormal);
   uint16_t port;
-  int fd = BoundSocket(&port);
+  int fd = test::BoundLoopbackUdpSocket(&port);
   Endpoint mapped;
   EXPECT_TRUE(QueryStunMappedEndpoint(fd, server.endpoint(), 2500, &mapped));
   EXPECT_EQ(mapped, (Endpoint{0x7F000001u, port}));
@@ -151,7 +140,7 @@ TEST(StunClientIntegrationTest, WrongTransactionAndErrorAnswersAreDiscardedUntil
   for (auto mode : {test::StunResponder::Mode::kWrongTransaction, test::StunResponder::Mode::kErrorAnswer}) {
     test::StunResponder server(mode);
     uint16_t port;
-    int fd = BoundSocket(&port);
+    int fd = test::BoundLoopbackUdpSocket(&port);
     Endpoint mapped{};
     int64_t start = test::SteadyNowMs();
     EXPECT_FALSE(QueryStunMappedEndpoint(fd, server.endpoint(), 600, &mapped));
@@ -165,7 +154,7 @@ TEST(StunClientIntegrationTest, WrongTransactionAndErrorAnswersAreDiscardedUntil
 TEST(StunClientTimingTest, SilentServerGetsFourRequestsAndTheQueryEndsAt2500Ms) {
   test::StunResponder server(test::StunResponder::Mode::kSilent);
   uint16_t port;
-  int fd = BoundSocket(&port);
+  int fd = test::BoundLoopbackUdpSocket(&port);
   Endpoint mapped;
   int64_t start = test::SteadyNowMs();
   EXPECT_FALSE(QueryStunMappedEndpoint(fd, server.endpoint(), 2500, &mapped));

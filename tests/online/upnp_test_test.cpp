@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/loopback_sockets.h"
 #include "tests/fixtures/netns_lab.h"
 
 namespace tbx::online::net::upnp {
@@ -63,18 +64,6 @@ TEST(UpnpTest, XmlElementsAndMappingArguments) {
             "<NewLeaseDuration>60</NewLeaseDuration>");
 }
 
-uint16_t ClosedTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST(UpnpIntegrationTest, SoapCallsOnLoopbackGiveTheRoutersCodes) {
   test::FakeGateway gw(kLoopback, false);
   gw.ScriptAddPortMapping({0, 718, -1});
@@ -95,7 +84,7 @@ TEST(UpnpIntegrationTest, SoapCallsOnLoopbackGiveTheRoutersCodes) {
             "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"><A>1</A></u:AddPortMapping>"
             "</s:Body></s:Envelope>\r\n");
 
-  Gateway nobody{kLoopback, ClosedTcpPort(), "/", "x"};
+  Gateway nobody{kLoopback, test::UnusedLoopbackTcpPort(), "/", "x"};
   EXPECT_EQ(SendSoapAction(nobody, "AddPortMapping", "", &response), -1);
   std::string body = "unchanged";
   EXPECT_EQ(HttpRequestOverTcp(kLoopback, gw.http_port(), "GET /desc.xml HTTP/1.1\r\n\r\n", &body), 200);

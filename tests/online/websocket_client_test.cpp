@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/fixtures/loopback_sockets.h"
 #include "tests/fixtures/test_ca.h"
 #include "tests/fixtures/websocket_test_server.h"
 
@@ -175,21 +176,9 @@ TEST(WebSocketClientIntegrationTest, UpgradeAnsweredWithoutAWebSocket) {
   }
 }
 
-uint16_t ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 TEST(WebSocketClientIntegrationTest, RefusedAndSilentServers) {
   std::string error;
-  std::string refused = "ws://127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+  std::string refused = "ws://127.0.0.1:" + std::to_string(test::UnusedLoopbackTcpPort()) + "/";
   EXPECT_EQ(ConnectWebSocket(refused, 3000, &error), nullptr);
   EXPECT_EQ(error, "the online service refused the connection or is not running");
   HttpResponse r;

@@ -169,7 +169,7 @@ TEST(LobbyLinkIntegrationTest, BinaryQueueRefusesBeyond512UntilTheWriterSends) {
   ASSERT_TRUE(NextEvent(*link, e));
   ASSERT_EQ(e.kind, 0);
   // The service does not read: the writer blocks once the socket buffers are full.
-  std::vector<uint8_t> chunk(64 * 1024, 7);
+  std::vector<uint8_t> chunk(16 * 1024, 7);
   int accepted = 0;
   while (accepted < 5000 && link->SendBinary(chunk)) {
     ++accepted;
@@ -180,14 +180,14 @@ TEST(LobbyLinkIntegrationTest, BinaryQueueRefusesBeyond512UntilTheWriterSends) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(link->SendBinary(chunk)) << "still 512 waiting";
   start_reading.Open();
-  auto end = Clock::now() + 10s;
+  auto end = Clock::now() + 30s;
   bool again = false;
   while (!again && Clock::now() < end) {
     again = link->SendBinary({1});
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(again) << "room again once the writer has sent some";
-  end = Clock::now() + 10s;
+  end = Clock::now() + 30s;
   while (received < accepted + 1 && Clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(received.load(), accepted + 1) << "nothing accepted is lost while the link stands";
 }

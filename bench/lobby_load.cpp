@@ -1,0 +1,405 @@
+// Load client for tbx-lobby: starts the service on loopback (its own process, per-address limit raised),
+// then measures signed-in links held, sign-ins per second with answer times, relay frames per second with
+// forwarding times, and the service's memory.
+//
+//   bench_lobby_load [--links N] [--rate PER_SECOND] [--pairs P] [--seconds S] [--window W] [--threads T]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "online/identity.h"
+#include "online/relay_frame.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  explicit Conn(asio::io_context& ioc) : ws(ioc) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::deque<std::pair<std::string, bool>> out;
+  bool writing = false;
+  bool open = false;
+  int64_t seq = 0;
+  std::unordered_map<int64_t, std::function<void(const Json&)>> pending;
+  std::function<void(const Json&)> on_event;
+  std::function<void(const uint8_t*, size_t)> on_binary;
+  std::string token, code;
+
+  void Connect(const tcp::endpoint& to, std::function<void(bool)> done) {
+    beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
+    beast::get_lowest_layer(ws).async_connect(to, [self = shared_from_this(), done](beast::error_code ec) {
+      if (ec) return done(false);
+      beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true));
+      self->ws.async_handshake("127.0.0.1", "/", [self, done](beast::error_code ec) {
+        beast::get_lowest_layer(self->ws).expires_never();
+        if (ec) return done(false);
+        self->open = true;
+        self->Read();
+        done(true);
+      });
+    });
+  }
+
+  void Read() {
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) {
+        self->open = false;
+        return;
+      }
+      auto data = self->buffer.cdata();
+      if (self->ws.got_text()) {
+        Json j = Json::parse(static_cast<const char*>(data.data()), static_cast<const char*>(data.data()) + data.size(),
+                             nullptr, false);
+        if (j.is_object() && j.contains("re")) {
+          auto it = self->pending.find(j["re"].get<int64_t>());
+          if (it != self->pending.end()) {
+            auto cb = std::move(it->second);
+            self->pending.erase(it);
+            cb(j);
+          }
+        } else if (j.is_object() && self->on_event) {
+          self->on_event(j);
+        }
+      } else if (self->on_binary) {
+        self->on_binary(static_cast<const uint8_t*>(data.data()), data.size());
+      }
+      self->buffer.consume(self->buffer.size());
+      self->Read();
+    });
+  }
+
+  void Send(std::string bytes, bool binary) {
+    out.emplace_back(std::move(bytes), binary);
+    Write();
+  }
+
+  void Write() {
+    if (writing || out.empty() || !open) return;
+    writing = true;
+    ws.binary(out.front().second);
+    ws.async_write(asio::buffer(out.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing = false;
+      self->out.pop_front();
+      if (!ec) self->Write();
+    });
+  }
+
+  void Request(Json message, std::function<void(const Json&)> cb) {
+    int64_t s = ++seq;
+    message["seq"] = s;
+    pending[s] = std::move(cb);
+    Send(message.dump(), false);
+  }
+};
+
+struct Worker {
+  asio::io_context ioc;
+  std::vector<std::shared_ptr<Conn>> conns;
+  std::thread thread;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<int64_t> latencies;  // ns
+  std::mutex mutex;
+};
+
+std::string RandomToken(std::mt19937_64& rng) {
+  static const char* hex = "0123456789abcdef";
+  std::string t;
+  for (int i = 0; i < 64; ++i) t += hex[rng() & 15];
+  return t;
+}
+
+long RssKiB(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+double Percentile(std::vector<int64_t> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return static_cast<double>(v[i]) / 1e6;
+}
+
+Json Hello(const Conn& c) {
+  return {{"op", "hello"}, {"proto", 1}, {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"}, {"build", 1},
+          {"player", c.code}, {"token", c.token}, {"name", "Load"}, {"version", "0.1.0"}, {"platform", "Linux"},
+          {"presence", true}, {"relay", true}};
+}
+
+template <class F>
+void Wait(F done, int seconds, const char* what) {
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (Clock::now() > until) {
+      std::fprintf(stderr, "timed out waiting for %s\n", what);
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int links = 10000, pairs = 64, seconds = 5, window = 16, threads = 4;
+  double rate = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--links") links = std::atoi(argv[i + 1]);
+    else if (a == "--rate") rate = std::atof(argv[i + 1]);
+    else if (a == "--pairs") pairs = std::atoi(argv[i + 1]);
+    else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--window") window = std::atoi(argv[i + 1]);
+    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+  }
+  pairs = std::min(pairs, links / 2);
+
+  // The service, in its own process.
+  // The service sits in bin/ beside this program's bench/ folder.
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string here = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
+  std::string program = here.substr(0, here.rfind('/')) + "/../bin/tbx-lobby";
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--db", ":memory:",
+                                   "--links-per-address", "19000", "--max-links", "19000",
+                                   "--hello-rate", "1000000", "--hello-burst", "1000000",
+                                   "--op-rate", "1000000", "--op-burst", "1000000",
+                                   "--idle-timeout", "600", "--max-rooms", "100000"};
+  std::vector<char*> av;
+  for (auto& s : args) av.push_back(s.data());
+  av.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", program.c_str());
+    return 1;
+  }
+  close(out[1]);
+  std::string line;
+  char ch;
+  while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(out[0]);
+  auto colon = line.rfind(':');
+  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
+    std::fprintf(stderr, "service did not start: %s\n", line.c_str());
+    return 1;
+  }
+  tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(line.substr(colon + 1))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  long rss_idle = RssKiB(pid, "VmRSS:");
+
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.push_back(std::make_unique<Worker>());
+    auto& w = *workers.back();
+    w.work.emplace(w.ioc.get_executor());
+    w.thread = std::thread([&w] { w.ioc.run(); });
+  }
+  std::mt19937_64 rng(42);
+  std::vector<std::shared_ptr<Conn>> all;
+  for (int i = 0; i < links; ++i) {
+    auto& w = *workers[i % threads];
+    auto c = std::make_shared<Conn>(w.ioc);
+    c->token = RandomToken(rng);
+    c->code = tbx::online::FriendCodeFromToken(c->token);
+    w.conns.push_back(c);
+    all.push_back(c);
+  }
+
+  // 1. Links: connect them all, at most 256 handshakes in flight.
+  std::atomic<int> connected{0}, failed{0}, in_flight{0};
+  auto t0 = Clock::now();
+  for (int i = 0; i < links; ++i) {
+    while (in_flight.load() >= 256) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ++in_flight;
+    auto c = all[i];
+    asio::post(c->ws.get_executor(), [&, c] {
+      c->Connect(server, [&](bool ok) {
+        --in_flight;
+        (ok ? connected : failed)++;
+      });
+    });
+  }
+  Wait([&] { return connected + failed == links; }, 120, "connections");
+  double connect_s = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  // 2. Sign-ins at the given rate, answer time per hello.
+  std::atomic<int> greeted{0}, refused{0};
+  auto t1 = Clock::now();
+  for (int i = 0; i < links; ++i) {
+    auto due = t1 + std::chrono::nanoseconds(static_cast<int64_t>(i * 1e9 / rate));
+    std::this_thread::sleep_until(due);
+    auto c = all[i];
+    auto& w = *workers[i % threads];
+    asio::post(w.ioc, [&, c, wp = &w] {
+      if (!c->open) {
+        ++refused;
+        return;
+      }
+      int64_t start = NowNs();
+      c->Request(Hello(*c), [&, start, wp](const Json& a) {
+        int64_t took = NowNs() - start;
+        {
+          std::lock_guard lock(wp->mutex);
+          wp->latencies.push_back(took);
+        }
+        (a.value("code", "") == "ok" ? greeted : refused)++;
+      });
+    });
+  }
+  Wait([&] { return greeted + refused >= connected.load(); }, 120, "sign-ins");
+  double hello_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  std::vector<int64_t> hello_lat;
+  for (auto& w : workers) hello_lat.insert(hello_lat.end(), w->latencies.begin(), w->latencies.end());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss_links = RssKiB(pid, "VmRSS:");
+
+  // 3. Relay: pairs of friends, one hosts, invites the other, the guest sends frames to the host.
+  std::atomic<int> ready{0};
+  struct Pair {
+    std::shared_ptr<Conn> host, guest;
+    uint32_t host_token = 0, guest_token = 0;
+    uint32_t sequence = 0;
+    Worker* worker = nullptr;
+  };
+  std::vector<std::shared_ptr<Pair>> set;
+  for (int p = 0; p < pairs; ++p) {
+    auto pr = std::make_shared<Pair>();
+    // Both links of a pair in the same worker: their callbacks never cross threads.
+    pr->host = workers[p % threads]->conns[2 * (p / threads)];
+    pr->guest = workers[p % threads]->conns[2 * (p / threads) + 1];
+    pr->worker = workers[p % threads].get();
+    set.push_back(pr);
+    auto& w = *workers[p % threads];
+    asio::post(w.ioc, [&, pr] {
+      pr->guest->on_event = [&, pr](const Json& e) {
+        std::string ev = e.value("ev", "");
+        if (ev == "friend.request") {
+          pr->guest->Request({{"op", "friends.accept"}, {"player", pr->host->code}}, [&, pr](const Json&) {
+            pr->host->Request({{"op", "room.host"}, {"capacity", 2}}, [&, pr](const Json& a) {
+              pr->host_token = a["relay_token"];
+              pr->host->Request({{"op", "invite.send"}, {"player", pr->guest->code}}, [](const Json&) {});
+            });
+          });
+        } else if (ev == "invite.received") {
+          pr->guest->Request({{"op", "invite.accept"}, {"invite", e["invite"]["id"]}}, [&, pr](const Json& a) {
+            pr->guest_token = a["relay_token"];
+            ++ready;
+          });
+        }
+      };
+      pr->host->Request({{"op", "friends.add"}, {"code", pr->guest->code}}, [](const Json&) {});
+    });
+  }
+  Wait([&] { return ready.load() == pairs; }, 60, "rooms");
+  for (auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    w->latencies.clear();
+  }
+
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> delivered{0};
+  for (auto& pr : set) {
+    auto send_one = [pr] {
+      uint8_t payload[64] = {};
+      int64_t now = NowNs();
+      std::memcpy(payload, &now, sizeof now);
+      auto frame = tbx::online::BuildRelayFrame(pr->guest_token, ++pr->sequence, 0, payload, sizeof payload);
+      pr->guest->Send(std::string(frame.begin(), frame.end()), true);
+    };
+    Worker* w = pr->worker;
+    pr->host->on_binary = [&, send_one, w](const uint8_t* data, size_t size) {
+      if (size < 16 + 8) return;
+      int64_t sent;
+      std::memcpy(&sent, data + 16, sizeof sent);
+      int64_t took = NowNs() - sent;
+      ++delivered;
+      if ((delivered.load() & 15) == 0) {
+        std::lock_guard lock(w->mutex);
+        w->latencies.push_back(took);
+      }
+      if (running) send_one();
+    };
+    asio::post(pr->guest->ws.get_executor(), [send_one, window] {
+      for (int i = 0; i < window; ++i) send_one();
+    });
+  }
+  auto t2 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  int64_t frames = delivered.load();
+  double relay_s = std::chrono::duration<double>(Clock::now() - t2).count();
+  running = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<int64_t> relay_lat;
+  for (auto& w : workers) {
+    std::lock_guard lock(w->mutex);
+    relay_lat.insert(relay_lat.end(), w->latencies.begin(), w->latencies.end());
+  }
+  long rss_peak = RssKiB(pid, "VmHWM:");
+
+  std::printf("links: %d requested, %d connected, %d failed (%.1f s to connect)\n", links, connected.load(), failed.load(), connect_s);
+  std::printf("sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              greeted.load(), refused.load(), rate, greeted / hello_s, Percentile(hello_lat, 0.5), Percentile(hello_lat, 0.99),
+              Percentile(hello_lat, 1.0));
+  std::printf("service memory: %ld KiB idle, %ld KiB with %d signed-in links (%.1f KiB per link), peak %ld KiB\n", rss_idle,
+              rss_links, greeted.load(), greeted ? static_cast<double>(rss_links - rss_idle) / greeted : 0.0, rss_peak);
+  std::printf("relay: %d pairs, window %d: %.0f frames/s; forwarding p50 %.3f ms, p99 %.3f ms\n", pairs, window,
+              static_cast<double>(frames) / relay_s, Percentile(relay_lat, 0.5), Percentile(relay_lat, 0.99));
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (auto& w : workers) {
+    w->work.reset();
+    w->ioc.stop();
+    w->thread.join();
+  }
+  std::fflush(stdout);
+  std::_Exit(0);  // the links die with the process
+}

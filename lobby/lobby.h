@@ -1,0 +1,251 @@
+#pragma once
+// The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
+// relay. Network-free: the server hands it each link's messages and it answers through LinkSink. One
+// thread drives it (the server's I/O thread), so nothing here locks.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lobby/options.h"
+#include "lobby/storage.h"
+
+namespace tbx::lobby {
+
+using Json = nlohmann::json;
+
+// The network side of one link.
+class LinkSink {
+ public:
+  virtual ~LinkSink() = default;
+  virtual void SendText(std::string text) = 0;
+  // false when the link's relay queue is full (the frame is dropped).
+  virtual bool SendBinary(const uint8_t* data, size_t size) = 0;
+  virtual void Close() = 0;
+};
+
+struct Room;
+struct Player;
+
+struct Link {
+  uint64_t id = 0;
+  LinkSink* sink = nullptr;
+  std::string address;  // the observed remote address
+  Player* player = nullptr;  // set by a successful hello
+  bool presence = false;     // a main link (false: the connection test's link)
+  std::string image, version, platform;
+  int build = 0;
+  bool relay = false;
+  int64_t last_receive_ms = 0;
+  double op_tokens = 0;
+  int64_t op_refill_ms = 0;
+  bool muted = false;
+  bool closing = false;
+  uint64_t bad_messages = 0;
+  uint64_t bad_frames = 0;
+};
+
+struct Player {
+  std::string code;
+  std::string name;
+  Link* main = nullptr;      // the presence link
+  std::vector<Link*> links;  // every greeted link of this player
+  Room* room = nullptr;      // the room where the player holds a seat
+  int seat = -1;
+};
+
+struct Endpoint {
+  std::string observed_ip;
+  int port = 0;
+  std::vector<std::string> lan;
+  std::string public_ip;
+  int public_port = 0;
+  Json candidates = Json::array();
+  bool relay = false;
+};
+
+struct Seat {
+  std::string player, name, platform, version;
+  int state = 0;  // 0 empty, 1 connected, 2 reconnecting
+  bool ready = false;
+  int transport = 0;  // 0 none, 1 direct, 2 relay
+  int pick = 0, character = 0;
+  uint32_t relay_token = 0;
+  int64_t grace_deadline_ms = 0;
+  std::optional<Endpoint> endpoint;
+  Link* link = nullptr;  // the link frames to this seat go to
+  int64_t overload_reported_ms = -1'000'000;
+};
+
+struct Room {
+  std::string id;
+  std::string host, host_name;
+  int capacity = 4;
+  int state = 0;  // 0 open, 1 starting, 2 racing, 3 closed
+  std::string image;
+  int build = 0;
+  std::map<std::string, int> rules;
+  std::vector<Seat> seats;
+  int64_t created = 0, updated = 0;  // unix milliseconds
+  int64_t touched_ms = 0;            // steady clock, for expiry
+};
+
+struct Invite {
+  std::string id, room, host, target;
+  int64_t deadline_ms = 0;
+  int64_t expires = 0;  // unix milliseconds, as sent
+};
+
+struct Counters {
+  uint64_t links_opened = 0, hellos = 0, hello_refused = 0, requests = 0, bad_messages = 0;
+  uint64_t frames_relayed = 0, frames_dropped = 0, frames_overloaded = 0;
+};
+
+class Lobby {
+ public:
+  using Clock = std::function<int64_t()>;  // steady milliseconds
+
+  Lobby(Options options, Storage* storage, Clock clock = {});
+  ~Lobby();
+
+  Link* Open(LinkSink* sink, std::string address);
+  void OnText(Link* link, std::string_view text);
+  void OnBinary(Link* link, const uint8_t* data, size_t size);
+  // The link broke the WebSocket rules (oversize message, text that is not UTF-8); the server ends it.
+  void OnProtocolError(Link* link, const std::string& what);
+  void OnClosed(Link* link);     // the link is gone; the Link is freed here
+  void Tick();                   // timers: grace, invitations, idle links and rooms, delayed answers
+
+  // Test control (only reached with --test-admin).
+  Json Admin(const Json& command);
+  // Whether upgrades are refused right now, and with which status.
+  int RefuseUpgradeStatus();
+
+  void Log(const std::string& line);
+  void SetLogSink(std::function<void(const std::string&)> sink) { log_ = std::move(sink); }
+
+  const Counters& counters() const { return counters_; }
+  size_t open_links() const { return links_.size(); }
+  const Options& options() const { return options_; }
+
+ private:
+  struct Request {
+    Link* link;
+    const Json& body;
+    int64_t seq;
+    std::string op;
+  };
+  struct Answer {
+    std::string code = "ok";
+    Json payload = Json::object();
+  };
+  struct Rule {  // a test-admin rule for the next request of one op
+    std::string code;  // refuse with this code; empty: answer normally
+    bool never = false;
+    int64_t delay_ms = 0;
+    bool hold = false;
+    int count = 1;
+  };
+  struct Delayed {
+    int64_t due_ms;
+    uint64_t link;
+    std::string text;
+  };
+
+  int64_t Now() const { return clock_(); }
+  static int64_t UnixMs();
+  std::string RandomHex(size_t bytes);
+  uint32_t RandomToken();
+
+  void Send(Link* link, const Json& message);
+  void SendRaw(Link* link, std::string text);
+  void SendToPlayer(const std::string& code, const Json& message);
+  void Record(Link* link, const char* direction, std::string_view text);
+
+  bool TakeOpToken(Link* link);
+  bool TakeHelloToken(const std::string& address);
+
+  Answer Dispatch(Request& r);
+  Answer Hello(Request& r);
+  Answer FriendsList(Request& r);
+  Answer FriendsRequests(Request& r);
+  Answer FriendsAdd(Request& r);
+  Answer FriendsAccept(Request& r);
+  Answer FriendsDecline(Request& r);
+  Answer FriendsRemove(Request& r);
+  Answer RoomHost(Request& r);
+  Answer RoomUpdate(Request& r);
+  Answer RoomStart(Request& r);
+  Answer RoomReopen(Request& r);
+  Answer RoomLeave(Request& r);
+  Answer InviteSend(Request& r);
+  Answer InviteAccept(Request& r);
+  Answer InviteDecline(Request& r);
+  Answer MatchEndpoint(Request& r);
+  Answer MatchReady(Request& r);
+  Answer MatchPick(Request& r);
+  Answer MatchTransport(Request& r);
+  Answer MatchResume(Request& r);
+  Answer RaceReport(Request& r);
+
+  Json Capabilities() const;
+  Json RoomView(const Room& room) const;
+  Json FriendInfo(const std::string& code, const Link* viewer);
+  std::string FriendState(const Player& player) const;
+  void PushFriendStatus(Player& player);
+  void PushRoomUpdated(Room& room, const Player* except = nullptr);
+  void SeatPlayer(Room& room, int seat, Player& player, Link* link);
+  void FreeSeat(Room& room, int seat, const char* reason);
+  void CloseRoom(Room& room, const std::string& reason);
+  void EndInvite(const std::string& id, const std::string& reason, bool tell_target, bool tell_host);
+  void PushPeers(Room& room, int seat);
+  void PushPeer(Room& room, int to_seat, int about_seat);
+  void DetachLink(Link* link);
+  Room* MemberRoom(Request& r, int* seat, Answer* error);
+  Player* Online(const std::string& code);
+  Player& PlayerFor(const std::string& code);
+  void ForgetPlayerIfIdle(Player* player);
+  std::string NameOf(const std::string& code);
+  bool ValidRules(const Json& rules, std::map<std::string, int>* out) const;
+
+  Options options_;
+  Storage* storage_;
+  Clock clock_;
+  std::function<void(const std::string&)> log_;
+  std::mt19937_64 seeded_;
+  bool seeded_ids_ = false;
+
+  uint64_t next_link_id_ = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
+  std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
+  std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+  std::map<std::string, Invite> invites_;
+  std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
+  Counters counters_;
+  std::vector<std::function<void()>> after_;  // events that must follow the answer being built
+
+  // Test control.
+  std::map<std::string, Rule> rules_;
+  std::deque<Delayed> delayed_;
+  std::vector<std::pair<uint64_t, std::string>> held_;
+  int64_t refuse_upgrades_until_ms_ = 0;
+  int refuse_upgrades_status_ = 429;
+  bool mangle_candidates_ = false;
+  struct Transcript {
+    std::string player;
+    std::vector<std::string> lines;
+  };
+  std::map<uint64_t, Transcript> transcripts_;
+};
+
+}  // namespace tbx::lobby

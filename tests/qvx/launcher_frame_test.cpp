@@ -274,6 +274,46 @@ TEST_F(LauncherFrameTest, ShortcutsQuitPlaySaveAndStayQuietWhilePopupsOrFieldsHa
   for (size_t i = 0; i + 2 < results_.size(); ++i) EXPECT_NE(results_[i], 2) << i;
 }
 
+TEST_F(LauncherFrameTest, EnterBelongsToTheFocusedItemOrTheTextFieldButCtrlSSavesWhileTyping) {
+  AutoplayVariable variable(nullptr);
+  MemoryStore store;
+  LauncherConfig config = ThreePages(&store);
+  ImVec2 field_min, field_max;
+  int pressed = 0;
+  config.pages[0].draw = [&](Ui& ui) {
+    ui.TextRow("Name", "", "name", "type here");
+    field_min = ImGui::GetItemRectMin();
+    field_max = ImGui::GetItemRectMax();
+    pressed += ui.ButtonRow("Action", "", "Do it", false);
+  };
+  Launcher launcher(std::move(config));
+  Run(launcher);
+  Frame();
+  // Typing: Enter does not play, Ctrl+S saves.
+  Click(Centre(field_min, field_max));
+  ASSERT_TRUE(io().WantTextInput);
+  results_.clear();
+  Tap(key::Enter);
+  Key(key::LeftCtrl, true);
+  Frame();
+  Tap(key::S);
+  Key(key::LeftCtrl, false);
+  Frame();
+  for (int r : results_) EXPECT_EQ(r, 0);
+  EXPECT_EQ(store.saves, 1);
+
+  // With the keyboard navigation cursor shown, Enter activates the focused item instead of Play.
+  io().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  Click(ImVec2(640, 300));  // in the page, away from the field
+  Tap(key::DownArrow);
+  Frames(2);
+  ASSERT_TRUE(io().NavVisible);
+  results_.clear();
+  Tap(key::Enter);
+  Frame();
+  for (int r : results_) EXPECT_EQ(r, 0);
+}
+
 TEST_F(LauncherFrameTest, EscapeOnAnOpenComboListClosesTheListOnly) {
   AutoplayVariable variable(nullptr);
   MemoryStore store;

@@ -19,6 +19,7 @@
 #include "rex/ui/presenter.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
+#include "ui_test_support.h"
 
 namespace {
 
@@ -150,23 +151,7 @@ TEST_F(WindowGuiTest, KeyEventsFromTheLoopReachListenersByPriorityAndBindsFire) 
 }
 
 TEST_F(WindowGuiTest, WorkPostedFromAnotherThreadRunsOnTheUiThreadInOrder) {
-  std::vector<int> order;
-  std::atomic<bool> on_ui{true};
-  auto ui = std::this_thread::get_id();
-  std::thread t([&] {
-    for (int i = 0; i < 50; ++i) {
-      ctx_->CallInUIThread([&, i] {
-        if (std::this_thread::get_id() != ui) on_ui = false;
-        order.push_back(i);
-        if (i == 49) ctx_->QuitFromUIThread();
-      });
-    }
-  });
-  ctx_->RunMainMessageLoop();
-  t.join();
-  ASSERT_EQ(order.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_TRUE(on_ui);
+  rex::ui::test::ExpectPostedWorkRunsOnTheUiThreadInOrder(*ctx_, 50);
 }
 
 TEST_F(WindowGuiTest, FullscreenTogglesAndTitleChanges) {

@@ -22,6 +22,7 @@
 #include "rex/ui/message_box.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
+#include "ui_test_support.h"
 
 namespace {
 
@@ -423,24 +424,7 @@ TEST(BindTest, ActionMayUnregisterBindsOfTheSameKey) {
 // ---- Posted work -------------------------------------------------------------------------------
 
 TEST_F(HeadlessUi, WorkPostedFromOtherThreadsRunsOnTheUiThreadInOrder) {
-  std::vector<int> order;
-  std::atomic<bool> all_on_ui{true};
-  auto ui_thread = std::this_thread::get_id();
-  std::thread poster([&] {
-    for (int i = 0; i < 100; ++i) {
-      ctx_->CallInUIThread([&, i] {
-        if (std::this_thread::get_id() != ui_thread) all_on_ui = false;
-        order.push_back(i);
-        if (i == 99) ctx_->QuitFromUIThread();
-      });
-    }
-  });
-  int rc = ctx_->RunMainMessageLoop();
-  poster.join();
-  EXPECT_EQ(rc, 0);
-  ASSERT_EQ(order.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
-  EXPECT_TRUE(all_on_ui);
+  rex::ui::test::ExpectPostedWorkRunsOnTheUiThreadInOrder(*ctx_, 100);
 }
 
 TEST_F(HeadlessUi, DeferredWorkRunsAfterTheCurrentWorkInFifoOrder) {

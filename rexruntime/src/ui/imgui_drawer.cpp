@@ -54,6 +54,18 @@ const char* GetClipboard(void*) {
 
 void SetClipboard(void*, const char* text) { SDL_SetClipboardText(text); }
 
+// ImGui's cursor shape for the pointer (text fields, resize borders); made once per shape.
+void ApplyMouseCursor(ImGuiMouseCursor shape) {
+  static SDL_Cursor* cursors[ImGuiMouseCursor_COUNT] = {};
+  static const SDL_SystemCursor kSystem[ImGuiMouseCursor_COUNT] = {
+      SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_SIZEALL,
+      SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW,
+      SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_NO};
+  if (shape < 0 || shape >= ImGuiMouseCursor_COUNT) shape = ImGuiMouseCursor_Arrow;
+  if (!cursors[shape]) cursors[shape] = SDL_CreateSystemCursor(kSystem[shape]);
+  if (cursors[shape] && SDL_GetCursor() != cursors[shape]) SDL_SetCursor(cursors[shape]);
+}
+
 // Restores the previously current ImGui context when the scope ends.
 class ContextScope {
  public:
@@ -282,6 +294,7 @@ void ImGuiDrawer::Draw() {
     d->OnDraw(io);
   }
   ImGui::Render();
+  if (window_ && window_->sdl_window() && window_->HasFocus()) ApplyMouseCursor(ImGui::GetMouseCursor());
   if (renderer_ && window_->sdl_window()) {
     // The window's frame has the context bound to the window; keep it so.
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());

@@ -673,6 +673,31 @@ Json Lobby::RoomView(const Room& room) const {
           {"seats", std::move(seats)}, {"created", room.created}, {"updated", room.updated}};
 }
 
+Lobby::Answer Lobby::WithRoom(const Room& room) const {
+  Answer a;
+  a.payload["room"] = RoomView(room);
+  return a;
+}
+
+// A seating answer: the room, the seat and that seat's relay token (0 while the relay is off).
+Lobby::Answer Lobby::Seated(const Room& room, int seat) const {
+  Answer a = WithRoom(room);
+  a.payload["seat"] = seat;
+  a.payload["relay_token"] = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
+  return a;
+}
+
+// Friends see the members' new state once the answer being built has gone out.
+void Lobby::PushMembersStatusAfter(const Room& room) {
+  std::vector<std::string> members;
+  for (const auto& s : room.seats)
+    if (s.state != 0) members.push_back(s.player);
+  after_.push_back([this, members] {
+    for (const auto& code : members)
+      if (Player* m = Online(code)) PushFriendStatus(*m);
+  });
+}
+
 bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const {
   const Json* rules = Member(body, "rules");
   out->clear();
@@ -734,16 +759,9 @@ Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
 
 Lobby::Answer Lobby::RoomHost(Request& r) {
   Player& p = *r.link->player;
-  auto seated = [&](Room& room, int seat) {
-    Answer a;
-    a.payload["room"] = RoomView(room);
-    a.payload["seat"] = seat;
-    a.payload["relay_token"] = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
-    return a;
-  };
   if (p.room) {
     // The client sends room.host again every minute: the host's open room is the answer.
-    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) return seated(*p.room, 0);
+    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) return Seated(*p.room, 0);
     return {"busy"};
   }
   int capacity = 4;
@@ -770,7 +788,7 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   Log("room hosted host=" + p.code + " capacity=" + std::to_string(capacity));
   Player* pp = &p;
   after_.push_back([this, pp] { PushFriendStatus(*pp); });
-  return seated(ref, 0);
+  return Seated(ref, 0);
 }
 
 Lobby::Answer Lobby::RoomUpdate(Request& r) {
@@ -785,9 +803,7 @@ Lobby::Answer Lobby::RoomUpdate(Request& r) {
   room->rules = std::move(rules);
   room->updated = UnixMs();
   PushRoomUpdated(*room, r.link->player);
-  Answer a;
-  a.payload["room"] = RoomView(*room);
-  return a;
+  return WithRoom(*room);
 }
 
 Lobby::Answer Lobby::RoomStart(Request& r) {
@@ -804,19 +820,11 @@ Lobby::Answer Lobby::RoomStart(Request& r) {
     room->updated = UnixMs();
     Log("room racing room=" + room->id.substr(0, 8) + " players=" + std::to_string(connected));
     PushRoomUpdated(*room, r.link->player);
-    std::vector<std::string> members;
-    for (const auto& s : room->seats)
-      if (s.state != 0) members.push_back(s.player);
-    after_.push_back([this, members] {
-      for (const auto& code : members)
-        if (Player* m = Online(code)) PushFriendStatus(*m);
-    });
+    PushMembersStatusAfter(*room);
   } else if (room->state != 2) {
     return {"room_not_open"};
   }
-  Answer a;
-  a.payload["room"] = RoomView(*room);
-  return a;
+  return WithRoom(*room);
 }
 
 Lobby::Answer Lobby::RoomReopen(Request& r) {
@@ -834,16 +842,8 @@ Lobby::Answer Lobby::RoomReopen(Request& r) {
   for (auto& s : room->seats) s.pick = s.character = 0;  // picks are sent again; ready stays
   room->updated = UnixMs();
   PushRoomUpdated(*room, r.link->player);
-  std::vector<std::string> members;
-  for (const auto& s : room->seats)
-    if (s.state != 0) members.push_back(s.player);
-  after_.push_back([this, members] {
-    for (const auto& code : members)
-      if (Player* m = Online(code)) PushFriendStatus(*m);
-  });
-  Answer a;
-  a.payload["room"] = RoomView(*room);
-  return a;
+  PushMembersStatusAfter(*room);
+  return WithRoom(*room);
 }
 
 void Lobby::FreeSeat(Room& room, int index, const char* reason) {
@@ -998,11 +998,7 @@ Lobby::Answer Lobby::InviteAccept(Request& r) {
     PushPeer(*rp, index, 0);  // a late joiner learns the host's endpoint at once
     PushFriendStatus(*pp);
   });
-  Answer a;
-  a.payload["room"] = RoomView(room);
-  a.payload["seat"] = index;
-  a.payload["relay_token"] = options_.caps.relay_supported ? room.seats[index].relay_token : 0u;
-  return a;
+  return Seated(room, index);
 }
 
 Lobby::Answer Lobby::InviteDecline(Request& r) {
@@ -1158,11 +1154,7 @@ Lobby::Answer Lobby::MatchResume(Request& r) {
     if (index != 0) PushPeer(*rp, index, 0);
     PushFriendStatus(*pp);
   });
-  Answer a;
-  a.payload["room"] = RoomView(room);
-  a.payload["seat"] = index;
-  a.payload["relay_token"] = options_.caps.relay_supported ? s.relay_token : 0u;
-  return a;
+  return Seated(room, index);
 }
 
 Lobby::Answer Lobby::RaceReport(Request& r) {

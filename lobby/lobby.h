@@ -199,6 +199,9 @@ class Lobby {
   Answer RaceReport(Request& r);
 
   Json Capabilities() const;
+  Answer WithRoom(const Room& room) const;
+  Answer Seated(const Room& room, int seat) const;
+  void PushMembersStatusAfter(const Room& room);
   Json RoomView(const Room& room) const;
   Json FriendInfo(const std::string& code, const Link* viewer);
   std::string FriendState(const Player& player) const;

@@ -309,6 +309,22 @@ void StartFrameRateMode(TelemetryLines& lines, int64_t now_ns) {
   lines.push_back(std::move(render));
 }
 
+void FollowSelectedFrameRate(TelemetryLines& lines, int64_t now_ns) {
+  TelemetryState& s = Telemetry();
+  const int32_t selected = SelectedFrameRate();
+  if (s.mode_initialized && selected == s.selected_fps) return;
+  if (s.mode_initialized) {
+    ++s.window.rate_changes;
+    BuildTelemetrySummaryAt(lines, now_ns);
+  }
+  s.selected_fps = selected;
+  s.cap_fps = selected == 0 ? kUnlimitedSafetyCap : selected;
+  s.unlimited = selected == 0;
+  s.mode_initialized = true;
+  // A mode starts now only while the world is ticking; else at the next world tick.
+  if (s.world_seen && now_ns - s.last_world_ns <= 999'999'999) StartFrameRateMode(lines, now_ns);
+}
+
 void LogPresentInterval(uint32_t requested, uint32_t patched) {
   std::string line;
   {

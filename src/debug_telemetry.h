@@ -169,6 +169,10 @@ void ReadGpuCommandProcessorStats(GpuCommandProcessorStats& out, double frames);
 // Frame-rate mode. Callers hold the telemetry mutex.
 void StartFrameRateMode(TelemetryLines& lines, int64_t now_ns);
 void BuildTelemetrySummary(TelemetryLines& lines);
+// A first or changed selected rate: ends the running mode (counting a rate
+// change), stores the new rate and starts its mode when the world ticked within
+// the last second.
+void FollowSelectedFrameRate(TelemetryLines& lines, int64_t now_ns);
 void BuildTelemetrySummaryAt(TelemetryLines& lines, int64_t now_ns);
 // Ends the running mode with its summary lines (shutdown, hard exit).
 void LogTelemetrySummary();

@@ -121,18 +121,7 @@ void RecordWorldTick(const WorldTickTimes& tick, int64_t now) {
   {
     TelemetryState& s = Telemetry();
     std::lock_guard lock(s.telemetry_mutex);
-    const int32_t selected = SelectedFrameRate();
-    if (!s.mode_initialized || selected != s.selected_fps) {
-      if (s.mode_initialized) {
-        ++s.window.rate_changes;
-        BuildTelemetrySummaryAt(lines, now);
-      }
-      s.selected_fps = selected;
-      s.cap_fps = selected == 0 ? kUnlimitedSafetyCap : selected;
-      s.unlimited = selected == 0;
-      s.mode_initialized = true;
-      if (s.world_seen && now - s.last_world_ns <= 999'999'999) StartFrameRateMode(lines, now);
-    }
+    FollowSelectedFrameRate(lines, now);
     if (!s.mode_started) {
       StartFrameRateMode(lines, now);
       s.world_seen = false;

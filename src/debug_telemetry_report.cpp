@@ -166,19 +166,7 @@ void EmitTelemetryReport(int64_t now_ns) {
     std::lock_guard lock(s.telemetry_mutex);
     elapsed_ns = now_ns - s.window_start_ns;
     s.window_start_ns = now_ns;
-    const int32_t selected = SelectedFrameRate();
-    const int32_t cap = selected == 0 ? kUnlimitedSafetyCap : selected;
-    if (!s.mode_initialized || selected != s.selected_fps) {
-      if (s.mode_initialized) {
-        ++s.window.rate_changes;
-        BuildTelemetrySummaryAt(lines, now_ns);
-      }
-      s.selected_fps = selected;
-      s.cap_fps = cap;
-      s.unlimited = selected == 0;
-      s.mode_initialized = true;
-      if (s.world_seen && now_ns - s.last_world_ns <= 999'999'999) StartFrameRateMode(lines, now_ns);
-    }
+    FollowSelectedFrameRate(lines, now_ns);
     const double world_silence_s = static_cast<double>(now_ns - s.last_world_ns) / 1e9;
     world_recent = s.world_seen && world_silence_s < 1.5;
     bool fold = s.mode_started;

@@ -76,3 +76,12 @@ void CreateFrameCounter(rex::ui::ImGuiDrawer* drawer) {
 }
 
 }  // namespace tbx
+
+namespace tbx {
+
+void DestroyFrameCounter() {
+  rex::ui::UnregisterBind("bind_tbx_frame_counter");
+  Overlay().reset();
+}
+
+}  // namespace tbx

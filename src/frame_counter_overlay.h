@@ -13,6 +13,8 @@ namespace tbx {
 
 // Creates the overlay on `drawer` and registers the "bind_tbx_frame_counter" key (F2).
 void CreateFrameCounter(rex::ui::ImGuiDrawer* drawer);
+// Removes the overlay and its key binding (shutdown).
+void DestroyFrameCounter();
 
 // One badge on the foreground draw list of the current ImGui frame; row 0 is the
 // top one, row 1 the one below it.

@@ -105,6 +105,11 @@ TEST_F(FrameCounterOverlayUiTest, CounterHiddenBeforeAMeasurementAndF2Toggles) {
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_show_frame_counter"), first == "true" ? "false" : "true");
   press_f2();
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_show_frame_counter"), first);
+
+  tbx::DestroyFrameCounter();
+  rex::ui::KeyEvent f2(window_.get(), rex::ui::VirtualKeyFromName("F2"), 1, false);
+  EXPECT_FALSE(rex::ui::ProcessKeyEvent(f2));
+  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_show_frame_counter"), first);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "online/game_socket.h"
 #include "online_runtime.h"
@@ -25,6 +27,13 @@ TEST(OnlineRuntimeTest, PacingLineTable) {
 }
 
 TEST(OnlineRuntimeTest, MakeConfigReadsTheEnvironment) {
+  // The image id comes from the manifest's digest of default.xex.
+  std::filesystem::path manifest = std::filesystem::temp_directory_path() / "tbx_online_runtime_manifest.toml";
+  {
+    std::ofstream out(manifest);
+    out << "[default_xex]\nsize = 10\nsha256 = \"" << std::string(8, 'A') << std::string(56, '0') << "\"\n";
+  }
+  setenv("TBX_GAME_MANIFEST", manifest.c_str(), 1);
   setenv("TBX_LOBBY", "", 1);
   setenv("TBX_STUN", "127.0.0.1:3478", 1);
   setenv("TBX_UPNP", "0", 1);
@@ -35,8 +44,7 @@ TEST(OnlineRuntimeTest, MakeConfigReadsTheEnvironment) {
   EXPECT_FALSE(config.upnp_enabled);
   EXPECT_EQ(config.udp_ports, std::vector<uint16_t>{7200});
   EXPECT_EQ(config.platform, "Linux");
-  EXPECT_EQ(config.image_id.size(), 16u);
-  EXPECT_EQ(config.image_id.rfind("tbx-usa-", 0), 0u);
+  EXPECT_EQ(config.image_id, "tbx-usa-aaaaaaaa");
   EXPECT_EQ(config.game_socket, &RuntimeGameSocket());
   EXPECT_TRUE(config.identity_provider && config.log_sink && config.channel_factory);
   setenv("TBX_LOBBY", "ws://127.0.0.1:9", 1);

@@ -10,6 +10,7 @@
 
 #include "frame_rate_setting.h"
 #include "game_files.h"
+#include "online/connection_test.h"
 #include "online/game_socket.h"
 #include "online/udp_transport.h"
 #include "platform.h"
@@ -78,6 +79,7 @@ ServiceConfig MakeConfig() {
   config.channel_factory = [](const std::string& address) { return OpenLobbyLink(address); };
   config.stun_servers = TBX_STUN_SERVERS_DEFAULT;
   config.upnp_enabled = true;
+  config.connection_test = RunConnectionTest;
   config.game_socket = &g_socket;
   config.run_inline = false;
   config.relay_enabled = true;

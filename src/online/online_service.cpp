@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 #include "online/game_socket.h"
 #include "online/service_texts.h"
@@ -184,7 +186,9 @@ void OnlineService::ApplySettings(const OnlineSettings& settings) {
   status_text.clear();
   last_notice.clear();
   notices.clear();
+  test_report.reset();
   test_running = false;
+  test.reset();  // a running test's result is dropped
   reconnect_at = 0;
   reconnect_delay = 1.0;
 }
@@ -231,6 +235,32 @@ void OnlineService::Pump(double t) {
   }
 
   if (!enabled) return;
+
+  if (test) {
+    std::optional<ConnectionReport> report;
+    std::string error;
+    bool done = false;
+    {
+      std::lock_guard test_lock(test->mutex);
+      done = test->done;
+      if (done) {
+        report = std::move(test->report);
+        error = test->error;
+      }
+    }
+    if (done) {
+      test.reset();
+      test_running = false;
+      if (report) {
+        test_report = std::move(report);
+        test_serial += 1;
+        for (const std::string& line : test_report->lines) Log("online connection test " + line);
+        Log("online connection test " + test_report->summary);
+      } else {
+        Log("online connection test stopped without a report: " + error);
+      }
+    }
+  }
 
   if (config.lobby_address.empty()) {
     status = 4;
@@ -949,6 +979,7 @@ Snapshot OnlineService::GetSnapshot() {
   s.end_reason = end_reason;
   s.last_notice = last_notice;
   s.test_running = test_running;
+  s.test_report = test_report;
   s.test_serial = test_serial;
   bool any_connected = false;
   bool ready = true;
@@ -1205,6 +1236,56 @@ std::vector<ConnectedPeer> OnlineService::ConnectedPeers() {
     rows.push_back(row);
   }
   return rows;
+}
+
+}  // namespace tbx::online
+
+namespace tbx::online {
+
+void OnlineService::StartConnectionTest() {
+  std::lock_guard lock(mutex);
+  if (!enabled || test_running) return;
+  test_report.reset();
+  EnsureIdentity();
+  test_running = true;
+  test = std::make_shared<TestState>();
+  ConnectionTestRequest request;
+  request.lobby_address = config.lobby_address;
+  request.identity = identity;
+  request.name = DisplayName();
+  request.image_id = config.image_id;
+  request.build = config.build;
+  request.stun_servers = config.stun_servers;
+  request.upnp_enabled = config.upnp_enabled;
+  request.udp_ports = config.udp_ports;
+  auto job = std::make_unique<ConnectionTestJob>();
+  job->state = test;
+  job->test = config.connection_test;
+  job->request = std::move(request);
+  if (config.run_inline) {
+    job->Run();
+    return;
+  }
+  std::thread([job = std::move(job)]() mutable {
+    job->Run();
+    job.reset();
+  }).detach();
+}
+
+void ConnectionTestJob::Run() {
+  std::optional<ConnectionReport> report;
+  std::string error;
+  try {
+    report = test(request);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  std::lock_guard lock(state->mutex);
+  state->report = std::move(report);
+  state->error = error;
+  state->done = true;
 }
 
 }  // namespace tbx::online

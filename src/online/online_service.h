@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "online/client_messages.h"
+#include "online/connection_test.h"
 #include "online/identity.h"
 #include "online/lobby_link.h"
 #include "online/peer_table.h"
@@ -100,6 +101,7 @@ struct Snapshot {
   std::string end_reason;
   std::string last_notice;
   bool test_running = false;
+  std::optional<ConnectionReport> test_report;
   int32_t test_serial = 0;
 };
 
@@ -133,6 +135,15 @@ struct ConnectedPeer {
 
 class OnlineService {
  public:
+  // How a connection-test worker hands its outcome back; shared by the
+  // service and the worker.
+  struct TestState {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<ConnectionReport> report;
+    std::string error;
+  };
+
   struct StunLookup {
     std::mutex mutex;
     bool done = false;
@@ -166,6 +177,8 @@ class OnlineService {
   SignedInPlayer SignedInIdentity();
   void SetSeatPing(int32_t seat, std::optional<uint32_t> round_trip_ms);
   std::vector<ConnectedPeer> ConnectedPeers();
+  // Starts one connection test unless online play is off or one runs.
+  void StartConnectionTest();
 
   // The caller holds `mutex`.
   bool LeaveLocked(const std::string& source);
@@ -227,6 +240,8 @@ class OnlineService {
   std::string resume_room;
   double resume_deadline = 0;
   std::map<int32_t, uint32_t> seat_pings;
+  std::shared_ptr<TestState> test;
+  std::optional<ConnectionReport> test_report;
   bool test_running = false;
   int32_t test_serial = 0;
   std::shared_ptr<StunLookup> stun_lookup;
@@ -279,6 +294,14 @@ class OnlineService {
   void DispatchInvite();
   void SendRoomLeave(const std::string& room_id);
   std::string CurrentRoomId() const;
+};
+
+// What a connection-test worker owns.
+struct ConnectionTestJob {
+  std::shared_ptr<OnlineService::TestState> state;
+  std::function<ConnectionReport(const ConnectionTestRequest&)> test;
+  ConnectionTestRequest request;
+  void Run();
 };
 
 bool IsFatalSignInCode(const std::string& code);

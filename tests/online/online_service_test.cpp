@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <stdexcept>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -557,6 +560,85 @@ TEST_F(SeatedTest, NameChangeWaitsForTheRoom) {
   service->Pump(5);
   EXPECT_EQ(script->opened, 2);
   EXPECT_TRUE(Logged("online name changed, signing in again"));
+}
+
+TEST_F(OnlineServiceTest, ConnectionTestReportReachesTheSnapshot) {
+  std::vector<ConnectionTestRequest> requests;
+  int calls = 0;
+  auto make = [&](std::function<ConnectionReport(const ConnectionTestRequest&)> body) {
+    Make();
+    // Rebuild with the scripted test body run on this thread.
+    ServiceConfig config;
+    config.lobby_address = "ws://127.0.0.1:1";
+    config.image_id = "tbx-usa-01234567";
+    config.stun_servers = "127.0.0.1:3478";
+    config.upnp_enabled = false;
+    config.udp_ports = {7200};
+    config.identity_provider = TestIdentity;
+    config.log_sink = [this](const std::string& line) { log.push_back(line); };
+    config.connection_test = std::move(body);
+    config.run_inline = true;
+    service = std::make_unique<OnlineService>(std::move(config));
+  };
+  make([&](const ConnectionTestRequest& request) {
+    requests.push_back(request);
+    ++calls;
+    ConnectionReport report;
+    report.summary = "Online play is ready.";
+    report.lines = {"udp port 7200 ok"};
+    return report;
+  });
+  service->StartConnectionTest();
+  EXPECT_EQ(calls, 0);  // online play is off
+  Enable();
+  service->StartConnectionTest();
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(requests[0].identity.token, kToken);
+  EXPECT_EQ(requests[0].name, "Ann");
+  EXPECT_EQ(requests[0].udp_ports, std::vector<uint16_t>{7200});
+  EXPECT_FALSE(requests[0].upnp_enabled);
+  EXPECT_EQ(requests[0].stun_servers, "127.0.0.1:3478");
+  EXPECT_TRUE(service->GetSnapshot().test_running);
+  service->StartConnectionTest();  // one at a time
+  EXPECT_EQ(calls, 1);
+  service->Pump(0);
+  Snapshot snap = service->GetSnapshot();
+  EXPECT_FALSE(snap.test_running);
+  EXPECT_EQ(snap.test_serial, 1);
+  ASSERT_TRUE(snap.test_report);
+  EXPECT_EQ(snap.test_report->summary, "Online play is ready.");
+  EXPECT_TRUE(Logged("online connection test udp port 7200 ok"));
+  EXPECT_TRUE(Logged("online connection test Online play is ready."));
+
+  make([](const ConnectionTestRequest&) -> ConnectionReport { throw std::runtime_error("no memory"); });
+  Enable();
+  service->StartConnectionTest();
+  service->Pump(0);
+  snap = service->GetSnapshot();
+  EXPECT_FALSE(snap.test_running);
+  EXPECT_FALSE(snap.test_report);
+  EXPECT_EQ(snap.test_serial, 0);
+  EXPECT_TRUE(Logged("online connection test stopped without a report: no memory"));
+}
+
+TEST_F(OnlineServiceTest, ConnectionTestOnAWorkerThread) {
+  ServiceConfig config;
+  config.lobby_address = "ws://127.0.0.1:1";
+  config.identity_provider = TestIdentity;
+  config.connection_test = [](const ConnectionTestRequest&) {
+    ConnectionReport report;
+    report.summary = "done";
+    return report;
+  };
+  service = std::make_unique<OnlineService>(std::move(config));
+  Enable();
+  service->StartConnectionTest();
+  for (int i = 0; i < 500 && service->GetSnapshot().test_running; ++i) {
+    service->Pump(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(service->GetSnapshot().test_report);
+  EXPECT_EQ(service->GetSnapshot().test_report->summary, "done");
 }
 
 TEST(PeerTableTest, ChoosesPathsOnHostAndGuest) {

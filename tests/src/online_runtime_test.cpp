@@ -46,7 +46,7 @@ TEST(OnlineRuntimeTest, MakeConfigReadsTheEnvironment) {
   EXPECT_EQ(config.platform, "Linux");
   EXPECT_EQ(config.image_id, "tbx-usa-aaaaaaaa");
   EXPECT_EQ(config.game_socket, &RuntimeGameSocket());
-  EXPECT_TRUE(config.identity_provider && config.log_sink && config.channel_factory);
+  EXPECT_TRUE(config.identity_provider && config.log_sink && config.channel_factory && config.connection_test);
   setenv("TBX_LOBBY", "ws://127.0.0.1:9", 1);
   unsetenv("TBX_ONLINE_PORT");
   config = MakeConfig();

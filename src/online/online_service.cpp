@@ -276,6 +276,7 @@ void OnlineService::Pump(double t) {
     OnEvent(event);
   }
 
+  if (room && config.game_socket != nullptr && config.game_socket->IsBound()) PumpSocket(*config.game_socket, t);
   if (config.game_socket != nullptr && state == 3 && room) WatchEstablishment();
 
   if ((state == 1 || state == 2) && t > hello_deadline) OnDisconnected("timeout", t);

@@ -276,6 +276,7 @@ class OnlineService {
   void LeaveFailed(const std::string& reason);
   void PumpHosting();
   void WatchEstablishment();
+  void PumpSocket(OnlineGameSocket& socket, double now);
 
   void OnMessage(const std::string& text, double now);
   void OnResponse(const ServerMessage& message, double now);
@@ -305,5 +306,7 @@ struct ConnectionTestJob {
 };
 
 bool IsFatalSignInCode(const std::string& code);
+// The default STUN resolver: names of the list that resolve, in list order.
+std::vector<Endpoint> ResolveStunServers(const std::string& servers);
 
 }  // namespace tbx::online

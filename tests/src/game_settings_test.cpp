@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "rex/cvar.h"
 #include "rex/logging.h"
+#include "rex/system/graphics_adapters.h"
 #include "rex/ui/displays.h"
 #include "setting_flags.h"
 #include "settings.h"
@@ -213,6 +214,21 @@ TEST_F(GameSettingsTest, CorrectedGraphicsCardIsSavedAtBind) {
   fs::remove(player());
   EXPECT_TRUE(store_.Save());
   EXPECT_FALSE(fs::exists(player()));
+}
+
+TEST_F(GameSettingsTest, MissingGraphicsCardIsCorrectedAtStartAndTheCorrectionSaved) {
+  rex::system::SetAdapterProvider([] {
+    return std::vector<rex::system::GraphicsAdapter>{{0, "Card Zero", 0, 0, false}, {2, "Card Two", 0, 0, false}};
+  });
+  SetFlag("tbx_graphics_adapter", "1");  // a card that is gone
+  tbx::ApplyGraphicsAdapter();
+  rex::system::SetAdapterProvider({});
+  EXPECT_EQ(rex::cvar::GetFlagByName("d3d12_adapter"), "0");
+  Bind();
+  EXPECT_EQ(store_.Get("tbx_graphics_adapter", ""), "0");
+  EXPECT_EQ(ReadFileBytes(player()), kHeader + "\n# Set from the launcher\ntbx_graphics_adapter = \"0\"\n");
+  EXPECT_FALSE(tbx::AdapterValueCorrected);
+  EXPECT_EQ(Texts(spdlog::level::warn).back(), "Graphics card 1 is not available, using Card Zero");
 }
 
 TEST_F(GameSettingsTest, SaveNowWritesPairsWithoutTouchingTheStore) {

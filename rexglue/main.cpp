@@ -1,7 +1,5 @@
 // Entry point of tumbo_racers.
-#include <cstdio>
+#include "rexglue/rex_app.h"
+#include "tumbo_racers_app.h"
 
-int main(int, char**) {
-  std::puts("The recompiled title is not part of this build.");
-  return 0;
-}
+int main(int argc, char** argv) { return rex::RunApp(argc, argv, &tbx::TumboRacersApp::Create); }

@@ -1,0 +1,23 @@
+#include "hard_exit.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "frame_pacing_services.h"
+#include "online_services.h"
+#include "rex/logging.h"
+#include "session_log.h"
+
+namespace tbx {
+
+void HardExit(const char* reason) {
+  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  REX_LOG(core, info, "{}", reason != nullptr ? reason : "");
+  if (NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  LogTelemetrySummary();
+  FlushLogs();
+  std::_Exit(0);
+}
+
+}  // namespace tbx

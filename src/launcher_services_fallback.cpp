@@ -1,0 +1,121 @@
+// Least form of the launcher services until the launcher exists: the game-file
+// check line, the launcher's window size, the DejaVu UI font, controller names and
+// a launcher with Play and Quit.
+#include <SDL.h>
+#include <imgui.h>
+
+#include <algorithm>
+
+#include "game_files.h"
+#include "launcher_services.h"
+#include "platform.h"
+#include "rex/cvar.h"
+#include "rex/logging.h"
+#include "rex/ui/displays.h"
+#include "rex/ui/imgui_dialog.h"
+
+namespace qvx {
+bool IsShiftHeld() { return rex::ui::IsShiftKeyHeld(); }
+}  // namespace qvx
+
+namespace tbx {
+
+namespace {
+
+rex::LogCategoryId CoreCategory() {
+  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
+  return id;
+}
+
+class LauncherStandIn;
+LauncherStandIn* g_open_launcher = nullptr;  // the drawer disposes of it once closed
+
+class LauncherStandIn final : public rex::ui::ImGuiDialog {
+ public:
+  LauncherStandIn(rex::ui::ImGuiDrawer* drawer, LauncherCallbacks callbacks)
+      : rex::ui::ImGuiDialog(drawer), callbacks_(std::move(callbacks)) {
+    g_open_launcher = this;
+  }
+  ~LauncherStandIn() override {
+    if (g_open_launcher == this) g_open_launcher = nullptr;
+  }
+
+ protected:
+  void OnDraw(ImGuiIO& io) override {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("Tumbo Racers", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    if (ImGui::Button("Play")) {
+      if (callbacks_.needs_restart && callbacks_.needs_restart()) {
+        if (callbacks_.relaunch && callbacks_.relaunch()) Close();
+      } else if (callbacks_.start_game) {
+        callbacks_.start_game();
+        Close();
+      }
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Quit") && callbacks_.quit) callbacks_.quit();
+    ImGui::End();
+  }
+
+ private:
+  LauncherCallbacks callbacks_;
+};
+
+}  // namespace
+
+int32_t CheckAndLogGameFiles(const std::filesystem::path& game_folder) {
+  GameCheckResult result = CheckGameFiles(game_folder, SupportedGameManifest());
+  if (result.status > 1) REX_LOG(CoreCategory(), warn, "{}", DescribeGameFiles(result));
+  return result.status;
+}
+
+void PrepareLauncherWindow() {
+  rex::cvar::SetFlagByName("fullscreen", "false");
+  std::vector<MonitorInfo> monitors = ListMonitors();
+  if (!monitors.empty()) {
+    const MonitorInfo& primary = monitors.front();
+    float scale = primary.scale > 0.0f ? primary.scale : 1.0f;
+    int width = std::min(1280, static_cast<int>(primary.work_width * 0.9f / scale));
+    int height = std::min(720, static_cast<int>(primary.work_height * 0.9f / scale));
+    if (width > 0 && height > 0) {
+      rex::cvar::SetFlagByName("window_width", std::to_string(width));
+      rex::cvar::SetFlagByName("window_height", std::to_string(height));
+    }
+  }
+  rex::cvar::SetFlagByName("monitor", "0");
+}
+
+void LoadUiFonts(ImFontAtlas& atlas, float scale) {
+  if (scale <= 0.0f) scale = 1.0f;
+  UiFontPaths fonts = FindUiFonts();
+  std::error_code error;
+  if (!fonts.regular.empty() && std::filesystem::is_regular_file(fonts.regular, error)) {
+    atlas.AddFontFromFileTTF(fonts.regular.c_str(), 16.0f * scale);
+  } else {
+    atlas.AddFontDefault();
+  }
+}
+
+void RescaleUiFonts(rex::ui::ImGuiDrawer*, rex::ui::ImmediateDrawer*, float) {}
+
+std::string ListControllerNames() {
+  std::string names;
+  for (int i = 0; i < SDL_NumJoysticks(); ++i) {
+    if (!SDL_IsGameController(i)) continue;
+    const char* name = SDL_GameControllerNameForIndex(i);
+    if (name == nullptr || name[0] == '\0') continue;
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+void OpenLauncherDialog(rex::ui::ImGuiDrawer* drawer, const LauncherPaths& paths, pending::GameSettings& settings,
+                        const LauncherCallbacks& callbacks) {
+  (void)paths;
+  (void)settings;
+  new LauncherStandIn(drawer, callbacks);  // closes and disposes of itself
+}
+
+}  // namespace tbx

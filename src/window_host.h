@@ -1,0 +1,69 @@
+// The port's glue to the game window: window title with the frame rate, F11
+// fullscreen, the focus flag, cursor visibility by the device used last, and the
+// VdSwap override that paces, records and counts every presented frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "rex/input/input_system.h"
+#include "rex/ppc.h"
+
+namespace rex::ui {
+class ImGuiDrawer;
+class Window;
+class WindowedAppContext;
+class WindowInputListener;
+}  // namespace rex::ui
+
+namespace tbx {
+
+struct GuestFrameStats {
+  double frames_per_second = 0.0;
+  double ms_per_frame = 0.0;
+  uint64_t frames_counted = 0;  // 0 until the first one-second window closes
+};
+
+// 0 mouse, 1 keyboard, 2 controller.
+struct WindowHostCursorState {
+  int32_t last_input = 0;
+  bool modal_open = false;
+  bool window_focused = true;
+  bool cursor_shown = true;
+};
+
+// True while the game window has input focus; read on any thread.
+std::atomic<bool>& InputFocusActive();
+// Guards GuestFrameStats (and the host's frame counting).
+std::mutex& FrameStatsMutex();
+// Read only under FrameStatsMutex().
+GuestFrameStats& GuestFrameStatsUnlocked();
+
+void InstallWindowHost(rex::ui::Window* window, rex::ui::WindowedAppContext* context,
+                       std::function<bool()> capture_query);
+void UninstallWindowHost();
+void OnWindowFocus(bool focused, rex::ui::Window* window, rex::ui::ImGuiDrawer* drawer);
+void SetModalCursor(bool open);
+void UpdateWindowTitle();
+void OnControllerActivity(rex::input::DeviceId device, rex::input::X_INPUT_GAMEPAD& pad);
+
+// Title-function override for the VdSwap import slot.
+inline constexpr uint32_t kVdSwapImportSlot = 0x834DB0F4;
+void VdSwapHook(rex::PPCContext& ctx, uint8_t* base);
+void ForwardVdSwap(rex::PPCContext& ctx, uint8_t* base);
+
+// Drops mouse presses, moves and wheel turns while the window has no focus.
+rex::ui::WindowInputListener& MouseFocusGate();
+// Draws nothing; applies the cursor rule once per ImGui frame. Owned by the drawer.
+void CreateCursorSync(rex::ui::ImGuiDrawer* drawer);
+
+// For tests.
+WindowHostCursorState WindowHostCursor();
+bool WindowHostInstalled();
+void CountGuestFrame();
+// The title text the host would set now.
+std::string WindowHostTitleText();
+
+}  // namespace tbx

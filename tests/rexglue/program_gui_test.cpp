@@ -1,0 +1,278 @@
+// The program end to end under the X display: the fake title's program with a
+// fake game folder and its own manifest, and the product program.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines None, Bool and Status as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "fake_title.h"
+#include "qvx/sha256.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every window below root whose name starts with `prefix`, by its name.
+void FindWindows(Display* display, Window window, const std::string& prefix, std::vector<std::string>& names,
+                 std::vector<Window>* found) {
+  // SDL sets the name as UTF-8 text, which XFetchName does not return.
+  XTextProperty property{};
+  if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+    std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
+    XFree(property.value);
+    if (text.rfind(prefix, 0) == 0) {
+      names.push_back(text);
+      if (found) found->push_back(window);
+    }
+  }
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) FindWindows(display, children[i], prefix, names, found);
+  if (children) XFree(children);
+}
+
+class ProgramGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    root_ = fs::temp_directory_path() / ("tbx_program_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    game_ = root_ / "game";
+    fs::create_directories(game_);
+    WriteManifestFor(fake_title::WriteGameFolder(game_));
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void WriteManifestFor(const fs::path& xex) {
+    std::string bytes = ReadFile(xex);
+    std::ofstream(root_ / "manifest.toml") << "[default_xex]\nsize = " << bytes.size() << "\nsha256 = \""
+                                           << qvx::Sha256Hex(bytes) << "\"\n";
+  }
+
+  // A copy of the program in the test's own folder, with the shipped files beside
+  // it, so that its logs folder is the test's.
+  fs::path Program(const char* name) const {
+    const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
+    fs::create_directories(root_ / "bin");
+    for (const char* file : {name, "tumbo_racers.toml", "game_manifest.toml"}) {
+      fs::copy_file(built / file, root_ / "bin" / file, fs::copy_options::overwrite_existing);
+    }
+    return root_ / "bin" / name;
+  }
+  fs::path LogsFolder() const { return root_ / "bin" / "logs"; }
+
+  struct Run {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string output;
+  };
+
+  // Starts the program; `while_running` is called every 100 ms with the child's pid
+  // until the child ends or the time is over.
+  Run RunProgram(const fs::path& program, std::vector<std::string> arguments, std::vector<std::string> env,
+                 std::chrono::seconds limit = std::chrono::seconds(60),
+                 const std::function<void(pid_t)>& while_running = {}) {
+    fs::path output = root_ / "output.txt";
+    arguments.insert(arguments.begin(), program.string());
+    arguments.push_back("--detailed_logging=true");
+    env.push_back("TBX_GAME_MANIFEST=" + (root_ / "manifest.toml").string());
+    env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
+    env.push_back("REX_NO_MESSAGE_BOX=1");
+    env.push_back("TBX_UPNP=0");
+    env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+    if (const char* auth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + auth);
+    env.push_back(std::string("HOME=") + root_.string());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv, envp;
+      for (auto& a : arguments) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    Run run;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        run.timed_out = true;
+        break;
+      }
+      if (while_running) while_running(pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.output = ReadFile(output);
+    return run;
+  }
+
+  std::string SessionLog() const { return ReadFile(LogsFolder() / "tumbo_racers_001.log"); }
+
+  fs::path root_;
+  fs::path game_;
+};
+
+std::vector<std::string> TitleWindowNames(std::vector<Window>* windows = nullptr) {
+  std::vector<std::string> names;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return names;
+  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, windows);
+  XCloseDisplay(display);
+  return names;
+}
+
+void CloseTitleWindow() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return;
+  std::vector<std::string> names;
+  std::vector<Window> windows;
+  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, &windows);
+  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  for (Window w : windows) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(del);
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, w, False, NoEventMask, &event);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
+  std::vector<std::string> titles;
+  Run run = RunProgram(Program("tumbo_racers_fake_title"),
+                       {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
+                       {"TBX_FAKE_TITLE_FRAMES=180"}, std::chrono::seconds(60), [&](pid_t) {
+                         for (const std::string& name : TitleWindowNames()) titles.push_back(name);
+                       });
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  // The window title showed the measured frame rate once a second had passed.
+  bool fps_shown = false;
+  for (const std::string& t : titles) fps_shown |= t.rfind("Tumbo Racers Recompiled | FPS: ", 0) == 0;
+  EXPECT_TRUE(fps_shown) << "titles seen: " << titles.size();
+
+  std::string log = SessionLog();
+  ASSERT_FALSE(log.empty()) << "no numbered session log in " << LogsFolder();
+  EXPECT_NE(log.find("Tumbo Racers port 0.1.0"), std::string::npos);
+  EXPECT_NE(log.find("Build: Release x86-64"), std::string::npos);
+  EXPECT_NE(log.find("Game files: valid"), std::string::npos);
+  EXPECT_NE(log.find("Scheduling: "), std::string::npos);
+  EXPECT_NE(log.find("[FPS-SUMMARY] selected="), std::string::npos);
+  EXPECT_NE(log.find("Execution complete: clean exit, uptime "), std::string::npos);
+  // The plain end-of-title line goes to the console only.
+  EXPECT_EQ(log.find("Execution complete\n"), std::string::npos);
+  EXPECT_NE(run.output.find("Execution complete\n"), std::string::npos) << run.output;
+  // The fake title's frames went through the VdSwap override to the kernel.
+  EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
+}
+
+TEST_F(ProgramGuiTest, ClosingTheWindowHardExitsWithCodeZero) {
+  bool closed = false;
+  Run run = RunProgram(Program("tumbo_racers_fake_title"),
+                       {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
+                       {"TBX_FAKE_TITLE_FRAMES=1000000"}, std::chrono::seconds(60), [&](pid_t) {
+                         if (closed) return;
+                         if (!TitleWindowNames().empty()) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                           CloseTitleWindow();
+                           closed = true;
+                         }
+                       });
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::string log = SessionLog();
+  EXPECT_NE(log.find("Window closing, hard-exiting process."), std::string::npos) << log;
+  EXPECT_NE(log.find("[FPS-SUMMARY] selected="), std::string::npos);
+  EXPECT_EQ(log.find("clean exit"), std::string::npos);
+}
+
+struct FailureRow {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool broken_xex;
+  const char* log_text;
+  int exit_code;
+};
+
+TEST_F(ProgramGuiTest, StartFailuresLogTheirTextAndExitCode) {
+  const FailureRow rows[] = {
+      {"plugin not loadable", {"--gpu_plugin=nosuch"}, false,
+       "Failed to load GPU plugin 'nosuch'. See log for details.", 1},
+      {"plugin empty", {"--gpu_plugin="}, false,
+       "tumbo_racers.toml could not be applied (it is unreadable or contains an invalid value), so no graphics "
+       "plugin was selected. Extract the whole game folder again.",
+       1},
+      {"image not loadable", {}, true, "Failed to load XEX (game:\\default.xex): C000007B", 1},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(LogsFolder());
+    if (row.broken_xex) {
+      std::ofstream(game_ / "default.xex", std::ios::binary | std::ios::trunc) << "not an image at all";
+      WriteManifestFor(game_ / "default.xex");
+    }
+    std::vector<std::string> arguments = {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    Run run = RunProgram(Program("tumbo_racers_fake_title"), arguments, {}, std::chrono::seconds(30));
+    ASSERT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_code, row.exit_code) << run.output;
+    EXPECT_NE(SessionLog().find(row.log_text), std::string::npos) << SessionLog();
+  }
+}
+
+TEST_F(ProgramGuiTest, ProductProgramWithoutTheTitleEndsCleanly) {
+  Run run = RunProgram(Program("tumbo_racers"), {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
+                       {}, std::chrono::seconds(30));
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  std::string log = SessionLog();
+  EXPECT_NE(log.find("Failed to launch module"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Crash"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -21,7 +21,6 @@
 #include "rex/ui/message_box.h"
 #include "rex/ui/presenter.h"
 #include "rex/ui/windowed_app_context.h"
-#include "rexglue/template_dialogs.h"
 
 namespace rex {
 
@@ -182,8 +181,8 @@ bool ReXApp::SetupEnvironment() {
   InitLogging(config);
   RegisterLogLevelCallback();
 
-  log_capture_ = template_dialogs::MakeLogCaptureSink();
-  if (log_capture_) AddSink(log_capture_);
+  log_capture_ = std::make_shared<LogCaptureSink>();
+  AddSink(log_capture_);
 
   OnPostInitLogging();
 
@@ -264,14 +263,16 @@ void ReXApp::SetupOverlays(ui::Presenter* presenter, ui::ImmediateDrawer* immedi
   imgui_drawer_->SetImmediateDrawer(immediate_drawer);
 
   ui::RegisterBind("bind_debug_overlay", "F3", "Toggle debug overlay", [this] {
-    ToggleDialog(debug_overlay_, [this] { return template_dialogs::MakeDebugOverlay(imgui_drawer_.get()); });
+    ToggleDialog(debug_overlay_, [this] {
+      return std::make_unique<ui::DebugOverlayDialog>(imgui_drawer_.get(), frame_stats_provider_);
+    });
   });
   ui::RegisterBind("bind_console", "Backtick", "Toggle console overlay", [this] {
-    ToggleDialog(console_, [this] { return template_dialogs::MakeConsole(imgui_drawer_.get(), log_capture_); });
+    ToggleDialog(console_, [this] { return std::make_unique<ui::ConsoleDialog>(imgui_drawer_.get(), log_capture_); });
   });
   ui::RegisterBind("bind_settings", "F4", "Toggle settings overlay", [this] {
     ToggleDialog(settings_dialog_,
-                 [this] { return template_dialogs::MakeSettings(imgui_drawer_.get(), config_file_path_); });
+                 [this] { return std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), config_file_path_); });
   });
   ui::RegisterBind("bind_achievements", "F7", "Toggle achievements overlay", [this] {
     ToggleDialog(achievements_overlay_, [this] { return CreateAchievementsOverlay(); });
@@ -290,13 +291,13 @@ void ReXApp::ToggleDialog(std::unique_ptr<ui::ImGuiDialog>& slot,
 
 std::unique_ptr<ui::ImGuiDialog> ReXApp::CreateAchievementsOverlay() {
   if (!runtime_ || !runtime_->kernel_state() || !imgui_drawer_ || !immediate_drawer_) return nullptr;
-  return template_dialogs::MakeAchievementsOverlay(imgui_drawer_.get(), immediate_drawer_.get(), runtime_.get(),
-                                                   runtime_->kernel_state()->achievement_manager());
+  return std::make_unique<ui::AchievementsOverlayDialog>(imgui_drawer_.get(), immediate_drawer_.get(), runtime_.get(),
+                                                         runtime_->kernel_state()->achievement_manager());
 }
 
-std::unique_ptr<ui::ImGuiDialog> ReXApp::CreateAchievementToast() {
+std::unique_ptr<ui::AchievementNotificationDialog> ReXApp::CreateAchievementToast() {
   if (!imgui_drawer_ || !immediate_drawer_ || !runtime_) return nullptr;
-  return template_dialogs::MakeAchievementToast(imgui_drawer_.get(), immediate_drawer_.get(), runtime_.get());
+  return std::make_unique<ui::AchievementToastDialog>(imgui_drawer_.get(), immediate_drawer_.get(), runtime_.get());
 }
 
 bool ReXApp::AnyTemplateDialogOpen() const {
@@ -385,10 +386,10 @@ void ReXApp::RunLaunchStep() {
   if (module_exit_waiter_.joinable() || !runtime_) return;
   if (!achievement_toast_) achievement_toast_ = CreateAchievementToast();
   if (achievement_callback_id_ == 0 && runtime_->kernel_state()) {
-    std::weak_ptr<ui::ImGuiDialog> toast = achievement_toast_;
+    std::weak_ptr<ui::AchievementNotificationDialog> toast = achievement_toast_;
     achievement_callback_id_ = runtime_->kernel_state()->achievement_manager()->RegisterNotificationCallback(
         [toast](const system::AchievementInfo& achievement) {
-          if (std::shared_ptr<ui::ImGuiDialog> live = toast.lock()) template_dialogs::NotifyToast(*live, achievement);
+          if (auto live = toast.lock()) live->OnAchievementUnlocked(achievement);
         });
   }
   OnPreLaunchModule();

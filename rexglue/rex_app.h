@@ -14,7 +14,9 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include "rex/log_capture_sink.h"
 #include "rex/ui/imgui_dialog.h"
+#include "rex/ui/overlay_dialogs.h"
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/immediate_drawer.h"
 #include "rex/system/graphics_system.h"
@@ -73,7 +75,7 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   const std::filesystem::path& config_file_path() const { return config_file_path_; }
   const std::string& gpu_plugin_name() const { return gpu_plugin_; }
   bool closing() const { return closing_.load(); }
-  const std::shared_ptr<spdlog::sinks::sink>& log_capture_sink() const { return log_capture_; }
+  const std::shared_ptr<LogCaptureSink>& log_capture_sink() const { return log_capture_; }
 
  protected:
   // Hooks (empty by default).
@@ -112,7 +114,7 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   virtual void OnMonitorEvent(ui::UIEvent& e) { (void)e; }
   virtual void OnPaintEvent(ui::UIEvent& e) { (void)e; }
   virtual std::unique_ptr<ui::ImGuiDialog> CreateAchievementsOverlay();
-  virtual std::unique_ptr<ui::ImGuiDialog> CreateAchievementToast();
+  virtual std::unique_ptr<ui::AchievementNotificationDialog> CreateAchievementToast();
 
   // Steps.
   virtual bool SetupEnvironment();
@@ -162,12 +164,13 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   std::atomic<bool> closing_{false};
   std::unique_ptr<ui::ImmediateDrawer> immediate_drawer_;
   std::unique_ptr<ui::ImGuiDrawer> imgui_drawer_;
-  std::shared_ptr<spdlog::sinks::sink> log_capture_;
+  std::shared_ptr<LogCaptureSink> log_capture_;
   std::unique_ptr<ui::ImGuiDialog> debug_overlay_;
   std::unique_ptr<ui::ImGuiDialog> console_;
   std::unique_ptr<ui::ImGuiDialog> settings_dialog_;
   std::unique_ptr<ui::ImGuiDialog> achievements_overlay_;
-  std::shared_ptr<ui::ImGuiDialog> achievement_toast_;
+  std::shared_ptr<ui::AchievementNotificationDialog> achievement_toast_;
+  std::function<ui::FrameStats()> frame_stats_provider_;  // none in this program
   uint64_t achievement_callback_id_ = 0;
   std::filesystem::path config_file_path_;
   uint64_t fullscreen_callback_id_ = 0;

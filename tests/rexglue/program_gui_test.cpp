@@ -34,15 +34,34 @@ std::string ReadFile(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Every window below root whose name starts with `prefix`, by its name.
+// The process that made a window (_NET_WM_PID), 0 when it does not say.
+pid_t WindowPid(Display* display, Window window) {
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && count == 1 && format == 32) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+// Every window of process `pid` below `window` whose name starts with `prefix`
+// (tests share the display).
 void FindWindows(Display* display, Window window, const std::string& prefix, std::vector<std::string>& names,
-                 std::vector<Window>* found) {
+                 std::vector<Window>* found, pid_t pid) {
   // SDL sets the name as UTF-8 text, which XFetchName does not return.
   XTextProperty property{};
   if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
     std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
     XFree(property.value);
-    if (text.rfind(prefix, 0) == 0) {
+    if (text.rfind(prefix, 0) == 0 && WindowPid(display, window) == pid) {
       names.push_back(text);
       if (found) found->push_back(window);
     }
@@ -51,7 +70,7 @@ void FindWindows(Display* display, Window window, const std::string& prefix, std
   Window* children = nullptr;
   unsigned int count = 0;
   if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) return;
-  for (unsigned int i = 0; i < count; ++i) FindWindows(display, children[i], prefix, names, found);
+  for (unsigned int i = 0; i < count; ++i) FindWindows(display, children[i], prefix, names, found, pid);
   if (children) XFree(children);
 }
 
@@ -149,21 +168,21 @@ class ProgramGuiTest : public ::testing::Test {
   fs::path game_;
 };
 
-std::vector<std::string> TitleWindowNames(std::vector<Window>* windows = nullptr) {
+std::vector<std::string> TitleWindowNames(pid_t pid, std::vector<Window>* windows = nullptr) {
   std::vector<std::string> names;
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return names;
-  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, windows);
+  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, windows, pid);
   XCloseDisplay(display);
   return names;
 }
 
-void CloseTitleWindow() {
+void CloseTitleWindow(pid_t pid) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return;
   std::vector<std::string> names;
   std::vector<Window> windows;
-  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, &windows);
+  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, &windows, pid);
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
   for (Window w : windows) {
@@ -184,8 +203,8 @@ TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
   std::vector<std::string> titles;
   Run run = RunProgram(Program("tumbo_racers_fake_title"),
                        {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
-                       {"TBX_FAKE_TITLE_FRAMES=180"}, std::chrono::seconds(60), [&](pid_t) {
-                         for (const std::string& name : TitleWindowNames()) titles.push_back(name);
+                       {"TBX_FAKE_TITLE_FRAMES=180"}, std::chrono::seconds(60), [&](pid_t pid) {
+                         for (const std::string& name : TitleWindowNames(pid)) titles.push_back(name);
                        });
   ASSERT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -214,11 +233,11 @@ TEST_F(ProgramGuiTest, ClosingTheWindowHardExitsWithCodeZero) {
   bool closed = false;
   Run run = RunProgram(Program("tumbo_racers_fake_title"),
                        {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
-                       {"TBX_FAKE_TITLE_FRAMES=1000000"}, std::chrono::seconds(60), [&](pid_t) {
+                       {"TBX_FAKE_TITLE_FRAMES=1000000"}, std::chrono::seconds(60), [&](pid_t pid) {
                          if (closed) return;
-                         if (!TitleWindowNames().empty()) {
+                         if (!TitleWindowNames(pid).empty()) {
                            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                           CloseTitleWindow();
+                           CloseTitleWindow(pid);
                            closed = true;
                          }
                        });

@@ -46,7 +46,9 @@ constexpr uint32_t kTitleId = 0x5C3E91A4;
 // The recompiled title is not part of this build: its function table is empty.
 const rex::PPCFuncMapping kNoTitleFunctions[] = {{0, nullptr}};
 
-rex::PPCImageInfo ProgramImage() {
+}  // namespace
+
+rex::PPCImageInfo TumboRacersApp::ProgramImage() {
   if (const rex::PPCImageInfo* linked = rex::LinkedTitleImage()) return *linked;
   rex::PPCImageInfo image;
   image.code_base = 0x822D0000;
@@ -58,6 +60,8 @@ rex::PPCImageInfo ProgramImage() {
   image.post_setup = nullptr;
   return image;
 }
+
+namespace {
 
 // Skip-once request of this start (tbx_skip_launcher, consumed at start).
 bool g_skip_launcher_once = false;

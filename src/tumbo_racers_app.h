@@ -20,6 +20,8 @@ namespace tbx {
 class TumboRacersApp : public rex::ReXApp {
  public:
   static std::unique_ptr<rex::ReXApp> Create(rex::ui::WindowedAppContext& context);
+  // The linked title's image description, else the empty one of this build.
+  static rex::PPCImageInfo ProgramImage();
   ~TumboRacersApp() override;
 
   void OpenAchievements();

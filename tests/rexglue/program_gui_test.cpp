@@ -294,4 +294,34 @@ TEST_F(ProgramGuiTest, ProductProgramWithoutTheTitleEndsCleanly) {
   EXPECT_EQ(log.find("Crash"), std::string::npos) << log;
 }
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST_F(ProgramGuiTest, RelaunchStartsAChildThatSkipsTheLauncherAndKeepsTheLog) {
+  Run run = RunProgram(Program("tumbo_racers_relaunch_probe"), {"--game_data_root=" + game_.string()},
+                       {"TBX_FAKE_TITLE_FRAMES=30"}, std::chrono::seconds(60));
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  // The child runs on its own; wait for its clean end in the same log.
+  std::string log;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    log = SessionLog();
+    if (log.find("Execution complete: clean exit") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(log.find("Execution complete: clean exit"), std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "Launcher shown"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Restarted in a new window; hard-exiting this process."), 1u) << log;
+  EXPECT_EQ(CountOf(log, "Tumbo Racers port 0.1.0"), 2u) << log;
+  EXPECT_LT(log.find("Restarted in a new window"), log.rfind("Tumbo Racers port 0.1.0"));
+  size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(LogsFolder())) logs += entry.path().extension() == ".log";
+  EXPECT_EQ(logs, 1u);
+}
+
 }  // namespace

@@ -1,22 +1,16 @@
 // Least form of the launcher services until the launcher exists: the game-file
-// check line, the launcher's window size, the DejaVu UI font, controller names and
-// a launcher with Play and Quit.
-#include <SDL.h>
+// check line, the launcher's window size and a launcher with Play and Quit.
 #include <imgui.h>
 
 #include <algorithm>
 
 #include "game_files.h"
+#include "game_settings.h"
 #include "launcher_services.h"
 #include "platform.h"
 #include "rex/cvar.h"
 #include "rex/logging.h"
-#include "rex/ui/displays.h"
 #include "rex/ui/imgui_dialog.h"
-
-namespace qvx {
-bool IsShiftHeld() { return rex::ui::IsShiftKeyHeld(); }
-}  // namespace qvx
 
 namespace tbx {
 
@@ -86,32 +80,7 @@ void PrepareLauncherWindow() {
   rex::cvar::SetFlagByName("monitor", "0");
 }
 
-void LoadUiFonts(ImFontAtlas& atlas, float scale) {
-  if (scale <= 0.0f) scale = 1.0f;
-  UiFontPaths fonts = FindUiFonts();
-  std::error_code error;
-  if (!fonts.regular.empty() && std::filesystem::is_regular_file(fonts.regular, error)) {
-    atlas.AddFontFromFileTTF(fonts.regular.c_str(), 16.0f * scale);
-  } else {
-    atlas.AddFontDefault();
-  }
-}
-
-void RescaleUiFonts(rex::ui::ImGuiDrawer*, rex::ui::ImmediateDrawer*, float) {}
-
-std::string ListControllerNames() {
-  std::string names;
-  for (int i = 0; i < SDL_NumJoysticks(); ++i) {
-    if (!SDL_IsGameController(i)) continue;
-    const char* name = SDL_GameControllerNameForIndex(i);
-    if (name == nullptr || name[0] == '\0') continue;
-    if (!names.empty()) names += ", ";
-    names += name;
-  }
-  return names;
-}
-
-void OpenLauncherDialog(rex::ui::ImGuiDrawer* drawer, const LauncherPaths& paths, pending::GameSettings& settings,
+void OpenLauncherDialog(rex::ui::ImGuiDrawer* drawer, const LauncherPaths& paths, GameSettings& settings,
                         const LauncherCallbacks& callbacks) {
   (void)paths;
   (void)settings;

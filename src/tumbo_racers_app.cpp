@@ -16,6 +16,11 @@
 #include "online_services.h"
 #include "platform.h"
 #include "qvx/diagnostics.h"
+#include "qvx/file_helpers.h"
+#include "qvx/gamepad_navigation.h"
+#include "qvx/ui_fonts.h"
+#include "settings_at_start.h"
+#include "startup_diagnostics.h"
 #include "rex/cvar.h"
 #include "rex/filesystem.h"
 #include "rex/input/input_system.h"
@@ -123,8 +128,8 @@ void TumboRacersApp::OnConfigurePaths(rex::PathConfig& paths) {
   std::filesystem::path exe_folder = rex::filesystem::GetExecutableFolder();
   if (paths.game_data_root.empty()) paths.game_data_root = ResolveGameFolder(exe_folder);
 
-  user_data_location_ = pending::MigrateUserData(exe_folder, paths.user_data_root,
-                                                 !rex::cvar::GetFlagByName("user_data_root").empty());
+  user_data_location_ = MigrateUserData(exe_folder, paths.user_data_root,
+                                        !rex::cvar::GetFlagByName("user_data_root").empty(), DefaultUserDataFileOps());
   if (!user_data_location_.active_folder.empty() && user_data_location_.active_folder != paths.user_data_root) {
     paths.user_data_root = user_data_location_.active_folder;
     if (rex::cvar::GetFlagByName("cache_root").empty()) paths.cache_root = paths.user_data_root / "cache";
@@ -147,7 +152,7 @@ void TumboRacersApp::OnConfigurePaths(rex::PathConfig& paths) {
 void TumboRacersApp::OnPostInitLogging() {
   CaptureStartTime();
   InstallCrashReports();
-  auto [warning, text] = pending::DescribeUserDataLocation(user_data_location_);
+  auto [warning, text] = DescribeUserDataLocation(user_data_location_);
   if (warning) {
     REX_LOG(CoreCategory(), warn, "{}", text);
   } else {
@@ -175,7 +180,7 @@ void TumboRacersApp::OnPostInitLogging() {
   REX_LOG(CoreCategory(), info,
           "Profile settings: <user data>/{:08X}/profile/User; achievements: <user data>/achievements/{:08X}.toml",
           kTitleId, kTitleId);
-  pending::ApplyGraphicsAdapter();
+  ApplyGraphicsAdapter();
 }
 
 // --- Presentation -----------------------------------------------------------
@@ -209,7 +214,7 @@ void TumboRacersApp::OnPrePresentation(std::unique_ptr<rex::system::IGraphicsSys
   launcher_shown_ = status != 0 || ((launcher_setting || shift) && !g_skip_launcher_once);
   if (launcher_shown_) PrepareLauncherWindow();
   settings_.SnapshotStartOnlySettings(launcher_shown_);
-  if (!launcher_shown_) game_window_rect_ = pending::ComputeGameWindowRect();
+  if (!launcher_shown_) game_window_rect_ = ComputeGameWindowRect();
 }
 
 std::optional<rex::PathConfig> TumboRacersApp::OnFinalizePaths(const rex::PathConfig& paths,
@@ -218,9 +223,9 @@ std::optional<rex::PathConfig> TumboRacersApp::OnFinalizePaths(const rex::PathCo
   settings_.RefreshFromFlags();
   if (!launcher_shown_) {
     rex::cvar::SetFlagByName("native_2x_msaa", FLAGS_tbx_msaa_compatibility_storage_().load() ? "false" : "true");
-    pending::ApplyInternalRenderPath();
-    pending::ApplyLanguage();
-    pending::ApplyPlayerNames();
+    ApplyInternalRenderPath();
+    ApplyLanguage();
+    ApplyPlayerNames();
     return paths;
   }
   if (imgui_drawer()) {
@@ -275,7 +280,11 @@ LauncherCallbacks TumboRacersApp::MakeLauncherCallbacks(rex::ResumeCallback resu
   return callbacks;
 }
 
-void TumboRacersApp::OnSetupFonts(ImFontAtlas& atlas) { LoadUiFonts(atlas, WindowDisplayScale()); }
+void TumboRacersApp::OnSetupFonts(ImFontAtlas& atlas) {
+  UiFontPaths paths = FindUiFonts();
+  LoadUiFonts(&atlas, WindowDisplayScale(),
+              UiFontFiles{PathToUtf8(paths.regular), PathToUtf8(paths.semibold), PathToUtf8(paths.bold)});
+}
 
 void TumboRacersApp::OnDisplayScaleChanged(float scale) {
   RescaleUiFonts(imgui_drawer(), immediate_drawer(), scale);
@@ -340,7 +349,7 @@ void TumboRacersApp::OpenAchievements() {
 
 void TumboRacersApp::LaunchModule() {
   const int32_t monitor_index = settings_.GetInt("monitor", FLAGS_monitor_storage_().load());
-  pending::LaunchWindowInfo info;
+  LaunchWindowInfo info;
   info.requested_width = settings_.GetInt("window_width", FLAGS_window_width_storage_().load());
   info.requested_height = settings_.GetInt("window_height", FLAGS_window_height_storage_().load());
   if (game_window_rect_.valid) {
@@ -368,11 +377,11 @@ void TumboRacersApp::LaunchModule() {
       monitor = primary != monitors.end() ? *primary : monitors.front();
     }
   }
-  pending::LogStartupDiagnostics(settings_, monitor, monitor_index, game_data_root(), info);
+  LogStartupDiagnostics(settings_, monitor, monitor_index, game_data_root(), info);
 
   if (game_window_rect_.valid && win != nullptr) {
-    const pending::GameWindowRect& r = game_window_rect_;
-    float scale = r.dpi_scale > 0.0f ? r.dpi_scale : 1.0f;
+    const GameWindowRect& r = game_window_rect_;
+    float scale = r.monitor_scale > 0.0f ? r.monitor_scale : 1.0f;
     int32_t window_w = win->IsOpen() ? static_cast<int32_t>(win->GetWidth()) : 0;
     int32_t window_h = win->IsOpen() ? static_cast<int32_t>(win->GetHeight()) : 0;
     REX_LOG(CoreCategory(), info, "{}",

@@ -7,7 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "app_settings_pending.h"
+#include "game_settings.h"
+#include "user_data_migration.h"
 #include "launcher_handoff.h"
 #include "rexglue/rex_app.h"
 
@@ -27,7 +28,7 @@ class TumboRacersApp : public rex::ReXApp {
   void OpenAchievements();
 
   bool launcher_shown() const { return launcher_shown_; }
-  const pending::UserDataLocation& user_data_location() const { return user_data_location_; }
+  const UserDataLocation& user_data_location() const { return user_data_location_; }
   // The callbacks the launcher is given (built by OnFinalizePaths when it shows the launcher).
   LauncherCallbacks MakeLauncherCallbacks(rex::ResumeCallback resume, rex::PathConfig paths);
 
@@ -50,12 +51,12 @@ class TumboRacersApp : public rex::ReXApp {
   void OnClosing(rex::ui::UIEvent& e) override;
 
  private:
-  pending::GameSettings settings_;
+  GameSettings settings_;
   AchievementsOverlay* achievements_overlay_ = nullptr;
   std::filesystem::path config_file_;
-  pending::UserDataLocation user_data_location_;
+  UserDataLocation user_data_location_;
   bool launcher_shown_ = false;
-  pending::GameWindowRect game_window_rect_;
+  GameWindowRect game_window_rect_;
 };
 
 // "1280x720".

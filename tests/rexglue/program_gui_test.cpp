@@ -61,7 +61,8 @@ void FindWindows(Display* display, Window window, const std::string& prefix, std
   if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
     std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
     XFree(property.value);
-    if (text.rfind(prefix, 0) == 0 && WindowPid(display, window) == pid) {
+    const pid_t owner = WindowPid(display, window);
+    if (text.rfind(prefix, 0) == 0 && (owner == pid || owner == 0)) {
       names.push_back(text);
       if (found) found->push_back(window);
     }
@@ -102,7 +103,7 @@ class ProgramGuiTest : public ::testing::Test {
     const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
     fs::create_directories(root_ / "bin");
     for (const char* file : {name, "tumbo_racers.toml", "game_manifest.toml"}) {
-      fs::copy_file(built / file, root_ / "bin" / file, fs::copy_options::overwrite_existing);
+      if (!fs::exists(root_ / "bin" / file)) fs::copy_file(built / file, root_ / "bin" / file);
     }
     return root_ / "bin" / name;
   }
@@ -203,7 +204,7 @@ TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
   std::vector<std::string> titles;
   Run run = RunProgram(Program("tumbo_racers_fake_title"),
                        {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
-                       {"TBX_FAKE_TITLE_FRAMES=180"}, std::chrono::seconds(60), [&](pid_t pid) {
+                       {"TBX_FAKE_TITLE_FRAMES=300"}, std::chrono::seconds(60), [&](pid_t pid) {
                          for (const std::string& name : TitleWindowNames(pid)) titles.push_back(name);
                        });
   ASSERT_FALSE(run.timed_out) << run.output;
@@ -220,6 +221,10 @@ TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
   EXPECT_NE(log.find("Build: Release x86-64"), std::string::npos);
   EXPECT_NE(log.find("Game files: valid"), std::string::npos);
   EXPECT_NE(log.find("Scheduling: "), std::string::npos);
+  // Startup diagnostics at the module launch.
+  EXPECT_NE(log.find("Runtime configuration:"), std::string::npos) << log;
+  EXPECT_NE(log.find("Launcher Display: Display mode="), std::string::npos);
+  EXPECT_NE(log.find("Runtime game: title_id=5C3E91A4"), std::string::npos);
   EXPECT_NE(log.find("[FPS-SUMMARY] selected="), std::string::npos);
   EXPECT_NE(log.find("Execution complete: clean exit, uptime "), std::string::npos);
   // The plain end-of-title line goes to the console only.

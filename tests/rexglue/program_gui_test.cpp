@@ -169,9 +169,17 @@ class ProgramGuiTest : public ::testing::Test {
   fs::path game_;
 };
 
+// Other tests' windows come and go while the tree is walked: their errors are ignored.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+Display* OpenDisplay() {
+  XSetErrorHandler(&IgnoreXError);
+  return XOpenDisplay(nullptr);
+}
+
 std::vector<std::string> TitleWindowNames(pid_t pid, std::vector<Window>* windows = nullptr) {
   std::vector<std::string> names;
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = OpenDisplay();
   if (display == nullptr) return names;
   FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, windows, pid);
   XCloseDisplay(display);
@@ -179,7 +187,7 @@ std::vector<std::string> TitleWindowNames(pid_t pid, std::vector<Window>* window
 }
 
 void CloseTitleWindow(pid_t pid) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = OpenDisplay();
   if (display == nullptr) return;
   std::vector<std::string> names;
   std::vector<Window> windows;

@@ -128,7 +128,9 @@ class ProgramGuiTest : public ::testing::Test {
     env.push_back("REX_NO_MESSAGE_BOX=1");
     env.push_back("TBX_UPNP=0");
     env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
-    if (const char* auth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + auth);
+    for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     env.push_back(std::string("HOME=") + root_.string());
     pid_t pid = fork();
     if (pid == 0) {

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "frame_pacing_services.h"
+#include "debug_telemetry.h"
+#include "frame_counter_overlay.h"
+#include "frame_rate_setting.h"
 #include "online_services.h"
 #include "rex/logging.h"
 #include "session_log.h"

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "crash_report.h"
-#include "frame_pacing_services.h"
+#include "debug_telemetry.h"
+#include "frame_counter_overlay.h"
+#include "frame_rate_setting.h"
 #include "game_files.h"
 #include "hard_exit.h"
 #include "launcher_services.h"

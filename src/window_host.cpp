@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "frame_pacing_services.h"
+#include "debug_telemetry.h"
+#include "frame_counter_overlay.h"
+#include "frame_rate_setting.h"
 #include "rex/cvar.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"

@@ -235,7 +235,6 @@ TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
   EXPECT_NE(log.find("Runtime configuration:"), std::string::npos) << log;
   EXPECT_NE(log.find("Launcher Display: Display mode="), std::string::npos);
   EXPECT_NE(log.find("Runtime game: title_id=5C3E91A4"), std::string::npos);
-  EXPECT_NE(log.find("[FPS-SUMMARY] selected="), std::string::npos);
   EXPECT_NE(log.find("Execution complete: clean exit, uptime "), std::string::npos);
   // The plain end-of-title line goes to the console only.
   EXPECT_EQ(log.find("Execution complete\n"), std::string::npos);
@@ -261,7 +260,6 @@ TEST_F(ProgramGuiTest, ClosingTheWindowHardExitsWithCodeZero) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   std::string log = SessionLog();
   EXPECT_NE(log.find("Window closing, hard-exiting process."), std::string::npos) << log;
-  EXPECT_NE(log.find("[FPS-SUMMARY] selected="), std::string::npos);
   EXPECT_EQ(log.find("clean exit"), std::string::npos);
 }
 

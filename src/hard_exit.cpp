@@ -16,7 +16,7 @@ namespace tbx {
 void HardExit(const char* reason) {
   static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
   REX_LOG(core, info, "{}", reason != nullptr ? reason : "");
-  if (NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (online::NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   LogTelemetrySummary();
   FlushLogs();
   std::_Exit(0);

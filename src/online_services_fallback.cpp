@@ -10,16 +10,6 @@
 
 namespace tbx {
 
-namespace {
-std::mutex g_online_mutex;
-std::filesystem::path g_online_folder;
-}  // namespace
-
-void SetOnlineUserFolder(const std::filesystem::path& folder) {
-  std::lock_guard lock(g_online_mutex);
-  g_online_folder = folder;
-}
-
 void CreatePingDisplay(rex::ui::ImGuiDrawer* drawer) {
   if (drawer == nullptr) return;
   rex::ui::RegisterBind("bind_tbx_ping_display", "F3", "Toggle ping display", [] {
@@ -28,8 +18,6 @@ void CreatePingDisplay(rex::ui::ImGuiDrawer* drawer) {
                              FLAGS_tbx_online_ping_display_storage_().load() ? "false" : "true");
   });
 }
-
-bool NotifyWindowClose() { return false; }
 
 void LogOnlineGameHooks() {
   static const rex::LogCategoryId core = rex::RegisterLogCategory("core");

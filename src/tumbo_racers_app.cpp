@@ -303,7 +303,7 @@ void TumboRacersApp::OnPostSetup() {
   CheckWindowDisplay(window(), FLAGS_monitor_storage_().load());
   if (drawer == nullptr) return;
   CreateFrameCounter(drawer);
-  SetOnlineUserFolder(user_data_root());
+  online::SetOnlineUserFolder(user_data_root());
   CreatePingDisplay(drawer);
   rex::ui::WindowedAppContext* context = &app_context();
   CreateOnlineMenuDriver(drawer, [context](std::function<void()> fn) { context->CallInUIThreadDeferred(std::move(fn)); });

@@ -10,6 +10,7 @@
 #include "rex/ui/binds.h"
 #include "rex/ui/imgui_dialog.h"
 #include "settings.h"
+#include "window_host.h"
 
 namespace tbx {
 namespace {
@@ -36,6 +37,12 @@ std::unique_ptr<FrameCounterOverlay>& Overlay() {
 }
 
 }  // namespace
+
+FrameCounterValues ReadGuestFrameCounter() {
+  std::lock_guard lock(FrameStatsMutex());
+  const GuestFrameStats& stats = GuestFrameStatsUnlocked();
+  return {stats.frames_per_second, stats.ms_per_frame, stats.frames_counted};
+}
 
 std::string FrameCounterLabel(double frames_per_second, double ms_per_frame) {
   char buffer[128];

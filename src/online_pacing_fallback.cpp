@@ -1,12 +1,6 @@
-// Used until the online runtime defines these: no local-instance pacing and no
-// online work per engine tick. Weak, so the online runtime's definitions win.
+// Used until the online race integration defines it: no online work per engine
+// tick. Weak, so that definition wins.
 #include "online_pacing.h"
-
-namespace tbx::online {
-
-__attribute__((weak)) bool LocalInstancePacingActive() { return false; }
-
-}  // namespace tbx::online
 
 namespace tbx {
 

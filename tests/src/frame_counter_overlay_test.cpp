@@ -12,6 +12,7 @@
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
+#include "window_host.h"
 
 namespace {
 
@@ -90,7 +91,8 @@ TEST_F(FrameCounterOverlayUiTest, CounterHiddenBeforeAMeasurementAndF2Toggles) {
   BadgeProbe after(drawer_.get(), false);  // drawn after the overlay
   drawer_->Draw();
   drawer_->Draw();
-  if (tbx::ReadGuestFrameCounter().frames_counted == 0) {
+  ASSERT_EQ(tbx::ReadGuestFrameCounter().frames_counted, 0u);
+  {
     BadgeProbe none(drawer_.get(), false);
     drawer_->Draw();
     EXPECT_EQ(after.vertices, none.vertices);  // the overlay drew no badge
@@ -110,6 +112,29 @@ TEST_F(FrameCounterOverlayUiTest, CounterHiddenBeforeAMeasurementAndF2Toggles) {
   rex::ui::KeyEvent f2(window_.get(), rex::ui::VirtualKeyFromName("F2"), 1, false);
   EXPECT_FALSE(rex::ui::ProcessKeyEvent(f2));
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_show_frame_counter"), first);
+}
+
+TEST_F(FrameCounterOverlayUiTest, CounterShowsTheWindowHostsMeasurement) {
+  tbx::CreateFrameCounter(drawer_.get());
+  rex::cvar::SetFlagByName("tbx_show_frame_counter", "true");
+  BadgeProbe after(drawer_.get(), false);
+  drawer_->Draw();
+  drawer_->Draw();
+  const int hidden = after.vertices;
+  {
+    std::lock_guard lock(tbx::FrameStatsMutex());
+    tbx::GuestFrameStatsUnlocked() = {59.9, 16.7, 120};
+  }
+  tbx::FrameCounterValues read = tbx::ReadGuestFrameCounter();
+  EXPECT_EQ(read.frames_counted, 120u);
+  EXPECT_DOUBLE_EQ(read.frames_per_second, 59.9);
+  drawer_->Draw();
+  EXPECT_GT(after.vertices, hidden);
+  {
+    std::lock_guard lock(tbx::FrameStatsMutex());
+    tbx::GuestFrameStatsUnlocked() = {};
+  }
+  tbx::DestroyFrameCounter();
 }
 
 }  // namespace

@@ -64,22 +64,6 @@ int32_t CheckAndLogGameFiles(const std::filesystem::path& game_folder) {
   return result.status;
 }
 
-void PrepareLauncherWindow() {
-  rex::cvar::SetFlagByName("fullscreen", "false");
-  std::vector<MonitorInfo> monitors = ListMonitors();
-  if (!monitors.empty()) {
-    const MonitorInfo& primary = monitors.front();
-    float scale = primary.scale > 0.0f ? primary.scale : 1.0f;
-    int width = std::min(1280, static_cast<int>(primary.work_width * 0.9f / scale));
-    int height = std::min(720, static_cast<int>(primary.work_height * 0.9f / scale));
-    if (width > 0 && height > 0) {
-      rex::cvar::SetFlagByName("window_width", std::to_string(width));
-      rex::cvar::SetFlagByName("window_height", std::to_string(height));
-    }
-  }
-  rex::cvar::SetFlagByName("monitor", "0");
-}
-
 void OpenLauncherDialog(rex::ui::ImGuiDrawer* drawer, const LauncherPaths& paths, GameSettings& settings,
                         const LauncherCallbacks& callbacks) {
   (void)paths;

@@ -42,6 +42,8 @@ struct InstallOutcome {
   uint64_t bytes = 0;
   uint64_t files = 0;
   int32_t status_after = 1;
+  // Set by the job once it has run to its end; a job that threw leaves it false.
+  bool completed = false;
 };
 
 // Title and detail shown for an install result code.
@@ -118,6 +120,9 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   void WindowStateStep(double now);
   void FinalPlacementSave();
   void RestoreGameWindow();
+  // Asks the window for fullscreen (true) or windowed mode and marks the
+  // transition pending until the window reports it.
+  void RequestFullscreenTransition(bool target);
 
   LauncherPaths paths_;
   LauncherCallbacks callbacks_;
@@ -128,8 +133,9 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   std::vector<GraphicsAdapterEntry> adapters_;
   std::unique_ptr<rex::ui::ImmediateTexture> header_texture_;
   std::unique_ptr<qvx::Launcher> launcher_;
-  qvx::GamepadNavigation gamepad_navigation_;
+  GamepadNavigation gamepad_navigation_;
   bool navigation_set_up_ = false;
+  bool first_frame_logged_ = false;
 
   int32_t start_state_ = 0;  // 0 idle, 1 starting
   double start_time_ = 0.0;

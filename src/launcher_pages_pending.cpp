@@ -1,0 +1,30 @@
+// Empty forms of the launcher pages and window functions still being written;
+// each goes away when its real function lands.
+#include <filesystem>
+#include <string>
+
+#include "launcher_achievements.h"
+#include "launcher_dialog.h"
+
+namespace tbx {
+
+void LauncherDialog::DrawDisplayPage(qvx::Ui& ui) { (void)ui; }
+void LauncherDialog::DrawGraphicsPage(qvx::Ui& ui) { (void)ui; }
+void LauncherDialog::DrawGameplayPage(qvx::Ui& ui) { (void)ui; }
+void LauncherDialog::DrawControlsPage(qvx::Ui& ui) { (void)ui; }
+std::string LauncherDialog::MonitorLabel(int32_t position) const { return std::to_string(position); }
+void LauncherDialog::DrawAchievementsPage(qvx::Ui& ui) { (void)ui; }
+void LauncherDialog::DropLauncherAchievements() {
+  achievements_.reset();
+  achievements_read_attempted_ = false;
+}
+void LauncherDialog::DrawAboutPage(qvx::Ui& ui) { (void)ui; }
+std::filesystem::path LauncherDialog::ReadyLogsFolder() { return paths_.logs_folder; }
+void LauncherDialog::ApplyLauncherPlacement() {}
+void LauncherDialog::ToggleLauncherFullscreen() {}
+void LauncherDialog::SavePlacement(const LauncherWindowPlacement& placement) { (void)placement; }
+void LauncherDialog::WindowStateStep(double now) { (void)now; }
+void LauncherDialog::FinalPlacementSave() {}
+void LauncherDialog::RestoreGameWindow() {}
+
+}  // namespace tbx

@@ -1,23 +1,9 @@
-// Least form of the online services until online play exists: the folder is
-// kept, the F3 bind toggles the setting, and there is never a session to leave.
-#include <mutex>
-
+// Least form of the online game hooks and menus until they exist: no hooks are
+// linked and no menu driver is created.
 #include "online_services.h"
-#include "rex/cvar.h"
 #include "rex/logging.h"
-#include "rex/ui/binds.h"
-#include "settings.h"
 
 namespace tbx {
-
-void CreatePingDisplay(rex::ui::ImGuiDrawer* drawer) {
-  if (drawer == nullptr) return;
-  rex::ui::RegisterBind("bind_tbx_ping_display", "F3", "Toggle ping display", [] {
-    if (!FLAGS_tbx_online_enabled_storage_().load()) return;
-    rex::cvar::SetFlagByName("tbx_online_ping_display",
-                             FLAGS_tbx_online_ping_display_storage_().load() ? "false" : "true");
-  });
-}
 
 void LogOnlineGameHooks() {
   static const rex::LogCategoryId core = rex::RegisterLogCategory("core");

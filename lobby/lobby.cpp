@@ -1026,10 +1026,12 @@ void Lobby::PushPeer(Room& room, int to, int about) {
   m["public_port"] = public_ok ? e.public_port : 0;
   m["same_network"] = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
   if (mangle_candidates_) {
-    // Unreachable addresses (a documentation range) so that both ends fall back to the relay.
-    m["ip"] = "192.0.2.1";
+    // Loopback addresses at the discard port, where no game socket listens, so that both ends
+    // fall back to the relay and no punch leaves the machine.
+    m["ip"] = "127.0.0.2";
+    m["port"] = 9;
     m["lan"] = Json::array();
-    m["candidates"] = Json::array({{{"ip", "192.0.2.2"}, {"port", e.port}, {"kind", "host"}}});
+    m["candidates"] = Json::array({{{"ip", "127.0.0.3"}, {"port", 9}, {"kind", "host"}}});
     m["public_ip"] = "";
     m["public_port"] = 0;
     m["same_network"] = false;

@@ -1,0 +1,587 @@
+// Online play end to end: every player is a process of its own (the player
+// program runs the program's online service on its own game socket) against
+// tbx-lobby on loopback, with STUN from the test's responders and UPnP off.
+// Sign-in, friends, invitation and seating; the direct path and the relay;
+// a dropped link that comes back and one that comes back too late; the
+// connection test.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lobby_harness.h"
+#include "online/identity.h"
+#include "online/service_texts.h"
+#include "tests/fixtures/fake_gateway.h"
+#include "tests/fixtures/netns_lab.h"
+#include "tests/fixtures/stun_responder.h"
+
+extern char** environ;
+
+namespace tbx::lobby::test {
+namespace {
+
+std::string PlayerProgram() { return std::string(TBX_BINARY_DIR) + "/bin/tbx_online_player"; }
+
+// A UDP port of 0.0.0.0 that nothing holds at the moment.
+uint16_t FreeUdpPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A TCP port of loopback where nobody listens.
+uint16_t ClosedTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The player program, one JSON line per command.
+class PlayerProcess {
+ public:
+  PlayerProcess(const std::string& name, const std::map<std::string, std::string>& env)
+      : name_(name), token_(RandomToken()) {
+    code_ = online::FriendCodeFromToken(token_);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    }
+    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+    std::vector<std::string> args = {PlayerProgram(), "--name", name, "--token", token_};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (rc != 0) pid_ = -1;
+  }
+  ~PlayerProcess() {
+    if (pid_ > 0) {
+      Write("quit\n");
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      // A clean "quit" ends with 0; a sanitizer report or a crash does not.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name_ << " ended with status " << status;
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+
+  bool running() const { return pid_ > 0; }
+  const std::string& code() const { return code_; }
+  const std::string& name() const { return name_; }
+
+  Json Command(const std::string& line) {
+    Write(line + "\n");
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      if (size_t eol = buffer_.find('\n'); eol != std::string::npos) {
+        std::string answer = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        Json j = Json::parse(answer, nullptr, false);
+        return j.is_discarded() ? Json{{"error", answer}} : j;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Json{{"error", "no answer to " + line}};
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return Json{{"error", "the player program ended"}};
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  Json Snapshot() { return Command("snapshot"); }
+  // Snapshots until pred holds; the last one in *last.
+  bool WaitFor(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = 10s,
+               Json* last = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Json s = Snapshot();
+      if (last) *last = s;
+      if (pred(s)) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  std::vector<std::string> Logs() {
+    Json j = Command("logs");
+    std::vector<std::string> lines;
+    for (const Json& l : j["lines"]) lines.push_back(l.get<std::string>());
+    return lines;
+  }
+  bool Logged(const std::string& line) {
+    for (const std::string& l : Logs()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  bool WaitForLog(const std::string& line, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Logged(line)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  std::string LogText() {
+    std::string text;
+    for (const std::string& l : Logs()) text += name_ + ": " + l + "\n";
+    return text;
+  }
+  // Receives until a datagram with this text arrives; its sender, empty when none came.
+  std::string ReceiveText(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Json got = Command("receive");
+      for (const Json& d : got["datagrams"]) {
+        if (d["text"] == text) return d["from"].get<std::string>();
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return "";
+  }
+
+ private:
+  void Write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  std::string name_, token_, code_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buffer_;
+};
+
+bool SignedIn(const Json& s) { return s["status"] == 2; }
+
+bool HasFriendOnline(const Json& s, const std::string& code) {
+  for (const Json& f : s["friends"]) {
+    if (f["player"] == code && f["online"] == true) return true;
+  }
+  return false;
+}
+
+// Two players on one lobby with STUN from two responders; the host invites the guest.
+class OnlinePlayersIntegrationTest : public ::testing::Test {
+ protected:
+  void StartLobby(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--test-admin", "--db", ":memory:"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    lobby_ = std::make_unique<LobbyProcess>(args);
+    ASSERT_TRUE(lobby_->running()) << lobby_->first_line();
+  }
+  std::map<std::string, std::string> Environment() {
+    return {{"TBX_LOBBY", lobby_->address()},
+            {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a_.endpoint().port) + ",127.0.0.1:" +
+                             std::to_string(stun_b_.endpoint().port)},
+            {"TBX_UPNP", "0"},
+            {"TBX_ONLINE_PORT", std::to_string(FreeUdpPort())}};
+  }
+  void StartPlayers() {
+    host_ = std::make_unique<PlayerProcess>("Ann", Environment());
+    guest_ = std::make_unique<PlayerProcess>("Bob", Environment());
+    ASSERT_TRUE(host_->running() && guest_->running());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      if (host_) std::cerr << host_->LogText();
+      if (guest_) std::cerr << guest_->LogText();
+      if (lobby_) std::cerr << lobby_->Log();
+    }
+    host_.reset();
+    guest_.reset();
+  }
+
+  // Sign-in, friendship by code, invitation and seating, with the checks of each step.
+  void SignInBefriendAndSeat() {
+    Json h, g;
+    ASSERT_TRUE(host_->WaitFor(SignedIn, 10s, &h)) << h;
+    ASSERT_TRUE(guest_->WaitFor(SignedIn, 10s, &g)) << g;
+    EXPECT_EQ(h["player_id"], host_->code());
+    EXPECT_EQ(g["player_id"], guest_->code());
+
+    ASSERT_EQ(host_->Command("add " + guest_->code())["result"], 0);
+    ASSERT_TRUE(guest_->WaitFor([&](const Json& s) {
+      return s["incoming"].size() == 1 && s["incoming"][0] == host_->code();
+    })) << guest_->Snapshot();
+    guest_->Command("accept_friend " + host_->code());
+    ASSERT_TRUE(host_->WaitFor([&](const Json& s) { return HasFriendOnline(s, guest_->code()); }));
+    ASSERT_TRUE(guest_->WaitFor([&](const Json& s) { return HasFriendOnline(s, host_->code()); }));
+
+    ASSERT_EQ(host_->Command("invite " + guest_->code())["ok"], true);
+    ASSERT_TRUE(guest_->WaitFor([](const Json& s) { return s["invites"].size() == 1; }, 10s, &g)) << g;
+    ASSERT_EQ(guest_->Command("accept_invite " + g["invites"][0].get<std::string>())["ok"], true);
+    auto seated = [](const Json& s) { return s["room"].is_object() && s["room"]["players"] == 2; };
+    ASSERT_TRUE(host_->WaitFor(seated, 10s, &h)) << h;
+    ASSERT_TRUE(guest_->WaitFor(seated, 10s, &g)) << g;
+    EXPECT_EQ(h["own_seat"], 0);
+    EXPECT_EQ(g["own_seat"], 1);
+    EXPECT_EQ(h["room"]["room"], g["room"]["room"]);
+    for (const Json* s : {&h, &g}) {
+      ASSERT_GE((*s)["room"]["seats"].size(), 2u);
+      EXPECT_EQ((*s)["room"]["seats"][0]["player"], host_->code());
+      EXPECT_EQ((*s)["room"]["seats"][1]["player"], guest_->code());
+    }
+    room_ = h["room"]["room"].get<std::string>();
+  }
+
+  void WaitForPaths(int path) {
+    auto ready = [path](const Json& s) {
+      return s["network_ready"] == true && s["peers"].size() == 1 && s["peers"][0]["path"] == path;
+    };
+    Json h, g;
+    ASSERT_TRUE(host_->WaitFor(ready, 15s, &h)) << h;
+    ASSERT_TRUE(guest_->WaitFor(ready, 15s, &g)) << g;
+  }
+
+  // A datagram from the host to the guest and one back; each side's sender as the other sees it.
+  void RoundTrip(std::string* host_seen_by_guest, std::string* guest_seen_by_host) {
+    Json sent = host_->Command("send 1 from-host");
+    ASSERT_EQ(sent["sent"], true) << sent;
+    *host_seen_by_guest = guest_->ReceiveText("from-host");
+    ASSERT_FALSE(host_seen_by_guest->empty());
+    sent = guest_->Command("send 0 from-guest");
+    ASSERT_EQ(sent["sent"], true) << sent;
+    *guest_seen_by_host = host_->ReceiveText("from-guest");
+    ASSERT_FALSE(guest_seen_by_host->empty());
+  }
+
+  Json PeersOf(PlayerProcess& p) { return p.Command("peers")["peers"]; }
+
+  tbx::test::StunResponder stun_a_{tbx::test::StunResponder::Mode::kNormal};
+  tbx::test::StunResponder stun_b_{tbx::test::StunResponder::Mode::kNormal};
+  std::unique_ptr<LobbyProcess> lobby_;
+  std::unique_ptr<PlayerProcess> host_, guest_;
+  std::string room_;
+};
+
+TEST_F(OnlinePlayersIntegrationTest, FriendsInviteSeatAndDirectDatagrams) {
+  ASSERT_NO_FATAL_FAILURE(StartLobby());
+  ASSERT_NO_FATAL_FAILURE(StartPlayers());
+  ASSERT_NO_FATAL_FAILURE(SignInBefriendAndSeat());
+  ASSERT_NO_FATAL_FAILURE(WaitForPaths(2));
+
+  Json host_peers = PeersOf(*host_), guest_peers = PeersOf(*guest_);
+  ASSERT_EQ(host_peers.size(), 1u);
+  ASSERT_EQ(guest_peers.size(), 1u);
+  EXPECT_EQ(host_peers[0]["relay"], false);
+  EXPECT_EQ(guest_peers[0]["relay"], false);
+  std::string from_host, from_guest;
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(&from_host, &from_guest));
+  // Each side hears the other from the endpoint its peer table holds.
+  EXPECT_EQ(from_host, guest_peers[0]["endpoint"]);
+  EXPECT_EQ(from_guest, host_peers[0]["endpoint"]);
+  EXPECT_EQ(from_host.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_TRUE(host_->Logged("online path seat=1 path=direct"));
+  EXPECT_EQ(lobby_->Admin({{"cmd", "state"}})["counters"]["frames_relayed"], 0);
+}
+
+TEST_F(OnlinePlayersIntegrationTest, UnusableCandidatesFallBackToTheRelay) {
+  ASSERT_NO_FATAL_FAILURE(StartLobby());
+  ASSERT_EQ(lobby_->Admin({{"cmd", "mangle_candidates"}, {"on", true}})["code"], "ok");
+  ASSERT_NO_FATAL_FAILURE(StartPlayers());
+  ASSERT_NO_FATAL_FAILURE(SignInBefriendAndSeat());
+  ASSERT_NO_FATAL_FAILURE(WaitForPaths(3));
+
+  Json host_peers = PeersOf(*host_), guest_peers = PeersOf(*guest_);
+  ASSERT_EQ(host_peers.size(), 1u);
+  ASSERT_EQ(guest_peers.size(), 1u);
+  EXPECT_EQ(host_peers[0]["relay"], true);
+  EXPECT_EQ(host_peers[0]["endpoint"], "127.0.0.17:1");  // the guest's seat address
+  EXPECT_EQ(guest_peers[0]["endpoint"], "127.0.0.16:1");
+  std::string from_host, from_guest;
+  ASSERT_NO_FATAL_FAILURE(RoundTrip(&from_host, &from_guest));
+  EXPECT_EQ(from_host, "127.0.0.16:1");
+  EXPECT_EQ(from_guest, "127.0.0.17:1");
+  EXPECT_GE(lobby_->Admin({{"cmd", "state"}})["counters"]["frames_relayed"].get<int>(), 2);
+  EXPECT_TRUE(host_->Logged("online path seat=1 path=relay"));
+}
+
+TEST_F(OnlinePlayersIntegrationTest, GuestLinkDownFiveSecondsComesBackOnTheSameSeat) {
+  ASSERT_NO_FATAL_FAILURE(StartLobby());
+  ASSERT_NO_FATAL_FAILURE(StartPlayers());
+  ASSERT_NO_FATAL_FAILURE(SignInBefriendAndSeat());
+  ASSERT_NO_FATAL_FAILURE(WaitForPaths(2));
+
+  ASSERT_EQ(lobby_->Admin({{"cmd", "refuse_upgrades"}, {"seconds", 5}, {"status", 429}})["code"], "ok");
+  ASSERT_EQ(lobby_->Admin({{"cmd", "drop"}, {"player", guest_->code()}})["dropped"], 1);
+  auto start = std::chrono::steady_clock::now();
+  Json g;
+  ASSERT_TRUE(guest_->WaitFor([](const Json& s) { return s["link_interrupted"] == true; }, 5s, &g)) << g;
+  ASSERT_TRUE(guest_->WaitForLog("online resumed seat=1", 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);  // not before the lobby took it back
+  g = guest_->Snapshot();
+  EXPECT_TRUE(SignedIn(g));
+  EXPECT_EQ(g["link_interrupted"], false);
+  EXPECT_EQ(g["room"]["room"], room_);
+  EXPECT_EQ(g["own_seat"], 1);
+  Json h;
+  ASSERT_TRUE(host_->WaitFor(
+      [&](const Json& s) {
+        return s["room"].is_object() && s["room"]["seats"][1]["player"] == guest_->code() &&
+               s["room"]["seats"][1]["state"] == 1;  // connected
+      },
+      5s, &h))
+      << h;
+  EXPECT_EQ(guest_->Snapshot()["end_reason"], "");
+}
+
+TEST_F(OnlinePlayersIntegrationTest, GuestLinkDownPastTheGraceEndsWithConnectionLost) {
+  ASSERT_NO_FATAL_FAILURE(StartLobby({"--grace", "1"}));
+  ASSERT_NO_FATAL_FAILURE(StartPlayers());
+  ASSERT_NO_FATAL_FAILURE(SignInBefriendAndSeat());
+  ASSERT_NO_FATAL_FAILURE(WaitForPaths(2));
+
+  // The guest's first retries (after 1 s and 3 s) find the door shut until the seat is gone.
+  ASSERT_EQ(lobby_->Admin({{"cmd", "refuse_upgrades"}, {"seconds", 2.5}, {"status", 429}})["code"], "ok");
+  ASSERT_EQ(lobby_->Admin({{"cmd", "drop"}, {"player", guest_->code()}})["dropped"], 1);
+  Json g;
+  ASSERT_TRUE(guest_->WaitFor([](const Json& s) { return s["end_reason"] == "connection_lost"; }, 15s, &g)) << g;
+  EXPECT_TRUE(g["room"].is_null());
+  EXPECT_EQ(g["own_seat"], -1);
+  EXPECT_TRUE(guest_->WaitFor(SignedIn, 5s));  // still signed in, just out of the room
+  EXPECT_TRUE(guest_->Logged("online resume refused code=not_found"));
+  Json h;
+  ASSERT_TRUE(host_->WaitFor(
+      [](const Json& s) { return s["room"].is_object() && s["room"]["seats"][1]["player"] == ""; }, 5s, &h))
+      << h;
+}
+
+// Runs one connection test on the player and returns its report.
+Json RunConnectionTestOf(PlayerProcess& player) {
+  int serial = player.Snapshot()["test_serial"].get<int>();
+  player.Command("test");
+  Json s;
+  EXPECT_TRUE(player.WaitFor([&](const Json& x) { return x["test_serial"] == serial + 1; }, 25s, &s)) << s;
+  return s["report"];
+}
+bool HasLine(const Json& report, const std::string& line) {
+  return std::find(report["lines"].begin(), report["lines"].end(), line) != report["lines"].end();
+}
+Json Item(const Json& report, const std::string& title) {
+  for (const Json& i : report["items"]) {
+    if (i["title"] == title) return i;
+  }
+  return Json();
+}
+
+// The connection test of a signed-in player against the same lobby and the STUN responders.
+class OnlineConnectionTestIntegrationTest : public OnlinePlayersIntegrationTest {};
+
+TEST_F(OnlineConnectionTestIntegrationTest, HealthyNetworkThenRefusedSignInThenBusyPort) {
+  ASSERT_NO_FATAL_FAILURE(StartLobby());
+  auto env = Environment();
+  const std::string port = env["TBX_ONLINE_PORT"];
+  host_ = std::make_unique<PlayerProcess>("Ann", env);
+  ASSERT_TRUE(host_->WaitFor(SignedIn));
+
+  Json report = RunConnectionTestOf(*host_);
+  ASSERT_TRUE(report.is_object());
+  ASSERT_FALSE(report["lines"].empty());
+  const std::string first = report["lines"][0];
+  EXPECT_TRUE(std::regex_match(first, std::regex("service " + std::regex_replace(lobby_->address(),
+                                                                                 std::regex("[.:/]"), "\\$&") +
+                                                 ": health ok; sign-in ok in [0-9]+ ms; relay supported")))
+      << first;
+  EXPECT_TRUE(HasLine(report, "UDP socket bound local=0.0.0.0:" + port)) << report;
+  const std::string mapped = "STUN 127.0.0.1: 127.x.x.x:" + port;
+  EXPECT_EQ(std::count(report["lines"].begin(), report["lines"].end(), mapped), 2) << report;
+  EXPECT_TRUE(HasLine(report, "NAT: keeps the local port"));
+  EXPECT_TRUE(HasLine(report, "UPnP: turned off"));
+  EXPECT_TRUE(HasLine(report, "peer: direct UDP is only proven by a session's punch; without it the path is relayed"));
+  EXPECT_TRUE(HasLine(report, "relay: available"));
+  EXPECT_TRUE(HasLine(report, "router: no UPnP mapping"));
+  Json service = Item(report, "Online service");
+  EXPECT_EQ(service["status"], 0);
+  EXPECT_EQ(service["text"], "Connected · " + std::to_string(report["latency_ms"].get<int>()) + " ms");
+  EXPECT_GE(report["latency_ms"].get<int>(), 0);
+  Json direct = Item(report, "Direct connections");
+  EXPECT_EQ(direct["status"], 0);
+  EXPECT_EQ(direct["text"], "UDP endpoint available on UDP port " + port +
+                                ". Direct peer connectivity will be verified when joining a race.");
+  EXPECT_EQ(Item(report, "Relay")["status"], 0);
+  EXPECT_EQ(report["summary"], "Ready for online play");
+  EXPECT_EQ(report["ready"], true);
+  EXPECT_TRUE(host_->Logged("online connection test Ready for online play"));
+  EXPECT_TRUE(host_->Logged("online connection test " + first));
+
+  // The lobby refuses the test's sign-in.
+  ASSERT_EQ(lobby_->Admin({{"cmd", "refuse"}, {"op", "hello"}, {"code", "bad_image"}})["code"], "ok");
+  report = RunConnectionTestOf(*host_);
+  EXPECT_EQ(report["lines"][0], "service " + lobby_->address() + ": health ok; sign-in: code bad_image");
+  service = Item(report, "Online service");
+  EXPECT_EQ(service["status"], 2);
+  EXPECT_EQ(service["text"], online::ServiceErrorText("bad_image"));
+  EXPECT_EQ(Item(report, "Relay"), Json());
+  EXPECT_EQ(report["latency_ms"], -1);
+  EXPECT_EQ(report["summary"], "Not ready: the online service did not accept this game");
+
+  // Another program holds the game port.
+  int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  report = RunConnectionTestOf(*host_);
+  ::close(holder);
+  EXPECT_TRUE(HasLine(report, "cannot open UDP port " + port + " (error " + std::to_string(EADDRINUSE) + ")"))
+      << report;
+  direct = Item(report, "Direct connections");
+  EXPECT_EQ(direct["status"], 2);
+  EXPECT_EQ(direct["text"], "Cannot open UDP port " + port +
+                                ". Another program may already be using it, or network security may be blocking it.");
+  EXPECT_TRUE(HasLine(report, "UPnP: turned off"));
+  EXPECT_TRUE(HasLine(report, "relay: needs the UDP port"));
+  EXPECT_EQ(report["summary"], "Limited: the multiplayer UDP port could not be opened");
+}
+
+TEST_F(OnlineConnectionTestIntegrationTest, UnreachableServiceAndSilentStun) {
+  tbx::test::StunResponder silent_a(tbx::test::StunResponder::Mode::kSilent);
+  tbx::test::StunResponder silent_b(tbx::test::StunResponder::Mode::kSilent);
+  const std::string lobby = "ws://127.0.0.1:" + std::to_string(ClosedTcpPort()) + "/";
+  const std::string port = std::to_string(FreeUdpPort());
+  host_ = std::make_unique<PlayerProcess>(
+      "Ann", std::map<std::string, std::string>{
+                 {"TBX_LOBBY", lobby},
+                 {"TBX_STUN", "127.0.0.1:" + std::to_string(silent_a.endpoint().port) + ",127.0.0.1:" +
+                                  std::to_string(silent_b.endpoint().port)},
+                 {"TBX_UPNP", "0"},
+                 {"TBX_ONLINE_PORT", port}});
+  ASSERT_TRUE(host_->running());
+  Json report = RunConnectionTestOf(*host_);
+  ASSERT_TRUE(report.is_object());
+  const std::string first = report["lines"][0];
+  EXPECT_EQ(first.rfind("service " + lobby + ": health: ", 0), 0u) << first;
+  EXPECT_EQ(std::count(report["lines"].begin(), report["lines"].end(), "STUN 127.0.0.1: no answer"), 2) << report;
+  EXPECT_TRUE(HasLine(report, "relay: not offered by the service"));
+  Json service = Item(report, "Online service");
+  EXPECT_EQ(service["status"], 2);
+  EXPECT_EQ(service["text"], "Cannot reach the online service. Check your internet connection.");
+  Json direct = Item(report, "Direct connections");
+  EXPECT_EQ(direct["status"], 2);
+  EXPECT_EQ(direct["text"], "May be blocked by your network or firewall on UDP port " + port + ".");
+  EXPECT_EQ(report["summary"], "Not ready: cannot reach the online service");
+  EXPECT_EQ(report["ready"], false);
+  EXPECT_EQ(silent_a.requests() >= 1 && silent_b.requests() >= 1, true);
+}
+
+
+// Inside a namespace of its own, whose default route leads to a fake gateway: the
+// lobby, the STUN responders and the player live in the client namespace, and the
+// connection test maps its port through UPnP.
+TEST(OnlineConnectionTestNetnsTest, UpnpMappingThroughTheGateway) {
+  if (std::string why = tbx::test::NetnsLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  tbx::test::NetnsLab lab;
+  const std::string client = lab.Add("cl"), gateway = lab.Add("gw");
+  ASSERT_FALSE(client.empty() || gateway.empty());
+  ASSERT_TRUE(lab.Link(client, "vc", "10.213.9.2/24", gateway, "vg", "10.213.9.1/24"));
+  ASSERT_TRUE(tbx::test::NetnsLab::Ip({"-n", client, "route", "add", "default", "via", "10.213.9.1"}));
+
+  struct Case {
+    const char* external;
+    const char* router_line;
+    const char* router_note;  // the mismatch with what STUN sees
+  } cases[] = {
+      {"203.0.113.77", "router: UPnP mapping made",
+       "the router's address is not the public address STUN sees (127.x.x.x)"},
+      {"100.64.1.2", "router: UPnP mapping made, but the router's own address is not public (double NAT or "
+                     "carrier-grade NAT)",
+       "the router's address is not the public address STUN sees (127.x.x.x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.external);
+    auto gw = tbx::test::NetnsLab::RunIn(gateway, [] {
+      return std::make_unique<tbx::test::FakeGateway>(0x0AD50901u, true);  // 10.213.9.1
+    });
+    gw->SetExternalAddress(c.external);
+    using tbx::test::StunResponder;
+    auto stun_a = tbx::test::NetnsLab::RunIn(client, [] { return std::make_unique<StunResponder>(StunResponder::Mode::kNormal); });
+    auto stun_b = tbx::test::NetnsLab::RunIn(client, [] { return std::make_unique<StunResponder>(StunResponder::Mode::kNormal); });
+    auto lobby = tbx::test::NetnsLab::RunIn(client, [] {
+      return std::make_unique<LobbyProcess>(std::vector<std::string>{"--db", ":memory:"});
+    });
+    ASSERT_TRUE(lobby->running());
+    // The namespace is empty: the game's first port is free for the test.
+    std::map<std::string, std::string> env = {
+        {"TBX_LOBBY", lobby->address()},
+        {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a->endpoint().port) + ",127.0.0.1:" +
+                         std::to_string(stun_b->endpoint().port)},
+        {"TBX_UPNP", "1"}};
+    auto player = tbx::test::NetnsLab::RunIn(client, [&] { return std::make_unique<PlayerProcess>("Ann", env); });
+    ASSERT_TRUE(player->running());
+    ASSERT_TRUE(player->WaitFor(SignedIn));
+    const Json report = RunConnectionTestOf(*player);
+    auto has = [&](const std::string& line) { return HasLine(report, line); };
+    EXPECT_TRUE(has("UDP socket bound local=0.0.0.0:7101")) << report;
+    const std::string masked = std::to_string(std::stoi(c.external)) + ".x.x.x";
+    EXPECT_TRUE(has("UPnP port 7101: the router accepts port mappings; router address " + masked)) << report;
+    EXPECT_TRUE(has(c.router_note));
+    EXPECT_TRUE(has(c.router_line));
+    EXPECT_EQ(report["summary"], "Ready for online play");
+    bool deleted = false;
+    for (const auto& call : gw->Calls()) deleted |= call.action == "DeletePortMapping";
+    EXPECT_TRUE(deleted) << "the test mapping is removed again";
+    if (HasFailure()) std::cerr << player->LogText() << lobby->Log();
+  }
+}
+
+}  // namespace
+}  // namespace tbx::lobby::test

@@ -70,7 +70,7 @@ uint16_t ClosedTcpPort() {
 // The player program, one JSON line per command.
 class PlayerProcess {
  public:
-  PlayerProcess(const std::string& name, const std::map<std::string, std::string>& env)
+  PlayerProcess(const std::string& name, const std::map<std::string, std::string>& env, int game_port = 0)
       : name_(name), token_(RandomToken()) {
     code_ = online::FriendCodeFromToken(token_);
     std::vector<std::string> env_text;
@@ -79,7 +79,8 @@ class PlayerProcess {
       if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
     }
     for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
-    std::vector<std::string> args = {PlayerProgram(), "--name", name, "--token", token_};
+    std::vector<std::string> args = {PlayerProgram(), "--name", name, "--token", token_, "--game-port",
+                                     std::to_string(game_port)};
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -538,13 +539,10 @@ TEST(OnlineConnectionTestNetnsTest, UpnpMappingThroughTheGateway) {
   struct Case {
     const char* external;
     const char* router_line;
-    const char* router_note;  // the mismatch with what STUN sees
   } cases[] = {
-      {"203.0.113.77", "router: UPnP mapping made",
-       "the router's address is not the public address STUN sees (127.x.x.x)"},
-      {"100.64.1.2", "router: UPnP mapping made, but the router's own address is not public (double NAT or "
-                     "carrier-grade NAT)",
-       "the router's address is not the public address STUN sees (127.x.x.x)"},
+      {"203.0.113.77", "router: UPnP mapping made"},
+      {"100.64.1.2",
+       "router: UPnP mapping made, but the router's own address is not public (double NAT or carrier-grade NAT)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.external);
@@ -553,27 +551,32 @@ TEST(OnlineConnectionTestNetnsTest, UpnpMappingThroughTheGateway) {
     });
     gw->SetExternalAddress(c.external);
     using tbx::test::StunResponder;
-    auto stun_a = tbx::test::NetnsLab::RunIn(client, [] { return std::make_unique<StunResponder>(StunResponder::Mode::kNormal); });
-    auto stun_b = tbx::test::NetnsLab::RunIn(client, [] { return std::make_unique<StunResponder>(StunResponder::Mode::kNormal); });
+    auto stun = [] { return std::make_unique<StunResponder>(StunResponder::Mode::kNormal); };
+    auto stun_a = tbx::test::NetnsLab::RunIn(client, stun);
+    auto stun_b = tbx::test::NetnsLab::RunIn(client, stun);
     auto lobby = tbx::test::NetnsLab::RunIn(client, [] {
       return std::make_unique<LobbyProcess>(std::vector<std::string>{"--db", ":memory:"});
     });
     ASSERT_TRUE(lobby->running());
-    // The namespace is empty: the game's first port is free for the test.
+    // The namespace is empty; the player's game socket takes the game's first port, as the program's does.
     std::map<std::string, std::string> env = {
         {"TBX_LOBBY", lobby->address()},
         {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a->endpoint().port) + ",127.0.0.1:" +
                          std::to_string(stun_b->endpoint().port)},
         {"TBX_UPNP", "1"}};
-    auto player = tbx::test::NetnsLab::RunIn(client, [&] { return std::make_unique<PlayerProcess>("Ann", env); });
+    auto player =
+        tbx::test::NetnsLab::RunIn(client, [&] { return std::make_unique<PlayerProcess>("Ann", env, 7101); });
     ASSERT_TRUE(player->running());
     ASSERT_TRUE(player->WaitFor(SignedIn));
     const Json report = RunConnectionTestOf(*player);
     auto has = [&](const std::string& line) { return HasLine(report, line); };
-    EXPECT_TRUE(has("UDP socket bound local=0.0.0.0:7101")) << report;
+    EXPECT_TRUE(has("UDP socket bound local=0.0.0.0:7102 (port 7101 was in use)")) << report;
     const std::string masked = std::to_string(std::stoi(c.external)) + ".x.x.x";
-    EXPECT_TRUE(has("UPnP port 7101: the router accepts port mappings; router address " + masked)) << report;
-    EXPECT_TRUE(has(c.router_note));
+    EXPECT_TRUE(has("UPnP port 7102: the router accepts port mappings; router address " + masked)) << report;
+    EXPECT_EQ(Item(report, "Direct connections")["text"],
+              "UDP endpoint available on UDP port 7102. Direct peer connectivity will be verified when joining a race.");
+    // STUN sees loopback here, never the router's address.
+    EXPECT_TRUE(has("the router's address is not the public address STUN sees (127.x.x.x)"));
     EXPECT_TRUE(has(c.router_line));
     EXPECT_EQ(report["summary"], "Ready for online play");
     bool deleted = false;

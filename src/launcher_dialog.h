@@ -104,6 +104,10 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   bool finished() const { return finished_; }
   bool starting() const { return start_state_ != 0; }
   LauncherAchievements* launcher_achievements() const { return achievements_.get(); }
+  const std::string& last_install_title() const { return last_install_title_; }
+  const std::string& last_install_detail() const { return last_install_detail_; }
+  float install_progress() const { return install_task_.Progress(); }
+  const rex::ui::ImmediateTexture* header_texture() const { return header_texture_.get(); }
 
  protected:
   void OnDraw(ImGuiIO& io) override;

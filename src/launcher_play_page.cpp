@@ -22,7 +22,8 @@ rex::LogCategoryId CoreCategory() {
   return id;
 }
 
-// A job that never reached its end (it threw) is a failure, not a success.
+// A job that never reached its end (it threw, or its worker could not start)
+// is a failure, not a success.
 constexpr int32_t kInstallJobAborted = -1;
 
 }  // namespace
@@ -135,15 +136,7 @@ void LauncherDialog::BrowseAndInstall() {
   };
   if (install_task_.Start("Reading disc image...", job)) {
     REX_LOG(CoreCategory(), info, "Installing game files from {}", image);
-    return;
   }
-  // No worker could be started: say so instead of doing nothing.
-  install_outcome_.reset();
-  const InstallResultText text = DescribeInstallResult(kInstallJobAborted);
-  REX_LOG(CoreCategory(), warn, "Game install failed: {} ({})", text.title, "the install task did not start");
-  last_install_title_ = text.title;
-  last_install_detail_ = text.detail;
-  launcher_->ShowNotice(std::string(TranslateText("Install failed:")) + " " + TranslateText(text.title.c_str()), 8.0);
 }
 
 std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,

@@ -12,6 +12,7 @@
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
+#include "tests/fixtures/headless_overlay.h"
 #include "window_host.h"
 
 namespace {
@@ -54,26 +55,12 @@ class BadgeProbe final : public rex::ui::ImGuiDialog {
   bool draw_;
 };
 
-class FrameCounterOverlayUiTest : public ::testing::Test {
+class FrameCounterOverlayUiTest : public tbx::test::HeadlessOverlayTest {
  protected:
-  void SetUp() override {
-    ctx_ = std::make_unique<rex::ui::SDLWindowedAppContext>(rex::ui::SDLWindowedAppContext::Mode::kHeadless);
-    ASSERT_TRUE(ctx_->Initialize());
-    window_ = rex::ui::Window::Create(*ctx_, "test", 640, 480);
-    ASSERT_TRUE(window_);
-    ASSERT_TRUE(window_->Open());
-    drawer_ = std::make_unique<rex::ui::ImGuiDrawer>(window_.get(), 64);
-    drawer_->SetFixedDeltaTime(1.0f / 60.0f);
-  }
   void TearDown() override {
     rex::cvar::ResetToDefault("tbx_show_frame_counter");
-    drawer_.reset();
-    window_.reset();
-    ctx_.reset();
+    HeadlessOverlayTest::TearDown();
   }
-  std::unique_ptr<rex::ui::SDLWindowedAppContext> ctx_;
-  std::unique_ptr<rex::ui::Window> window_;
-  std::unique_ptr<rex::ui::ImGuiDrawer> drawer_;
 };
 
 TEST_F(FrameCounterOverlayUiTest, BadgeDrawsOnTheForegroundList) {
@@ -117,10 +104,8 @@ TEST_F(FrameCounterOverlayUiTest, CounterHiddenBeforeAMeasurementAndF2Toggles) {
 TEST_F(FrameCounterOverlayUiTest, CounterShowsTheWindowHostsMeasurement) {
   tbx::CreateFrameCounter(drawer_.get());
   rex::cvar::SetFlagByName("tbx_show_frame_counter", "true");
-  BadgeProbe after(drawer_.get(), false);
   drawer_->Draw();
-  drawer_->Draw();
-  const int hidden = after.vertices;
+  const int hidden = DrawFrame();
   {
     std::lock_guard lock(tbx::FrameStatsMutex());
     tbx::GuestFrameStatsUnlocked() = {59.9, 16.7, 120};
@@ -128,8 +113,7 @@ TEST_F(FrameCounterOverlayUiTest, CounterShowsTheWindowHostsMeasurement) {
   tbx::FrameCounterValues read = tbx::ReadGuestFrameCounter();
   EXPECT_EQ(read.frames_counted, 120u);
   EXPECT_DOUBLE_EQ(read.frames_per_second, 59.9);
-  drawer_->Draw();
-  EXPECT_GT(after.vertices, hidden);
+  EXPECT_GT(DrawFrame(), hidden);
   {
     std::lock_guard lock(tbx::FrameStatsMutex());
     tbx::GuestFrameStatsUnlocked() = {};

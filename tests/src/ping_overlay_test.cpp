@@ -16,6 +16,7 @@
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
+#include "tests/fixtures/headless_overlay.h"
 #include "tests/fixtures/temp_folder.h"
 #include "window_host.h"
 
@@ -67,51 +68,20 @@ TEST(PingOverlayTest, SecondRowOnlyBelowAShowingFrameCounter) {
   tbx::GuestFrameStatsUnlocked().frames_counted = 0;
 }
 
-// Registered after the overlay: sees what the overlay put on the foreground list.
-class ForegroundProbe final : public rex::ui::ImGuiDialog {
- public:
-  using rex::ui::ImGuiDialog::ImGuiDialog;
-  int vertices = -1;
-
+class PingOverlayUiTest : public tbx::test::HeadlessOverlayTest {
  protected:
-  void OnDraw(ImGuiIO&) override { vertices = ImGui::GetForegroundDrawList()->VtxBuffer.Size; }
-};
-
-class PingOverlayUiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ctx_ = std::make_unique<rex::ui::SDLWindowedAppContext>(rex::ui::SDLWindowedAppContext::Mode::kHeadless);
-    ASSERT_TRUE(ctx_->Initialize());
-    window_ = rex::ui::Window::Create(*ctx_, "test", 640, 480);
-    ASSERT_TRUE(window_);
-    ASSERT_TRUE(window_->Open());
-    drawer_ = std::make_unique<rex::ui::ImGuiDrawer>(window_.get(), 64);
-    drawer_->SetFixedDeltaTime(1.0f / 60.0f);
-  }
   void TearDown() override {
     tbx::DestroyPingDisplay();
     rex::cvar::ResetToDefault("tbx_online_enabled");
     rex::cvar::ResetToDefault("tbx_online_ping_display");
     tbx::online::PumpOnlineService();  // signs out
-    drawer_.reset();
-    window_.reset();
-    ctx_.reset();
-  }
-  // Vertices on the foreground list after the overlay drew one frame.
-  int DrawFrame() {
-    ForegroundProbe probe(drawer_.get());
-    drawer_->Draw();
-    return probe.vertices;
+    HeadlessOverlayTest::TearDown();
   }
   void PressF3() {
     rex::ui::KeyEvent f3(window_.get(), rex::ui::VirtualKeyFromName("F3"), 1, false);
     EXPECT_TRUE(rex::ui::ProcessKeyEvent(f3));
   }
   std::string Flag(const char* name) { return rex::cvar::GetFlagByName(name); }
-
-  std::unique_ptr<rex::ui::SDLWindowedAppContext> ctx_;
-  std::unique_ptr<rex::ui::Window> window_;
-  std::unique_ptr<rex::ui::ImGuiDrawer> drawer_;
 };
 
 TEST_F(PingOverlayUiTest, F3BadgeAndPumpFollowOnlinePlay) {

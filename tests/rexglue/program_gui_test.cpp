@@ -1,6 +1,5 @@
 // The program end to end under the X display: the fake title's program with a
 // fake game folder and its own manifest, and the product program.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,71 +8,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-// After gtest: Xlib defines None, Bool and Status as macros.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include "fake_title.h"
+#include "program_under_x.h"
 #include "qvx/sha256.h"
+#include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The process that made a window (_NET_WM_PID), 0 when it does not say.
-pid_t WindowPid(Display* display, Window window) {
-  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-  if (pid_atom == None) return 0;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  pid_t pid = 0;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
-      data != nullptr && count == 1 && format == 32) {
-    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-  }
-  if (data) XFree(data);
-  return pid;
-}
-
-// Every window of process `pid` below `window` whose name starts with `prefix`
-// (tests share the display).
-void FindWindows(Display* display, Window window, const std::string& prefix, std::vector<std::string>& names,
-                 std::vector<Window>* found, pid_t pid) {
-  // SDL sets the name as UTF-8 text, which XFetchName does not return.
-  XTextProperty property{};
-  if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
-    std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
-    XFree(property.value);
-    const pid_t owner = WindowPid(display, window);
-    if (text.rfind(prefix, 0) == 0 && (owner == pid || owner == 0)) {
-      names.push_back(text);
-      if (found) found->push_back(window);
-    }
-  }
-  Window root_return = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) return;
-  for (unsigned int i = 0; i < count; ++i) FindWindows(display, children[i], prefix, names, found, pid);
-  if (children) XFree(children);
-}
 
 class ProgramGuiTest : public ::testing::Test {
  protected:
@@ -92,7 +40,7 @@ class ProgramGuiTest : public ::testing::Test {
   }
 
   void WriteManifestFor(const fs::path& xex) {
-    std::string bytes = ReadFile(xex);
+    std::string bytes = tbx::test::ReadFileBytes(xex);
     std::ofstream(root_ / "manifest.toml") << "[default_xex]\nsize = " << bytes.size() << "\nsha256 = \""
                                            << qvx::Sha256Hex(bytes) << "\"\n";
   }
@@ -125,26 +73,8 @@ class ProgramGuiTest : public ::testing::Test {
     arguments.push_back("--detailed_logging=true");
     env.push_back("TBX_GAME_MANIFEST=" + (root_ / "manifest.toml").string());
     env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
-    env.push_back("REX_NO_MESSAGE_BOX=1");
-    env.push_back("TBX_UPNP=0");
-    env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
-    for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
     env.push_back(std::string("HOME=") + root_.string());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv, envp;
-      for (auto& a : arguments) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(std::move(env)), output.string());
     Run run;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
@@ -161,52 +91,33 @@ class ProgramGuiTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    run.output = ReadFile(output);
+    run.output = tbx::test::ReadFileBytes(output);
     return run;
   }
 
-  std::string SessionLog() const { return ReadFile(LogsFolder() / "tumbo_racers_001.log"); }
+  std::string SessionLog() const { return tbx::test::ReadFileBytes(LogsFolder() / "tumbo_racers_001.log"); }
 
   fs::path root_;
   fs::path game_;
 };
 
-// Other tests' windows come and go while the tree is walked: their errors are ignored.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-Display* OpenDisplay() {
-  XSetErrorHandler(&IgnoreXError);
-  return XOpenDisplay(nullptr);
-}
-
-std::vector<std::string> TitleWindowNames(pid_t pid, std::vector<Window>* windows = nullptr) {
+std::vector<std::string> TitleWindowNames(pid_t pid) {
   std::vector<std::string> names;
-  Display* display = OpenDisplay();
+  Display* display = tbx::test::OpenTestDisplay();
   if (display == nullptr) return names;
-  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, windows, pid);
+  std::vector<tbx::test::NamedWindow> found;
+  tbx::test::FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", pid, found);
+  for (const auto& w : found) names.push_back(w.name);
   XCloseDisplay(display);
   return names;
 }
 
 void CloseTitleWindow(pid_t pid) {
-  Display* display = OpenDisplay();
+  Display* display = tbx::test::OpenTestDisplay();
   if (display == nullptr) return;
-  std::vector<std::string> names;
-  std::vector<Window> windows;
-  FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", names, &windows, pid);
-  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  for (Window w : windows) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = w;
-    event.xclient.message_type = protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(del);
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, w, False, NoEventMask, &event);
-  }
-  XFlush(display);
+  std::vector<tbx::test::NamedWindow> found;
+  tbx::test::FindWindows(display, DefaultRootWindow(display), "Tumbo Racers Recompiled", pid, found);
+  for (const auto& w : found) tbx::test::SendWindowClose(display, w.window);
   XCloseDisplay(display);
 }
 

@@ -1,0 +1,176 @@
+#pragma once
+// Running the built program as a child process on the test's X display, and
+// finding, reading and closing its windows there. The display is shared with
+// other tests, so windows are matched by the process that made them.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines None, Bool and Status as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tbx::test {
+
+// The environment a program child gets: the caller's pairs, the display and the
+// sanitizer options passed on.
+inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env) {
+  env.push_back("REX_NO_MESSAGE_BOX=1");
+  env.push_back("TBX_UPNP=0");
+  env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+  for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+// Starts arguments[0] with exactly `env`, its output into `output`; the child's pid.
+inline pid_t SpawnProgram(std::vector<std::string> arguments, std::vector<std::string> env,
+                          const std::string& output) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Other tests' windows come and go while the tree is walked: their errors are ignored.
+inline int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+inline Display* OpenTestDisplay() {
+  XSetErrorHandler(&IgnoreXError);
+  return XOpenDisplay(nullptr);
+}
+
+// The process that made a window (_NET_WM_PID), 0 when it does not say.
+inline pid_t WindowPid(Display* display, Window window) {
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+  if (pid_atom == None) return 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success &&
+      data != nullptr && count == 1 && format == 32) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+struct NamedWindow {
+  Window window = 0;
+  std::string name;
+  bool viewable = false;
+};
+
+// Every window below `window` whose name starts with `prefix` and that process
+// `pid` made (or that names no process).
+inline void FindWindows(Display* display, Window window, const std::string& prefix, pid_t pid,
+                        std::vector<NamedWindow>& found) {
+  // SDL sets the name as UTF-8 text, which XFetchName does not return.
+  XTextProperty property{};
+  if (XGetWMName(display, window, &property) != 0 && property.value != nullptr) {
+    std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
+    XFree(property.value);
+    const pid_t owner = WindowPid(display, window);
+    if (text.rfind(prefix, 0) == 0 && (owner == pid || owner == 0)) {
+      XWindowAttributes attributes{};
+      const bool viewable =
+          XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+      found.push_back({window, text, viewable});
+    }
+  }
+  Window root_return = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, window, &root_return, &parent, &children, &count) == 0) return;
+  for (unsigned int i = 0; i < count; ++i) FindWindows(display, children[i], prefix, pid, found);
+  if (children) XFree(children);
+}
+
+// The first viewable window of `pid` whose name starts with `prefix`, 0 when none.
+inline Window FindViewableWindow(Display* display, const std::string& prefix, pid_t pid) {
+  std::vector<NamedWindow> found;
+  FindWindows(display, DefaultRootWindow(display), prefix, pid, found);
+  for (const NamedWindow& w : found) {
+    if (w.viewable && WindowPid(display, w.window) == pid) return w.window;
+  }
+  return 0;
+}
+
+// Asks the window to close, as the window manager's close button does.
+inline void SendWindowClose(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+// The window's pixels as 0xRRGGBB, row by row; empty when they cannot be read.
+struct WindowCapture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned long> pixels;
+  Rgb At(int x, int y) const {
+    const unsigned long p = pixels[static_cast<size_t>(y) * width + x];
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+  }
+  // Share of pixels in the rectangle (fractions of the window) that pass `test`, in percent.
+  template <typename Test>
+  int Percent(float x0, float y0, float x1, float y1, Test test) const {
+    int hits = 0, all = 0;
+    for (int y = static_cast<int>(y0 * height); y < static_cast<int>(y1 * height); ++y) {
+      for (int x = static_cast<int>(x0 * width); x < static_cast<int>(x1 * width); ++x) {
+        ++all;
+        hits += test(At(x, y)) ? 1 : 0;
+      }
+    }
+    return all ? hits * 100 / all : 0;
+  }
+};
+
+inline WindowCapture CaptureWindowPixels(Display* display, Window window) {
+  WindowCapture capture;
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return capture;
+  XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!image) return capture;
+  capture.width = attributes.width;
+  capture.height = attributes.height;
+  capture.pixels.reserve(static_cast<size_t>(capture.width) * capture.height);
+  for (int y = 0; y < capture.height; ++y) {
+    for (int x = 0; x < capture.width; ++x) capture.pixels.push_back(XGetPixel(image, x, y));
+  }
+  XDestroyImage(image);
+  return capture;
+}
+
+}  // namespace tbx::test

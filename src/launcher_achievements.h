@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "achievement_rows.h"
+#include "qvx/settings_rows.h"
 
 namespace rex {
 class Runtime;
@@ -29,6 +30,8 @@ namespace tbx {
 int32_t AchievementLanguageNumber(const std::string& language_code);
 // The progress bar's fill: unlocked / total, 0 without achievements.
 float AchievementProgress(const AchievementTotals& totals);
+// The card of a row: a locked row shows its locked description when it has one.
+qvx::AchievementEntry MakeAchievementEntry(const AchievementRow& row, ImTextureID icon);
 
 class LauncherAchievements {
  public:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_title.h"
 #include "game_settings.h"
 #include "launcher_dialog.h"
 #include "qvx/sha256.h"
@@ -22,7 +23,12 @@
 
 namespace tbx::test {
 
-inline const std::string kTestXex = "XEX2 the launcher test title";
+// The title's image header (its title id included), as the runtimes read it.
+inline const std::string kTestXex = [] {
+  const std::vector<std::uint8_t> header =
+      fake_title::MakeXexHeader(fake_title::kTitleId, fake_title::kEntryPoint, fake_title::kStackSize);
+  return std::string(header.begin(), header.end());
+}();
 inline constexpr std::uint64_t kTestCoreSize = 4096;
 
 // The process reads its supported manifest once, from TBX_GAME_MANIFEST: every

@@ -1,0 +1,151 @@
+#pragma once
+// The launcher dialog with two probes for page tests: the text a frame shows
+// (ImGui's own text log of the launcher window) and widgets found by their ID
+// labels under the mouse (ImGui's ID stack tool), so that a test clicks a row's
+// button the way a player does, wherever the row sits on the page.
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/src/launcher_dialog_fixture.h"
+
+namespace tbx::test {
+
+class LauncherPageTest : public LauncherDialogTest {
+ protected:
+  void SetUp() override {
+    LauncherDialogTest::SetUp();
+    ImGuiIO& io = drawer_->GetIO();
+    previous_set_clipboard_ = io.SetClipboardTextFn;
+    previous_clipboard_user_ = io.ClipboardUserData;
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+      static_cast<LauncherPageTest*>(user)->shown_text_ = text ? text : "";
+    };
+    io.ClipboardUserData = this;
+    // Drawn before the launcher (registered first): keeps the stack tool
+    // answering and opens the text log that the launcher window's end closes.
+    dialog_->draw = [this] {
+      ImGuiContext& g = *ImGui::GetCurrentContext();
+      g.DebugStackTool.LastActiveFrame = g.FrameCount;
+      if (capture_) ImGui::LogToClipboard();
+    };
+  }
+  void TearDown() override {
+    dialog_->draw = nullptr;
+    ImGuiIO& io = drawer_->GetIO();
+    io.SetClipboardTextFn = previous_set_clipboard_;
+    io.ClipboardUserData = previous_clipboard_user_;
+    LauncherDialogTest::TearDown();
+  }
+
+  void OpenWith(const LauncherPaths& paths) {
+    if (launcher_ && drawer_->HasDialog(launcher_)) delete launcher_;
+    launcher_ = new LauncherDialog(drawer_.get(), paths, settings_, Callbacks());
+  }
+  LauncherPaths DefaultPaths() const {
+    LauncherPaths paths;
+    paths.game_folder = game();
+    paths.user_data_folder = dir_ / "user_data";
+    paths.settings_file = dir_ / "user_data" / "settings.toml";
+    paths.logs_folder = dir_ / "logs";
+    return paths;
+  }
+  void ShowPage(const char* title) {
+    const int page = launcher_->launcher().FindPage(title);
+    ASSERT_GE(page, 0) << title;
+    launcher_->launcher().SelectPage(page);
+    Frame();
+  }
+
+  // Every text the launcher window drew in one frame (clipped or not).
+  std::string ShownText() {
+    shown_text_.clear();
+    capture_ = true;
+    Frame();
+    capture_ = false;
+    return shown_text_;
+  }
+
+  ImGuiWindow* PageBody() {
+    for (ImGuiWindow* window : drawer_->context()->Windows) {
+      if (window->Active && std::strstr(window->Name, "##page_body")) return window;
+    }
+    return nullptr;
+  }
+
+  // The ID labels, outermost first, of the widget under the mouse.
+  std::vector<std::string> HoveredPath() {
+    ImGuiContext& g = *drawer_->context();
+    for (int i = 0; i < 80; ++i) {
+      Frame();
+      const ImGuiStackTool& tool = g.DebugStackTool;
+      if (tool.QueryId != 0 && tool.Results.Size > 0 && tool.StackLevel >= tool.Results.Size) {
+        std::vector<std::string> path;
+        for (const ImGuiStackLevelInfo& level : tool.Results) {
+          // Text labels come quoted.
+          std::string desc = level.Desc;
+          if (desc.size() >= 2 && desc.front() == '"' && desc.back() == '"') desc = desc.substr(1, desc.size() - 2);
+          path.push_back(std::move(desc));
+        }
+        return path;
+      }
+    }
+    return {};
+  }
+
+  // Scrolls the page body and moves the mouse down columns at the given
+  // fractions of its width until a widget whose ID labels end with `tail` is
+  // under the mouse; the mouse stays there.
+  std::optional<ImVec2> FindWidget(const std::vector<std::string>& tail,
+                                   const std::vector<float>& columns = {0.62f, 0.9f, 0.02f}) {
+    ImGuiWindow* body = PageBody();
+    if (!body) return std::nullopt;
+    std::set<ImGuiID> seen;
+    for (float scroll = 0.0f;; scroll += 0.7f * body->InnerRect.GetHeight()) {
+      ImGui::SetScrollY(body, scroll);
+      Frames(2);
+      const ImRect area = body->InnerRect;
+      for (const float column : columns) {
+        const float x = area.Min.x + column * area.GetWidth();
+        for (float y = area.Min.y + 2; y < area.Max.y - 2; y += 4) {
+          MoveMouse(ImVec2(x, y));
+          Frame();
+          const ImGuiID id = drawer_->context()->HoveredId;
+          if (id == 0 || !seen.insert(id).second) continue;
+          const std::vector<std::string> path = HoveredPath();
+          if (path.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), path.rbegin())) {
+            return ImVec2(x, y);
+          }
+        }
+      }
+      if (scroll >= body->ScrollMax.y) break;
+    }
+    return std::nullopt;
+  }
+  // Finds the widget and clicks it; false (with a failure) when there is none.
+  bool ClickWidget(const std::vector<std::string>& tail) {
+    const std::optional<ImVec2> at = FindWidget(tail);
+    if (!at) {
+      std::string text;
+      for (const std::string& label : tail) text += "/" + label;
+      ADD_FAILURE() << "no widget " << text << " on the page";
+      return false;
+    }
+    Click(*at);
+    return true;
+  }
+
+  bool capture_ = false;
+  std::string shown_text_;
+  void (*previous_set_clipboard_)(void*, const char*) = nullptr;
+  void* previous_clipboard_user_ = nullptr;
+};
+
+}  // namespace tbx::test

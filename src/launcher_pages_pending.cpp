@@ -13,8 +13,6 @@ void LauncherDialog::DrawGraphicsPage(qvx::Ui& ui) { (void)ui; }
 void LauncherDialog::DrawGameplayPage(qvx::Ui& ui) { (void)ui; }
 void LauncherDialog::DrawControlsPage(qvx::Ui& ui) { (void)ui; }
 std::string LauncherDialog::MonitorLabel(int32_t position) const { return std::to_string(position); }
-void LauncherDialog::DrawAboutPage(qvx::Ui& ui) { (void)ui; }
-std::filesystem::path LauncherDialog::ReadyLogsFolder() { return paths_.logs_folder; }
 void LauncherDialog::ApplyLauncherPlacement() {}
 void LauncherDialog::ToggleLauncherFullscreen() {}
 void LauncherDialog::SavePlacement(const LauncherWindowPlacement& placement) { (void)placement; }

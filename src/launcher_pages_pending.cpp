@@ -10,8 +10,6 @@ namespace tbx {
 
 void LauncherDialog::DrawDisplayPage(qvx::Ui& ui) { (void)ui; }
 void LauncherDialog::DrawGraphicsPage(qvx::Ui& ui) { (void)ui; }
-void LauncherDialog::DrawGameplayPage(qvx::Ui& ui) { (void)ui; }
-void LauncherDialog::DrawControlsPage(qvx::Ui& ui) { (void)ui; }
 std::string LauncherDialog::MonitorLabel(int32_t position) const { return std::to_string(position); }
 void LauncherDialog::ApplyLauncherPlacement() {}
 void LauncherDialog::ToggleLauncherFullscreen() {}

@@ -34,8 +34,7 @@ std::string_view TrimNameSpaces(std::string_view text) {
   return text;
 }
 
-bool IsValidPlayerName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameBytes) return false;
+PlayerNameStatus CheckPlayerNameCharacters(std::string_view name) {
   std::size_t code_points = 0;
   for (std::size_t i = 0; i < name.size();) {
     const auto lead = static_cast<unsigned char>(name[i]);
@@ -58,22 +57,28 @@ bool IsValidPlayerName(std::string_view name) {
       value = lead & 0x07;
       minimum = 0x10000;
     } else {
-      return false;
+      return PlayerNameStatus::kBadCharacter;
     }
-    if (i + length > name.size()) return false;
+    if (i + length > name.size()) return PlayerNameStatus::kBadCharacter;
     for (std::size_t k = 1; k < length; ++k) {
       const auto next = static_cast<unsigned char>(name[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
+      if ((next & 0xC0) != 0x80) return PlayerNameStatus::kBadCharacter;
       value = (value << 6) | (next & 0x3F);
     }
-    if (length > 1 && value < minimum) return false;
-    if (value >= 0xD800 && value <= 0xDFFF) return false;
-    if (value > 0x10FFFF) return false;
-    if (value <= 0x1F || (value >= 0x7F && value <= 0x9F)) return false;
+    if (length > 1 && value < minimum) return PlayerNameStatus::kBadCharacter;
+    if (value >= 0xD800 && value <= 0xDFFF) return PlayerNameStatus::kBadCharacter;
+    if (value > 0x10FFFF) return PlayerNameStatus::kBadCharacter;
+    if (value <= 0x1F || (value >= 0x7F && value <= 0x9F)) return PlayerNameStatus::kBadCharacter;
     i += length;
     ++code_points;
   }
-  return code_points <= kMaxNameCodePoints;
+  if (code_points > kMaxNameCodePoints) return PlayerNameStatus::kTooManyCharacters;
+  if (name.size() > kMaxNameBytes) return PlayerNameStatus::kTooManyBytes;
+  return PlayerNameStatus::kAcceptable;
+}
+
+bool IsValidPlayerName(std::string_view name) {
+  return !name.empty() && CheckPlayerNameCharacters(name) == PlayerNameStatus::kAcceptable;
 }
 
 std::optional<std::int32_t> ParseAdapterIndexText(std::string_view text) {

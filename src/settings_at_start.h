@@ -58,6 +58,18 @@ std::string_view TrimNameSpaces(std::string_view text);
 // characters, at most 15 bytes and 15 code points.
 bool IsValidPlayerName(std::string_view trimmed);
 
+// What is wrong with a name, for the player to read.
+enum class PlayerNameStatus : std::int32_t {
+  kAcceptable = 0,
+  kEmpty = 1,
+  kBadCharacter = 2,      // malformed UTF-8 or a control character
+  kTooManyCharacters = 3, // more than 15 code points
+  kTooManyBytes = 4,      // more than 15 bytes
+};
+// The name rule's character checks alone, on the text as given: an empty text
+// passes them.
+PlayerNameStatus CheckPlayerNameCharacters(std::string_view text);
+
 // Set when the stored graphics-card value was replaced by the card actually
 // chosen at start; the settings store saves the correction and clears it.
 extern bool AdapterValueCorrected;

@@ -234,6 +234,50 @@ TEST_F(HeadlessUi, KeyLayerFeedsAnalogValuesAndNavInputs) {
   delete probe;
 }
 
+// Records, each frame, whether Enter reads as pressed before and after a lock.
+class LockingDialog : public ImGuiDialog {
+ public:
+  using ImGuiDialog::ImGuiDialog;
+  struct Frame {
+    bool pressed_before, pressed_after, down_after, repeat_after;
+  };
+  bool lock = true;
+  std::vector<Frame> frames;
+
+ protected:
+  void OnDraw(ImGuiIO&) override {
+    const bool before = IsKeyPressed(key::Enter, false);
+    if (lock) LockKeyThisFrame(key::Enter);
+    frames.push_back(
+        {before, IsKeyPressed(key::Enter, false), IsKeyDown(key::Enter), IsKeyPressed(key::Enter, true)});
+    lock = false;
+  }
+};
+
+TEST_F(HeadlessUi, ALockedKeyStaysDownButIsNoLongerPressedThatFrame) {
+  auto* dialog = new LockingDialog(drawer_.get());
+  ImGuiIO& io = drawer_->GetIO();
+  AddKeyEvent(io, key::Enter, true);
+  drawer_->Draw();
+  drawer_->Draw();  // still held, not locked again: no second press
+  ASSERT_EQ(dialog->frames.size(), 2u);
+  EXPECT_TRUE(dialog->frames[0].pressed_before);
+  EXPECT_FALSE(dialog->frames[0].pressed_after);
+  EXPECT_FALSE(dialog->frames[0].repeat_after);
+  EXPECT_TRUE(dialog->frames[0].down_after);
+  EXPECT_FALSE(dialog->frames[1].pressed_before);
+  EXPECT_TRUE(dialog->frames[1].down_after);
+  // The lock ends with its frame: the next press reads as pressed. Mouse and unnamed keys are ignored.
+  AddKeyEvent(io, key::Enter, false);
+  drawer_->Draw();
+  AddKeyEvent(io, key::Enter, true);
+  drawer_->Draw();
+  EXPECT_TRUE(dialog->frames.back().pressed_after);
+  LockKeyThisFrame(key::MouseLeft);
+  LockKeyThisFrame(7);
+  delete dialog;
+}
+
 TEST_F(HeadlessUi, WindowKeyEventsReachTheKeyLayerAsNamedKeys) {
   auto* probe = new KeyProbe(drawer_.get());
   probe->key = key::F11;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <deque>
 #include <unordered_map>
 
@@ -159,6 +160,13 @@ bool IsKeyReleased(int k) {
   if (!ImGui::GetCurrentContext() || !IsNamedKey(k)) return false;
   if (IsMouseKey(k)) return k <= key::MouseX2 && ImGui::IsMouseReleased(k - key::MouseLeft);
   return ImGui::IsKeyReleased(k - key::NamedKeyBegin);
+}
+
+void LockKeyThisFrame(int k) {
+  if (!ImGui::GetCurrentContext() || !IsNamedKey(k) || IsMouseKey(k)) return;
+  // 1.86 reads a press as a held time of exactly 0; the next frame adds on to this.
+  float& held = ImGui::GetIO().KeysDownDuration[k - key::NamedKeyBegin];
+  if (held == 0.0f) held = FLT_MIN;
 }
 
 float GetKeyAnalogValue(int k) {

@@ -63,6 +63,11 @@ bool IsKeyReleased(int key);
 // 0..1 for analog keys (sticks, triggers); 1 or 0 for digital ones.
 float GetKeyAnalogValue(int key);
 
+// For the rest of this frame a keyboard key pressed in it no longer reads as pressed
+// (it stays down): a widget that took the key keeps later readers of the frame from
+// acting on it too. The key layer's stand-in for locking a key's owner for one frame.
+void LockKeyThisFrame(int key);
+
 // The named key of a Windows virtual-key code (as key events carry), 0 when none.
 int NamedKeyFromVirtualKey(int virtual_key);
 

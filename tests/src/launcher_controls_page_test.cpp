@@ -6,21 +6,14 @@
 
 #include "rex/cvar.h"
 #include "rex/ui/imgui_keys.h"
-#include "tests/src/launcher_page_fixture.h"
+#include "tests/src/launcher_page_probe.h"
 
 namespace tbx::test {
 namespace {
 
 namespace key = rex::ui::key;
 
-// Widgets met going down the right of the control column: the keyboard
-// switch's On segment, the reset button, the section header, then the rows.
-constexpr int kKeyboardOn = 0;
-constexpr int kResetButton = 1;
-constexpr int kFirstBinding = 3;  // "Accelerate (RT)"
 constexpr int kBindings = 24;
-constexpr float kOnSegment = 0.9f;
-constexpr float kOffSegment = 0.6f;
 
 const char* const kCannotBeUsed = "That key cannot be used.";
 
@@ -33,41 +26,39 @@ struct DefaultBinding {
 const DefaultBinding kDefaults[] = {REX_KEYBIND_KEYS(TBX_DEFAULT_BINDING)};
 #undef TBX_DEFAULT_BINDING
 static_assert(sizeof kDefaults / sizeof kDefaults[0] == kBindings);
-constexpr int kSteerLeft = 2;
-constexpr int kUseItem = 8;
+const std::vector<std::string> kKeyboardOff = {"mnk_mode", "##toggle", "0", "Off"};
+const std::vector<std::string> kKeyboardOn = {"mnk_mode", "##toggle", "1", "On"};
 
 class ControlsPageTest : public LauncherPageTest {
  protected:
   void OpenControls() {
-    OpenPage("Controls");
-    widgets_ = WidgetsAt(BodyX(kOnSegment));
-    ASSERT_EQ(widgets_.size(), static_cast<size_t>(kFirstBinding + kBindings));
+    OpenWith(DefaultPaths());
+    Frame();
+    ShowPage("Controls");
   }
-  const Widget& Binding(int row) const { return widgets_[kFirstBinding + row]; }
-  // Clicks a binding row (holding the modifiers), then presses `pressed` in a later frame.
-  void Capture(int row, int pressed, const std::vector<int>& modifiers = {}) {
-    const ImVec2 at = Reveal(Binding(row), BodyX(kOnSegment));
+  bool Capturing() { return !launcher_->launcher().ui().capture_id().empty(); }
+  // Clicks the binding row showing `shown` (holding the modifiers), then presses `pressed` in a later frame.
+  void Capture(const char* row, const char* shown, int pressed, const std::vector<int>& modifiers = {}) {
+    const std::optional<ImVec2> at = FindWidget({row, shown});
+    ASSERT_TRUE(at.has_value()) << row << " showing " << shown;
     for (int m : modifiers) Key(m, true);
-    Click(at);
-    EXPECT_FALSE(launcher_->launcher().ui().capture_id().empty()) << "no capture started";
+    Click(*at);
+    EXPECT_TRUE(Capturing());
     Key(pressed, true);
     Frame();
     Key(pressed, false);
     for (int m : modifiers) Key(m, false);
     Frame();
   }
-  // The reset button, then the confirmation's first button ("Reset").
+  // The reset button, then the confirmation's "Reset".
   void ConfirmReset() {
-    ClickWidget(widgets_[kResetButton], BodyX(kOnSegment));
-    const std::optional<ImVec2> confirm = PopupWidget(0, 0.2f);
-    ASSERT_TRUE(confirm.has_value());
-    Click(*confirm);
-    EXPECT_EQ(OpenPopup(), nullptr);
+    ASSERT_TRUE(ClickWidget({"Keyboard defaults", "Reset to defaults"}));
+    ASSERT_TRUE(ClickPopupWidget({"Reset"}));
+    EXPECT_EQ(OpenPopupWindow(), nullptr);
   }
   void ClearNotice() { launcher_->launcher().ShowNotice("", 0); }
   std::string Notice() { return launcher_->launcher().notice_text(); }
-
-  std::vector<Widget> widgets_;
+  bool Shows(const std::string& text) { return TimesTranslated(text) > 0; }
 };
 
 TEST_F(ControlsPageTest, StoredBindingsReadAsTheirKeysOrAsTheDefault) {
@@ -97,17 +88,17 @@ TEST_F(ControlsPageTest, StoredBindingsReadAsTheirKeysOrAsTheDefault) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string("'") + row.stored + "'");
     settings_.Set("keybind_x", row.stored);
-    EXPECT_EQ(TimesShown(row.shown), 1);
+    EXPECT_EQ(TimesTranslated(row.shown), 1);
     // Showing the default leaves the stored text alone.
     EXPECT_EQ(settings_.Get("keybind_x", ""), row.stored);
   }
   settings_.Set("keybind_x", "Q");
-  EXPECT_TRUE(ShowsText("E or Backspace"));  // keybind_b's default
+  EXPECT_TRUE(Shows("E or Backspace"));  // keybind_b's default
   settings_.Set("tbx_language", "pt-BR");
-  EXPECT_TRUE(ShowsText("E ou Backspace"));
-  EXPECT_TRUE(ShowsText("Comandos do teclado"));
-  EXPECT_TRUE(ShowsText("Virar à esquerda"));
-  EXPECT_FALSE(ShowsText("E or Backspace"));
+  EXPECT_TRUE(Shows("E ou Backspace"));
+  EXPECT_TRUE(Shows("Comandos do teclado"));
+  EXPECT_TRUE(Shows("Virar à esquerda"));
+  EXPECT_FALSE(Shows("E or Backspace"));
 }
 
 TEST_F(ControlsPageTest, ACapturedKeyReplacesTheWholeBinding) {
@@ -132,10 +123,10 @@ TEST_F(ControlsPageTest, ACapturedKeyReplacesTheWholeBinding) {
     SCOPED_TRACE(row.stored);
     settings_.Set("keybind_lstick_left", "A,Left");
     ClearNotice();
-    Capture(kSteerLeft, row.pressed, row.modifiers);
+    Capture("Steer left", "A or Left", row.pressed, row.modifiers);
     EXPECT_EQ(settings_.Get("keybind_lstick_left", ""), row.stored);
     EXPECT_EQ(Notice(), "");
-    EXPECT_TRUE(launcher_->launcher().ui().capture_id().empty());
+    EXPECT_FALSE(Capturing());
   }
 }
 
@@ -148,14 +139,14 @@ TEST_F(ControlsPageTest, KeysWithoutANameOrKeptByTheProgramAreRefused) {
   for (int pressed : refused) {
     SCOPED_TRACE(pressed);
     ClearNotice();
-    Capture(kUseItem, pressed);
+    Capture("Use item (X)", "Q", pressed);
     EXPECT_EQ(settings_.Get("keybind_x", ""), "Q");
     EXPECT_EQ(Notice(), kCannotBeUsed);
     EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 4.0, 0.2);
   }
   // Escape ends the capture without a key: no notice, and the launcher stays.
   ClearNotice();
-  Capture(kUseItem, key::Escape);
+  Capture("Use item (X)", "Q", key::Escape);
   EXPECT_EQ(settings_.Get("keybind_x", ""), "Q");
   EXPECT_EQ(Notice(), "");
   EXPECT_TRUE(DialogOpen());
@@ -171,7 +162,8 @@ TEST_F(ControlsPageTest, CapturingEnterKeepsItFromPressingPlay) {
   } rows[] = {{key::Enter, "Return"}, {key::KeypadEnter, "NumpadEnter"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stored);
-    Capture(kUseItem, row.pressed);
+    settings_.Set("keybind_x", "Q");
+    Capture("Use item (X)", "Q", row.pressed);
     EXPECT_EQ(settings_.Get("keybind_x", ""), row.stored);
     Frames(3);
     EXPECT_FALSE(launcher_->starting());
@@ -183,38 +175,41 @@ TEST_F(ControlsPageTest, CapturingEnterKeepsItFromPressingPlay) {
 }
 
 TEST_F(ControlsPageTest, WithTheKeyboardOffTheRowsDoNotReactButResetStillWorks) {
+  settings_.Set("keybind_lstick_left", "G");
   OpenControls();
   // A capture under way when the keyboard goes off takes no key.
-  settings_.Set("keybind_lstick_left", "G");
-  Click(Reveal(Binding(kSteerLeft), BodyX(kOnSegment)));
-  ASSERT_FALSE(launcher_->launcher().ui().capture_id().empty());
-  ClickWidget(widgets_[kKeyboardOn], BodyX(kOffSegment));
+  ASSERT_TRUE(ClickWidget({"Steer left", "G"}));
+  ASSERT_TRUE(Capturing());
+  ASSERT_TRUE(ClickWidget(kKeyboardOff));
   ASSERT_EQ(settings_.Get("mnk_mode", ""), "false");
-  EXPECT_TRUE(launcher_->launcher().ui().capture_id().empty());
+  EXPECT_FALSE(Capturing());
   Tap(key::H);
   EXPECT_EQ(settings_.Get("keybind_lstick_left", ""), "G");
-  Click(Reveal(Binding(kSteerLeft), BodyX(kOnSegment)));
-  EXPECT_TRUE(launcher_->launcher().ui().capture_id().empty());
+  // The rows no longer take clicks.
+  const std::optional<ImVec2> row = FindWidget({"Steer left", "G"});
+  ASSERT_TRUE(row.has_value());
+  Click(*row);
+  EXPECT_FALSE(Capturing());
   Tap(key::H);
   EXPECT_EQ(settings_.Get("keybind_lstick_left", ""), "G");
 
   ConfirmReset();
   EXPECT_EQ(settings_.Get("keybind_lstick_left", ""), "A,Left");
 
-  ClickWidget(widgets_[kKeyboardOn], BodyX(kOnSegment));
+  ASSERT_TRUE(ClickWidget(kKeyboardOn));
   EXPECT_EQ(settings_.Get("mnk_mode", ""), "true");
-  Capture(kSteerLeft, key::H);
+  Capture("Steer left", "A or Left", key::H);
   EXPECT_EQ(settings_.Get("keybind_lstick_left", ""), "H");
 }
 
 TEST_F(ControlsPageTest, ResetPutsEveryDefaultBackAndSaveWritesTheChanges) {
   OpenControls();
-  Capture(kUseItem, key::G);
-  ClickWidget(widgets_[kKeyboardOn], BodyX(kOffSegment));
+  Capture("Use item (X)", "Q", key::G);
+  ASSERT_TRUE(ClickWidget(kKeyboardOff));
   Click(SaveButton());
   EXPECT_EQ(Notice(), "Settings saved.");
-  EXPECT_EQ(Saved("keybind_x"), "G");
-  EXPECT_EQ(Saved("mnk_mode"), "false");
+  EXPECT_EQ(SavedSetting("keybind_x"), "G");
+  EXPECT_EQ(SavedSetting("mnk_mode"), "false");
 
   for (const DefaultBinding& d : kDefaults) settings_.Set(d.key, "Shift+F1");
   ConfirmReset();
@@ -223,7 +218,7 @@ TEST_F(ControlsPageTest, ResetPutsEveryDefaultBackAndSaveWritesTheChanges) {
   EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 4.0, 0.2);
   EXPECT_EQ(settings_.Get("mnk_mode", ""), "false");  // the switch is not a binding
   Click(SaveButton());
-  EXPECT_EQ(Saved("keybind_x"), "Q");
+  EXPECT_EQ(SavedSetting("keybind_x"), "Q");
 }
 
 }  // namespace

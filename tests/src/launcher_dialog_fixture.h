@@ -115,6 +115,7 @@ class LauncherDialogTest : public qvx::test::HeadlessFrames {
   // Footer buttons at the default font (scale 1) in the 1280 x 720 window.
   static ImVec2 PlayButton() { return ImVec2(1280 - 22 - 105, 720 - 78 + 39); }
   static ImVec2 QuitButton() { return ImVec2(828, 720 - 78 + 39); }
+  static ImVec2 SaveButton() { return ImVec2(828 + 130 + 12, 720 - 78 + 39); }
 
   // The first widget the mouse hovers going down from y0 at x: the page's rows
   // have no other hoverable items above their buttons.

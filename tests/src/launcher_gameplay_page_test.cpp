@@ -1,57 +1,40 @@
 // The Gameplay page through the launcher dialog: its rows change their keys,
 // Save writes them, the combos show the stored choices, the page follows the
 // language, and the player-name fields keep names the game can hold.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "rex/ui/imgui_keys.h"
-#include "tests/src/launcher_page_fixture.h"
+#include "tests/src/launcher_page_probe.h"
 
 namespace tbx::test {
 namespace {
 
 namespace key = rex::ui::key;
 
-// Widgets met going down the right of the control column.
-enum GameplayWidget {
-  kLanguage,
-  kSkipIntro,
-  kSecretCharacters,
-  kRaceTracks,
-  kFrameRate,
-  kFpsInTitle,
-  kResolutionInTitle,
-  kFrameCounter,
-  kPlayerNamesHeader,
-  kPlayer1,
-  kPlayer2,
-  kPlayer3,
-  kPlayer4,
-  kGameplayWidgets
-};
-
-constexpr float kOnSegment = 0.9f;   // right half of the control column
-constexpr float kOffSegment = 0.6f;  // left half
+// A row's segment: its key, then the segment's index and label.
+std::vector<std::string> Segment(const char* key, int index, const char* label) {
+  return {key, "##toggle", std::to_string(index), label};
+}
+std::vector<std::string> NameField(int player) { return {"tbx_player_" + std::to_string(player) + "_name", "##text"}; }
 
 class GameplayPageTest : public LauncherPageTest {
  protected:
   void OpenGameplay() {
-    OpenPage("Gameplay");
-    widgets_ = WidgetsAt(BodyX(kOnSegment));
-    ASSERT_EQ(widgets_.size(), static_cast<size_t>(kGameplayWidgets));
+    OpenWith(DefaultPaths());
+    Frame();
+    ShowPage("Gameplay");
   }
-  // Opens a combo row's list and picks its option at `index`.
-  void Choose(GameplayWidget combo, int index) {
-    ClickWidget(widgets_[combo], BodyX(kOnSegment));
-    ASSERT_NE(OpenPopup(), nullptr);
-    const std::optional<ImVec2> option = PopupWidget(index);
-    ASSERT_TRUE(option.has_value());
-    Click(*option);
-    ASSERT_EQ(OpenPopup(), nullptr);
+  // Opens a combo row's list and picks the option with this label.
+  void Choose(const char* key, const char* option) {
+    ASSERT_TRUE(ClickWidget({key, "##combo"}));
+    ASSERT_TRUE(ClickPopupWidget({option}));
+    EXPECT_EQ(OpenPopupWindow(), nullptr);
   }
   // Clicks into a name field and puts the cursor at the end of its text.
-  void EditName(GameplayWidget field) {
-    ClickWidget(widgets_[field], BodyX(kOnSegment));
+  void EditName(int player) {
+    ASSERT_TRUE(ClickWidget(NameField(player)));
     Tap(key::End);
   }
   void Type(const char* utf8) {
@@ -64,47 +47,45 @@ class GameplayPageTest : public LauncherPageTest {
     return state.TextA.Data ? std::string(state.TextA.Data) : std::string();
   }
   // Clicks the page's empty label column: the field lets go.
-  void LeaveField() { Click(ImVec2(BodyX(0.1f), PageBody()->InnerRect.Min.y + 8)); }
-
-  std::vector<Widget> widgets_;
+  void LeaveField() { Click(ImVec2(PageBody()->InnerRect.Min.x + 4, PageBody()->InnerRect.Min.y + 4)); }
+  bool Shows(const std::string& text) { return TimesTranslated(text) > 0; }
 };
 
 TEST_F(GameplayPageTest, EveryRowChangesItsKeyAndSaveWritesIt) {
   settings_.Set("tbx_show_fps", "true");
   OpenGameplay();
   struct Case {
-    GameplayWidget widget;
-    float x;
+    std::vector<std::string> segment;
     const char* key;
     const char* value;
   };
   const Case clicks[] = {
-      {kSkipIntro, kOnSegment, "tbx_skip_intro", "true"},
-      {kSecretCharacters, kOnSegment, "tbx_unlock_secret_characters", "true"},
-      {kRaceTracks, kOnSegment, "tbx_unlock_race_tracks", "true"},
-      {kFpsInTitle, kOffSegment, "tbx_show_fps", "false"},
-      {kResolutionInTitle, kOnSegment, "tbx_show_render_resolution", "true"},
-      {kFrameCounter, kOnSegment, "tbx_show_frame_counter", "true"},
+      {Segment("tbx_skip_intro", 1, "On"), "tbx_skip_intro", "true"},
+      {Segment("tbx_unlock_secret_characters", 1, "On"), "tbx_unlock_secret_characters", "true"},
+      {Segment("tbx_unlock_race_tracks", 1, "On"), "tbx_unlock_race_tracks", "true"},
+      {Segment("tbx_show_fps", 0, "Off"), "tbx_show_fps", "false"},
+      {Segment("tbx_show_render_resolution", 1, "On"), "tbx_show_render_resolution", "true"},
+      {Segment("tbx_show_frame_counter", 1, "Shown"), "tbx_show_frame_counter", "true"},
   };
   for (const Case& c : clicks) {
     SCOPED_TRACE(c.key);
-    ClickWidget(widgets_[c.widget], BodyX(c.x));
+    ASSERT_TRUE(ClickWidget(c.segment));
     EXPECT_EQ(settings_.Get(c.key, ""), c.value);
   }
-  Choose(kLanguage, 2);
+  Choose("tbx_language", "Español (América Latina)");
   EXPECT_EQ(settings_.Get("tbx_language", ""), "es-MX");
-  Choose(kFrameRate, 7);
+  Choose("tbx_frame_rate", "Unlimited");
   EXPECT_EQ(settings_.Get("tbx_frame_rate", ""), "0");
-  Choose(kFrameRate, 4);
+  Choose("tbx_frame_rate", "144");
   EXPECT_EQ(settings_.Get("tbx_frame_rate", ""), "144");
   // Nothing is written before Save.
-  EXPECT_FALSE(Saved("tbx_skip_intro").has_value());
+  EXPECT_FALSE(SavedSetting("tbx_skip_intro").has_value());
 
   Click(SaveButton());
   EXPECT_EQ(launcher_->launcher().notice_text(), "Settings saved.");
-  for (const Case& c : clicks) EXPECT_EQ(Saved(c.key), c.value) << c.key;
-  EXPECT_EQ(Saved("tbx_language"), "es-MX");
-  EXPECT_EQ(Saved("tbx_frame_rate"), "144");
+  for (const Case& c : clicks) EXPECT_EQ(SavedSetting(c.key), c.value) << c.key;
+  EXPECT_EQ(SavedSetting("tbx_language"), "es-MX");
+  EXPECT_EQ(SavedSetting("tbx_frame_rate"), "144");
 }
 
 TEST_F(GameplayPageTest, CombosShowTheStoredChoiceOrTheStoredText) {
@@ -125,33 +106,34 @@ TEST_F(GameplayPageTest, CombosShowTheStoredChoiceOrTheStoredText) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.key) + "=" + row.stored);
     settings_.Set(row.key, row.stored);
-    EXPECT_EQ(TimesShown(row.shown), 1);
+    EXPECT_EQ(TimesTranslated(row.shown), 1);
   }
 
   // The language list, in its order, with Portuguese first.
   settings_.Set("tbx_language", "");
-  ClickWidget(widgets_[kLanguage], BodyX(kOnSegment));
-  ASSERT_NE(OpenPopup(), nullptr);
-  const std::vector<std::string> names = {"Português (Brasil)", "English", "Español (América Latina)",
+  ASSERT_TRUE(ClickWidget({"tbx_language", "##combo"}));
+  ASSERT_NE(OpenPopupWindow(), nullptr);
+  const std::vector<std::string> names = {"Português (Brasil)", "English",
+                                          "Español (América Latina)",
                                           "Español (España)"};
-  const std::vector<std::string>& shown = ShownInFrame();
+  const std::vector<std::string> shown = TranslatedTexts();
   EXPECT_NE(std::search(shown.begin(), shown.end(), names.begin(), names.end()), shown.end());
 }
 
 TEST_F(GameplayPageTest, ThePageFollowsTheLanguage) {
   settings_.Set("tbx_frame_rate", "0");
   OpenGameplay();
-  EXPECT_TRUE(ShowsText("Skip intro"));
-  EXPECT_TRUE(ShowsText("Local player names"));
-  Choose(kLanguage, 0);
+  EXPECT_TRUE(Shows("Skip intro"));
+  EXPECT_TRUE(Shows("Local player names"));
+  Choose("tbx_language", "Português (Brasil)");
   EXPECT_EQ(settings_.Get("tbx_language", ""), "pt-BR");
-  for (const char* text : {"Pular introdução", "Taxa de quadros", "Ilimitado", "Nomes dos jogadores locais",
-                           "Até 15 caracteres."}) {
-    EXPECT_TRUE(ShowsText(text)) << text;
+  for (const char* text : {"Pular introdução", "Taxa de quadros", "Ilimitado",
+                           "Nomes dos jogadores locais", "Até 15 caracteres."}) {
+    EXPECT_TRUE(Shows(text)) << text;
   }
-  EXPECT_FALSE(ShowsText("Skip intro"));
-  // The section keeps its place and stays open in the other language.
-  EXPECT_EQ(WidgetsAt(BodyX(kOnSegment)).size(), static_cast<size_t>(kGameplayWidgets));
+  EXPECT_FALSE(Shows("Skip intro"));
+  // The player names' section stays open in the other language.
+  EXPECT_TRUE(FindWidget(NameField(4)).has_value());
 }
 
 TEST_F(GameplayPageTest, AStoredNameShowsWhyTheGameCannotHoldIt) {
@@ -181,7 +163,7 @@ TEST_F(GameplayPageTest, AStoredNameShowsWhyTheGameCannotHoldIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE("'" + row.name + "'");
     settings_.Set("tbx_player_4_name", row.name);
-    const std::vector<std::string>& shown = ShownInFrame();
+    const std::vector<std::string> shown = TranslatedTexts();
     for (const char* message : messages) {
       const bool expected = row.message && std::string(row.message) == message;
       EXPECT_EQ(std::count(shown.begin(), shown.end(), message), expected ? 1 : 0) << message;
@@ -192,51 +174,51 @@ TEST_F(GameplayPageTest, AStoredNameShowsWhyTheGameCannotHoldIt) {
 TEST_F(GameplayPageTest, ANameFieldRefusesWhatTheGameCannotHold) {
   settings_.Set("tbx_player_1_name", std::string(15, 'k'));
   OpenGameplay();
-  EditName(kPlayer1);
+  EditName(1);
   Type("x");  // a 16th character
   EXPECT_EQ(FieldText(), std::string(15, 'k'));
   EXPECT_EQ(settings_.Get("tbx_player_1_name", ""), std::string(15, 'k'));
-  EXPECT_TRUE(ShowsText("Maximum 15 characters."));
+  EXPECT_TRUE(Shows("Maximum 15 characters."));
   // The reason stays, on another page and back, until the field's next accepted edit.
   LeaveField();
   launcher_->launcher().SelectPage(0);
   Frame();
   launcher_->launcher().SelectPage(launcher_->launcher().FindPage("Gameplay"));
-  EXPECT_TRUE(ShowsText("Maximum 15 characters."));
-  EditName(kPlayer1);
+  EXPECT_TRUE(Shows("Maximum 15 characters."));
+  EditName(1);
   Tap(key::Backspace);
   EXPECT_EQ(settings_.Get("tbx_player_1_name", ""), std::string(14, 'k'));
-  EXPECT_FALSE(ShowsText("Maximum 15 characters."));
+  EXPECT_FALSE(Shows("Maximum 15 characters."));
   LeaveField();
 
   // Accented letters take two bytes: an 8th makes 16 bytes and is refused, a letter after 7 fits.
   std::string seven;
   for (int i = 0; i < 7; ++i) seven += "\xC3\xA9";
   settings_.Set("tbx_player_2_name", seven);
-  EditName(kPlayer2);
+  EditName(2);
   Type("\xC3\xA9");
   EXPECT_EQ(FieldText(), seven);
   EXPECT_EQ(settings_.Get("tbx_player_2_name", ""), seven);
-  EXPECT_TRUE(ShowsText("Name is too long for the game (15-byte limit)."));
+  EXPECT_TRUE(Shows("Name is too long for the game (15-byte limit)."));
   Type("a");
   EXPECT_EQ(settings_.Get("tbx_player_2_name", ""), seven + "a");
-  EXPECT_FALSE(ShowsText("Name is too long for the game (15-byte limit)."));
+  EXPECT_FALSE(Shows("Name is too long for the game (15-byte limit)."));
   LeaveField();
 }
 
 TEST_F(GameplayPageTest, EmptyingANameAsksForOneAndSaveKeepsTheTypedName) {
   settings_.Set("tbx_player_3_name", "Mia");
   OpenGameplay();
-  EditName(kPlayer3);
+  EditName(3);
   for (int i = 0; i < 3; ++i) Tap(key::Backspace);
   EXPECT_EQ(settings_.Get("tbx_player_3_name", "fallback"), "fallback");  // stored empty
-  EXPECT_TRUE(ShowsText("Enter a name."));
+  EXPECT_TRUE(Shows("Enter a name."));
   Type(" Kim ");
   EXPECT_EQ(settings_.Get("tbx_player_3_name", ""), " Kim ");
-  EXPECT_FALSE(ShowsText("Enter a name."));
+  EXPECT_FALSE(Shows("Enter a name."));
   LeaveField();
   Click(SaveButton());
-  EXPECT_EQ(Saved("tbx_player_3_name"), " Kim ");
+  EXPECT_EQ(SavedSetting("tbx_player_3_name"), " Kim ");
 }
 
 }  // namespace

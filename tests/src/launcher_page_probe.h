@@ -1,20 +1,27 @@
 #pragma once
-// The launcher dialog with two probes for page tests: the text a frame shows
-// (ImGui's own text log of the launcher window) and widgets found by their ID
-// labels under the mouse (ImGui's ID stack tool), so that a test clicks a row's
-// button the way a player does, wherever the row sits on the page.
+// The launcher dialog with probes for page tests: the text a frame shows
+// (ImGui's own text log of the launcher window, and the texts one by one as
+// they pass the translator hook), widgets found by their ID labels under the
+// mouse (ImGui's ID stack tool), so that a test clicks a row's button the way a
+// player does, wherever the row sits on the page or in a popup, and what Save
+// wrote to the settings file.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <toml++/toml.h>
+
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "qvx/launcher_frame.h"
 #include "tests/src/launcher_dialog_fixture.h"
+#include "text_translation.h"
 
 namespace tbx::test {
 
@@ -111,35 +118,97 @@ class LauncherPageTest : public LauncherDialogTest {
     for (float scroll = 0.0f;; scroll += 0.7f * body->InnerRect.GetHeight()) {
       ImGui::SetScrollY(body, scroll);
       Frames(2);
-      const ImRect area = body->InnerRect;
-      for (const float column : columns) {
-        const float x = area.Min.x + column * area.GetWidth();
-        for (float y = area.Min.y + 2; y < area.Max.y - 2; y += 4) {
-          MoveMouse(ImVec2(x, y));
-          Frame();
-          const ImGuiID id = drawer_->context()->HoveredId;
-          if (id == 0 || !seen.insert(id).second) continue;
-          const std::vector<std::string> path = HoveredPath();
-          if (path.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), path.rbegin())) {
-            return ImVec2(x, y);
-          }
-        }
-      }
+      if (const std::optional<ImVec2> at = FindInArea(body->InnerRect, tail, columns, seen)) return at;
       if (scroll >= body->ScrollMax.y) break;
     }
     return std::nullopt;
   }
+  // The same in the open popup (a combo's list, a confirmation).
+  std::optional<ImVec2> FindPopupWidget(const std::vector<std::string>& tail,
+                                        const std::vector<float>& columns = {0.5f, 0.15f, 0.85f}) {
+    Frames(2);  // a new popup takes its place and size in the frames after it opens
+    ImGuiWindow* popup = OpenPopupWindow();
+    if (!popup) return std::nullopt;
+    std::set<ImGuiID> seen;
+    return FindInArea(popup->Rect(), tail, columns, seen);
+  }
+  ImGuiWindow* OpenPopupWindow() const {
+    const ImGuiContext& g = *drawer_->context();
+    return g.OpenPopupStack.Size > 0 ? g.OpenPopupStack.back().Window : nullptr;
+  }
+
   // Finds the widget and clicks it; false (with a failure) when there is none.
-  bool ClickWidget(const std::vector<std::string>& tail) {
-    const std::optional<ImVec2> at = FindWidget(tail);
+  bool ClickWidget(const std::vector<std::string>& tail) { return ClickFound(FindWidget(tail), tail); }
+  bool ClickPopupWidget(const std::vector<std::string>& tail) { return ClickFound(FindPopupWidget(tail), tail); }
+
+  // The texts that went through the translator hook in one frame, in drawing
+  // order, as the player reads them: each widget's own text, whole.
+  std::vector<std::string> TranslatedTexts() {
+    qvx::SetTranslator(&RecordTranslation);  // forwards to the launcher's own translation
+    Translations().clear();
+    RecordingTranslations() = true;
+    Frame();
+    RecordingTranslations() = false;
+    return Translations();
+  }
+  int TimesTranslated(const std::string& text) {
+    const std::vector<std::string> texts = TranslatedTexts();
+    return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+  }
+
+  // What the launcher's Save wrote to settings.toml for a key, as text.
+  std::optional<std::string> SavedSetting(const std::string& key) const {
+    try {
+      const toml::table table = toml::parse_file((dir_ / "user_data" / "settings.toml").string());
+      const toml::node* node = table.get(key);
+      if (!node) return std::nullopt;
+      if (const auto* text = node->as_string()) return text->get();
+      if (const auto* flag = node->as_boolean()) return std::string(flag->get() ? "true" : "false");
+      if (const auto* number = node->as_integer()) return std::to_string(number->get());
+    } catch (const toml::parse_error&) {
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ImVec2> FindInArea(const ImRect& area, const std::vector<std::string>& tail,
+                                   const std::vector<float>& columns, std::set<ImGuiID>& seen) {
+    for (const float column : columns) {
+      const float x = area.Min.x + column * area.GetWidth();
+      for (float y = area.Min.y + 2; y < area.Max.y - 2; y += 4) {
+        MoveMouse(ImVec2(x, y));
+        Frame();
+        const ImGuiID id = drawer_->context()->HoveredId;
+        if (id == 0 || !seen.insert(id).second) continue;
+        const std::vector<std::string> path = HoveredPath();
+        if (path.size() >= tail.size() && std::equal(tail.rbegin(), tail.rend(), path.rbegin())) {
+          return ImVec2(x, y);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  bool ClickFound(const std::optional<ImVec2>& at, const std::vector<std::string>& tail) {
     if (!at) {
       std::string text;
       for (const std::string& label : tail) text += "/" + label;
-      ADD_FAILURE() << "no widget " << text << " on the page";
+      ADD_FAILURE() << "no widget " << text;
       return false;
     }
     Click(*at);
     return true;
+  }
+  static std::vector<std::string>& Translations() {
+    static std::vector<std::string> texts;
+    return texts;
+  }
+  static bool& RecordingTranslations() {
+    static bool on = false;
+    return on;
+  }
+  static const char* RecordTranslation(const char* text) {
+    const char* shown = TranslateText(text);
+    if (RecordingTranslations() && shown) Translations().push_back(shown);
+    return shown;
   }
 
   bool capture_ = false;

@@ -11,11 +11,5 @@ namespace tbx {
 void LauncherDialog::DrawDisplayPage(qvx::Ui& ui) { (void)ui; }
 void LauncherDialog::DrawGraphicsPage(qvx::Ui& ui) { (void)ui; }
 std::string LauncherDialog::MonitorLabel(int32_t position) const { return std::to_string(position); }
-void LauncherDialog::ApplyLauncherPlacement() {}
-void LauncherDialog::ToggleLauncherFullscreen() {}
-void LauncherDialog::SavePlacement(const LauncherWindowPlacement& placement) { (void)placement; }
-void LauncherDialog::WindowStateStep(double now) { (void)now; }
-void LauncherDialog::FinalPlacementSave() {}
-void LauncherDialog::RestoreGameWindow() {}
 
 }  // namespace tbx

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "game_settings.h"
+#include "launcher_dialog.h"
 #include "rex/cvar.h"
+#include "rex/logging.h"
 #include "rex/ui/window.h"
 
 namespace tbx {
@@ -24,6 +26,29 @@ bool SamePlacement(const LauncherWindowPlacement& a, const LauncherWindowPlaceme
 }
 
 bool LargeEnough(const LauncherWindowPlacement& p) { return p.width() >= kMinimumWidth && p.height() >= kMinimumHeight; }
+
+rex::LogCategoryId CoreCategory() {
+  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
+  return id;
+}
+
+LauncherWindowPlacement ValidPlacement(const ScreenRect& rect, bool maximized) {
+  LauncherWindowPlacement placement;
+  placement.rect = rect;
+  placement.maximized = maximized;
+  placement.valid = true;
+  return placement;
+}
+
+// The dialog's window, or null when there is none (no handle, or it is gone).
+rex::ui::Window* DialogWindow(const LauncherCallbacks& callbacks) {
+  void* handle = callbacks.native_window ? callbacks.native_window() : nullptr;
+  return handle ? LauncherWindowFromHandle(handle) : nullptr;
+}
+
+bool WindowFullscreen(const LauncherCallbacks& callbacks) {
+  return callbacks.is_fullscreen && callbacks.is_fullscreen();
+}
 
 }  // namespace
 
@@ -148,6 +173,90 @@ void PrepareLauncherWindow() {
   const bool usable = LauncherPlacementUsable(saved, ListWorkAreas());
   // Moves the window when it is first shown; nothing when neither applies.
   if (usable || saved.maximized) InstallPlacementHook({saved.rect, saved.maximized}, usable);
+}
+
+void LauncherDialog::ApplyLauncherPlacement() {
+  if (const auto hook = TakePlacementHookResult()) {
+    // The window opened at the saved placement already.
+    window_.game_window = ValidPlacement(hook->shown_rect, false);
+    window_.tracking = true;
+    window_.last_saved = ValidPlacement(hook->applied.rect, hook->applied.maximised);
+    window_.current = window_.last_saved;
+    window_.last_change = 0.0;
+  } else {
+    rex::ui::Window* window = DialogWindow(callbacks_);
+    const LauncherWindowPlacement capture = CaptureLauncherWindow(window);
+    if (capture.valid && !WindowFullscreen(callbacks_)) {
+      const LauncherWindowPlacement saved = SavedLauncherPlacement();
+      window_.game_window = ValidPlacement(capture.rect, capture.maximized);
+      window_.tracking = true;
+      window_.last_change = 0.0;
+      if (LauncherPlacementUsable(saved, ListWorkAreas())) {
+        window_.last_saved = saved;
+        window_.current = saved;
+        PlaceLauncherWindow(window, saved.rect, saved.maximized);
+      } else {
+        window_.last_saved = {};
+        window_.current = {};
+      }
+    }
+  }
+  if (window_.fullscreen_wish) RequestFullscreenTransition(true);
+}
+
+void LauncherDialog::WindowStateStep(double now) {
+  const bool fullscreen = WindowFullscreen(callbacks_);
+  const LauncherWindowStep step = StepFullscreenTransition(window_, fullscreen, now);
+  if (window_.startup_fullscreen_exit) {
+    const bool windowed = callbacks_.is_fullscreen ? !fullscreen && !window_.transition_pending : !step.waiting;
+    if (windowed) {
+      window_.startup_fullscreen_exit = false;
+      ApplyLauncherPlacement();
+    }
+    return;
+  }
+  if (!window_.tracking) return;
+  rex::ui::Window* window = DialogWindow(callbacks_);
+  if (step.restore && window_.current.valid && window) {
+    // Back from fullscreen: the window returns to where the player had it.
+    PlaceLauncherWindow(window, window_.current.rect, window_.current.maximized);
+  }
+  if (step.track) {
+    const LauncherWindowPlacement capture = CaptureLauncherWindow(window);
+    if (capture.valid && TrackLauncherPlacement(window_, capture, now)) SavePlacement(window_.current);
+  }
+}
+
+void LauncherDialog::ToggleLauncherFullscreen() {
+  const bool target = !WindowFullscreen(callbacks_);
+  RequestFullscreenTransition(target);
+  window_.fullscreen_wish = target;
+  if (!settings_->SaveNow({{"tbx_launcher_fullscreen", target ? "true" : "false"}})) {
+    REX_LOG(CoreCategory(), warn, "Could not save the launcher fullscreen state");
+  }
+}
+
+void LauncherDialog::SavePlacement(const LauncherWindowPlacement& placement) {
+  if (!placement.valid) return;
+  const GameSettings::Pairs pairs = {
+      {"tbx_launcher_x", std::to_string(placement.rect.left)},
+      {"tbx_launcher_y", std::to_string(placement.rect.top)},
+      {"tbx_launcher_width", std::to_string(placement.width())},
+      {"tbx_launcher_height", std::to_string(placement.height())},
+      {"tbx_launcher_maximized", placement.maximized ? "true" : "false"},
+  };
+  if (!settings_->SaveNow(pairs)) REX_LOG(CoreCategory(), warn, "Could not save the launcher window placement");
+}
+
+void LauncherDialog::FinalPlacementSave() {
+  if (TakeFinalLauncherPlacement(window_)) SavePlacement(window_.current);
+}
+
+void LauncherDialog::RestoreGameWindow() {
+  if (!window_.tracking || WindowFullscreen(callbacks_)) return;
+  if (rex::ui::Window* window = DialogWindow(callbacks_)) {
+    PlaceLauncherWindow(window, window_.game_window.rect, window_.game_window.maximized);
+  }
 }
 
 }  // namespace tbx

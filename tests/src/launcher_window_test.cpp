@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "launcher_dialog.h"
 #include "rex/cvar.h"
 #include "rex/ui/displays.h"
+#include "rex/ui/imgui_keys.h"
 #include "rex/ui/window.h"
+#include "tests/fixtures/captured_log.h"
+#include "tests/src/launcher_dialog_fixture.h"
 
 namespace {
 
@@ -262,6 +269,292 @@ TEST_F(PrepareLauncherWindowTest, HookOnlyForAUsablePlacementOrAMaximizedOne) {
     EXPECT_EQ(rex::cvar::GetFlagByName("window_width"), "1280");
     tbx::TakePlacementHookResult();  // removes a pending hook
   }
+}
+
+// The dialog in the headless window, reached through a stand-in native handle.
+class LauncherWindowDialogTest : public tbx::test::LauncherDialogTest {
+ protected:
+  void SetUp() override {
+    for (const char* key : kKeys) saved_flags_.push_back(rex::cvar::GetFlagByName(key));
+    LauncherDialogTest::SetUp();
+    SavedKeys(0, 0, 0, 0, false);
+    rex::ui::SetDisplayProvider([] { return std::vector<rex::ui::DisplayInfo>{Display(0, 0, 1920, 1040, 1.0f)}; });
+    target_ = window_.get();
+    MoveWindowTo({0, 0, 1280, 720});  // the headless window takes its size from settings other tests leave
+    tbx::SetLauncherWindowLookup([this](void* handle) { return handle == Handle() ? target_ : nullptr; });
+  }
+  void TearDown() override {
+    LauncherDialogTest::TearDown();
+    tbx::SetLauncherWindowLookup({});
+    tbx::TakePlacementHookResult();
+    rex::ui::SetDisplayProvider({});
+    for (size_t i = 0; i < saved_flags_.size(); ++i) rex::cvar::SetFlagByName(kKeys[i], saved_flags_[i]);
+  }
+
+  void* Handle() { return &handle_; }
+  void OpenWithWindow() {
+    tbx::LauncherCallbacks callbacks = Callbacks();
+    callbacks.native_window = [this] { return with_handle_ ? Handle() : nullptr; };
+    tbx::LauncherPaths paths;
+    paths.game_folder = game();
+    paths.user_data_folder = dir_ / "user_data";
+    paths.settings_file = SettingsFile();
+    paths.logs_folder = dir_ / "logs";
+    launcher_ = new tbx::LauncherDialog(drawer_.get(), paths, settings_, callbacks);
+  }
+  static void SavedKeys(int x, int y, int w, int h, bool maximized) {
+    rex::cvar::SetFlagByName("tbx_launcher_x", std::to_string(x));
+    rex::cvar::SetFlagByName("tbx_launcher_y", std::to_string(y));
+    rex::cvar::SetFlagByName("tbx_launcher_width", std::to_string(w));
+    rex::cvar::SetFlagByName("tbx_launcher_height", std::to_string(h));
+    rex::cvar::SetFlagByName("tbx_launcher_maximized", maximized ? "true" : "false");
+  }
+  std::filesystem::path SettingsFile() const { return dir_ / "user_data" / "settings.toml"; }
+  // The value text of `key` in settings.toml; empty when the key is not there.
+  std::string Saved(const std::string& key) const {
+    const std::string text = "\n" + tbx::test::ReadFileBytes(SettingsFile());
+    const size_t at = text.find("\n" + key + " = ");
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size() + 4;
+    return text.substr(start, text.find('\n', start) - start);
+  }
+  std::vector<std::string> SavedPlacementKeys() const {
+    return {Saved("tbx_launcher_x"), Saved("tbx_launcher_y"), Saved("tbx_launcher_width"),
+            Saved("tbx_launcher_height"), Saved("tbx_launcher_maximized")};
+  }
+  ScreenRect WindowRect() const {
+    const auto r = target_->GetOuterRect();
+    return r ? ScreenRect{r->left, r->top, r->right, r->bottom} : ScreenRect{};
+  }
+  void MoveWindowTo(ScreenRect r) { target_->SetOuterRect({r.left, r.top, r.right, r.bottom}); }
+  // Frames until `done` holds, at most `limit`; the number of frames, or -1.
+  template <typename Done>
+  int FramesUntil(int limit, Done done) {
+    for (int i = 1; i <= limit; ++i) {
+      Frame();
+      if (done()) return i;
+    }
+    return -1;
+  }
+
+  // Put back after each test: PrepareLauncherWindow writes the window keys.
+  static constexpr const char* kKeys[] = {"fullscreen",       "window_width",       "window_height",
+                                          "monitor",          "tbx_launcher_x",     "tbx_launcher_y",
+                                          "tbx_launcher_width", "tbx_launcher_height", "tbx_launcher_maximized"};
+  std::vector<std::string> saved_flags_;
+  int handle_ = 0;
+  bool with_handle_ = true;
+  rex::ui::Window* target_ = nullptr;
+};
+
+using StringList = std::vector<std::string>;
+
+TEST_F(LauncherWindowDialogTest, PlacementIsSavedOnlyAfterHalfASecondAtRestAndMaximizedKeepsTheNormalRectangle) {
+  OpenWithWindow();  // first start: the keys hold 0, the window keeps its size
+  Frames(40);
+  EXPECT_EQ(WindowRect(), (ScreenRect{0, 0, 1280, 720}));
+  EXPECT_EQ(Saved("tbx_launcher_x"), "");  // opening is no change
+  // A drag, one step every frame for a second: nothing is written while it lasts.
+  for (int i = 1; i <= 60; ++i) {
+    MoveWindowTo({100 + i, 50, 1380 + i, 770});
+    Frame();
+    ASSERT_EQ(Saved("tbx_launcher_x"), "") << "frame " << i;
+  }
+  // At rest: written 0.5 s (30 frames at 60 per second) after the last move.
+  const int frames = FramesUntil(60, [&] { return !Saved("tbx_launcher_x").empty(); });
+  EXPECT_GE(frames, 29);
+  EXPECT_LE(frames, 31);
+  EXPECT_EQ(SavedPlacementKeys(), (StringList{"160", "50", "1280", "720", "false"}));
+
+  // Maximizing: the flag is written with the last normal rectangle.
+  MoveWindowTo({0, 0, 1920, 1040});
+  target_->Maximize();
+  EXPECT_GT(FramesUntil(60, [&] { return Saved("tbx_launcher_maximized") == "true"; }), 28);
+  EXPECT_EQ(SavedPlacementKeys(), (StringList{"160", "50", "1280", "720", "true"}));
+  EXPECT_TRUE(DialogOpen());
+}
+
+TEST_F(LauncherWindowDialogTest, TheSavedPlacementIsRestoredAtTheNextStartUnlessUnusable) {
+  struct Case {
+    const char* name;
+    ScreenRect saved;
+    bool maximized;
+    ScreenRect expected;
+    bool expected_maximized;
+  } cases[] = {
+      {"usable", {300, 200, 1300, 900}, false, {300, 200, 1300, 900}, false},
+      {"usable, maximized", {300, 200, 1300, 900}, true, {300, 200, 1300, 900}, true},
+      {"off the only monitor", {-2000, 100, -1000, 800}, false, {0, 0, 1280, 720}, false},
+      {"too small", {300, 200, 600, 400}, false, {0, 0, 1280, 720}, false},
+  };
+  for (const Case& c : cases) {
+    MoveWindowTo({0, 0, 1280, 720});
+    target_->Restore();
+    SavedKeys(c.saved.left, c.saved.top, c.saved.right - c.saved.left, c.saved.bottom - c.saved.top, c.maximized);
+    OpenWithWindow();
+    Frames(3);
+    EXPECT_EQ(WindowRect(), c.expected) << c.name;
+    EXPECT_EQ(target_->IsMaximized(), c.expected_maximized) << c.name;
+    delete launcher_;
+    launcher_ = nullptr;
+  }
+}
+
+TEST_F(LauncherWindowDialogTest, TheWindowOpenedByTheHookIsTrackedAndGivenItsGamePlacementBackAtStart) {
+  tbx::test::WriteReadyGame(game());
+  SavedKeys(300, 200, 1000, 700, false);
+  tbx::PrepareLauncherWindow();  // the hook places the next window shown
+  std::unique_ptr<rex::ui::Window> window = rex::ui::Window::Create(*ctx_, "launcher window", 640, 480);
+  ASSERT_TRUE(window->Open());
+  target_ = window.get();
+  EXPECT_EQ(WindowRect(), (ScreenRect{300, 200, 1300, 900}));
+  OpenWithWindow();
+  Frames(40);
+  EXPECT_EQ(Saved("tbx_launcher_x"), "");  // what the hook applied counts as saved
+  MoveWindowTo({320, 200, 1320, 900});
+  Frames(40);
+  EXPECT_EQ(SavedPlacementKeys(), (StringList{"320", "200", "1000", "700", "false"}));
+
+  Click(PlayButton());
+  ASSERT_TRUE(launcher_->starting());
+  EXPECT_GT(FramesUntil(60, [&] { return !DialogOpen(); }), 0);
+  EXPECT_EQ(starts_, 1);
+  // Back to the placement the window was created with.
+  EXPECT_EQ(WindowRect(), (ScreenRect{0, 0, 640, 480}));
+  target_ = window_.get();
+}
+
+TEST_F(LauncherWindowDialogTest, F11WhileATransitionIsPendingIsIgnoredUntilTheWindowReportsOrAfterOneAndAHalfSeconds) {
+  struct Case {
+    const char* name;
+    bool window_follows;
+    int min_frames, max_frames;  // until a second F11 is taken
+    std::vector<bool> requests;
+  } cases[] = {
+      // The window switches at once: the next frame reports it and F11 works again.
+      {"reported", true, 1, 3, {true, false}},
+      // The window never switches: the request is given up after 1.5 s (90 frames).
+      {"never reported", false, 88, 92, {true, true}},
+  };
+  for (const Case& c : cases) {
+    fullscreen_ = false;
+    follows_requests_ = c.window_follows;
+    fullscreen_requests_.clear();
+    OpenWithWindow();
+    Frame();
+    Tap(rex::ui::key::F11);
+    EXPECT_EQ(fullscreen_requests_, (std::vector<bool>{true})) << c.name;
+    EXPECT_EQ(Saved("tbx_launcher_fullscreen"), "true") << c.name;
+    // Pressed again on every frame: nothing is queued while the first is pending.
+    int frames = 0;
+    while (fullscreen_requests_.size() == 1 && frames < 200) {
+      Tap(rex::ui::key::F11);
+      frames += 2;
+    }
+    EXPECT_GE(frames, c.min_frames) << c.name;
+    EXPECT_LE(frames, c.max_frames) << c.name;
+    EXPECT_EQ(fullscreen_requests_, c.requests) << c.name;
+    EXPECT_EQ(Saved("tbx_launcher_fullscreen"), c.window_follows ? "false" : "true") << c.name;
+    delete launcher_;
+    launcher_ = nullptr;
+  }
+}
+
+TEST_F(LauncherWindowDialogTest, LeavingFullscreenBringsTheWindowBackAndTrackingPausesMeanwhile) {
+  follows_requests_ = true;
+  SavedKeys(300, 200, 1000, 700, false);
+  OpenWithWindow();
+  Frames(2);
+  Tap(rex::ui::key::F11);
+  ASSERT_TRUE(fullscreen_);
+  // Fullscreen covers the monitor; none of it is tracked or saved.
+  MoveWindowTo({0, 0, 1920, 1080});
+  Frames(60);
+  EXPECT_EQ(Saved("tbx_launcher_x"), "");
+  Tap(rex::ui::key::F11);
+  ASSERT_FALSE(fullscreen_);
+  Frames(2);
+  EXPECT_EQ(WindowRect(), (ScreenRect{300, 200, 1300, 900}));
+  Frames(60);
+  EXPECT_EQ(Saved("tbx_launcher_x"), "");  // back where it was saved: nothing new to write
+}
+
+TEST_F(LauncherWindowDialogTest, StartedInFullscreenLeavesItFirstThenPlacesTheWindowAndEntersTheWishedFullscreen) {
+  struct Case {
+    const char* name;
+    bool wish;
+    std::vector<bool> requests;
+  } cases[] = {
+      {"windowed last time", false, {false}},
+      {"left in fullscreen last time", true, {false, true}},
+  };
+  for (const Case& c : cases) {
+    MoveWindowTo({0, 0, 1280, 720});
+    rex::cvar::SetFlagByName("tbx_launcher_fullscreen", c.wish ? "true" : "false");
+    SavedKeys(300, 200, 1000, 700, false);
+    fullscreen_ = true;
+    follows_requests_ = false;
+    fullscreen_requests_.clear();
+    OpenWithWindow();
+    EXPECT_EQ(fullscreen_requests_, (std::vector<bool>{false})) << c.name;
+    Frames(5);
+    EXPECT_EQ(WindowRect(), (ScreenRect{0, 0, 1280, 720})) << c.name << ": placed only once windowed";
+    fullscreen_ = false;  // the window reports windowed
+    Frames(2);
+    EXPECT_EQ(WindowRect(), (ScreenRect{300, 200, 1300, 900})) << c.name;
+    EXPECT_EQ(fullscreen_requests_, c.requests) << c.name;
+    delete launcher_;
+    launcher_ = nullptr;
+  }
+  rex::cvar::SetFlagByName("tbx_launcher_fullscreen", "false");
+}
+
+TEST_F(LauncherWindowDialogTest, ClosingWritesAnUnsavedMoveAtOnce) {
+  OpenWithWindow();
+  Frame();
+  MoveWindowTo({40, 30, 1320, 750});
+  Frame();
+  ASSERT_EQ(Saved("tbx_launcher_x"), "");
+  Click(QuitButton());  // within a few frames, long before the half second
+  ASSERT_FALSE(DialogOpen());
+  EXPECT_EQ(quits_, 1);
+  EXPECT_EQ(SavedPlacementKeys(), (StringList{"40", "30", "1280", "720", "false"}));
+}
+
+TEST_F(LauncherWindowDialogTest, WithoutAWindowNothingIsMovedCapturedOrSaved) {
+  SavedKeys(300, 200, 1000, 700, true);
+  with_handle_ = false;
+  OpenWithWindow();
+  Frames(3);
+  MoveWindowTo({40, 30, 1320, 750});
+  Frames(40);
+  Click(QuitButton());
+  EXPECT_FALSE(DialogOpen());
+  EXPECT_FALSE(target_->IsMaximized());
+  EXPECT_EQ(Saved("tbx_launcher_x"), "");
+
+  // A handle whose window is gone counts the same.
+  with_handle_ = true;
+  target_ = nullptr;
+  OpenWithWindow();
+  Frames(40);
+  Click(QuitButton());
+  EXPECT_EQ(Saved("tbx_launcher_x"), "");
+  target_ = window_.get();
+}
+
+TEST_F(LauncherWindowDialogTest, FailedWritesAreWarnedOnceAndNotRetriedForTheSamePlacement) {
+  tbx::test::CapturedLog log;
+  std::filesystem::create_directories(SettingsFile());  // a folder where the file should be
+  OpenWithWindow();
+  Frame();
+  Tap(rex::ui::key::F11);
+  MoveWindowTo({40, 30, 1320, 750});
+  Frames(120);
+  Click(QuitButton());  // the final save has nothing new
+  const std::vector<std::string> warnings = log.Texts(spdlog::level::warn);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Could not save the launcher fullscreen state"), 1);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Could not save the launcher window placement"), 1);
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ bool Window::Open() {
   if (sdl_window_) SDL_ShowWindow(sdl_window_);
   open_ = true;
   shown_once_ = true;
+  if (sdl_window_ && unframed_outer_rect_) ApplyOuterRectWithFrame();
+  if (sdl_window_ && maximize_when_shown_) SDL_MaximizeWindow(sdl_window_);
+  maximize_when_shown_ = false;
   closing_ = false;
   if (sdl_window_) {
     if (fullscreen_) SDL_SetWindowFullscreen(sdl_window_, SDL_WINDOW_FULLSCREEN_DESKTOP);
@@ -201,6 +204,8 @@ void Window::SetOuterRect(const WindowRect& rect) {
     height_ = physical_height_ = static_cast<uint32_t>(std::max(rect.height(), 1));
     return;
   }
+  // A window manager frames the window only when it is first shown.
+  if (!shown_once_) unframed_outer_rect_ = rect;
   int top = 0, left = 0, bottom = 0, right = 0;
   if (SDL_GetWindowBordersSize(sdl_window_, &top, &left, &bottom, &right) != 0) {
     top = left = bottom = right = 0;
@@ -212,8 +217,19 @@ void Window::SetOuterRect(const WindowRect& rect) {
   UpdateSizesFromSdl();
 }
 
+void Window::ApplyOuterRectWithFrame() {
+  const WindowRect rect = *unframed_outer_rect_;
+  unframed_outer_rect_.reset();
+  // The frame extents arrive with the events of the first show.
+  SDL_PumpEvents();
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(sdl_window_, &top, &left, &bottom, &right) != 0) return;
+  if (top != 0 || left != 0 || bottom != 0 || right != 0) SetOuterRect(rect);
+}
+
 bool Window::IsMaximized() const {
   if (!sdl_window_) return headless_maximized_;
+  if (maximize_when_shown_) return true;
   return (SDL_GetWindowFlags(sdl_window_) & SDL_WINDOW_MAXIMIZED) != 0;
 }
 
@@ -227,6 +243,11 @@ void Window::Maximize() {
     headless_maximized_ = true;
     return;
   }
+  // Maximized only once shown, so that its normal rectangle is set with the frame known.
+  if (!shown_once_) {
+    maximize_when_shown_ = true;
+    return;
+  }
   SDL_MaximizeWindow(sdl_window_);
 }
 
@@ -235,6 +256,7 @@ void Window::Restore() {
     headless_maximized_ = false;
     return;
   }
+  maximize_when_shown_ = false;
   SDL_RestoreWindow(sdl_window_);
 }
 

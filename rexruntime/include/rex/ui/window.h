@@ -224,6 +224,7 @@ class Window {
   void DeliverInput(E& e, F method);
   void UpdateSizesFromSdl();
   void ApplyCursor();
+  void ApplyOuterRectWithFrame();
 
   WindowedAppContext& context_;
   std::string title_;
@@ -239,6 +240,9 @@ class Window {
   CursorVisibility cursor_visibility_ = CursorVisibility::kVisible;
   Presenter* presenter_ = nullptr;
   WindowRect headless_rect_;
+  // Set before the first show, when the window's frame was not known yet.
+  std::optional<WindowRect> unframed_outer_rect_;
+  bool maximize_when_shown_ = false;
   bool headless_maximized_ = false;
   std::vector<WindowListener*> listeners_;
   struct InputEntry {

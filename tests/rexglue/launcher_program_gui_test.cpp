@@ -1,11 +1,13 @@
 // The product program under the X display with no game files: it opens the
 // launcher on the Play page, and the window shows the header, the page list and
-// PLAY.
+// PLAY. Its window's placement is kept from one start to the next.
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +24,154 @@ using tbx::test::WindowCapture;
 
 bool Lit(Rgb c) { return c.r + c.g + c.b > 30; }
 
+// The window's outer rectangle on the root window: its frame included, as the
+// window manager reports it in _NET_FRAME_EXTENTS (none without a manager).
+struct Outer {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Outer&) const = default;
+};
+
+Outer OuterRect(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  Window child = 0;
+  int x = 0, y = 0;
+  if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+      !XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+    return {};
+  }
+  long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom atom = XInternAtom(display, "_NET_FRAME_EXTENTS", False);
+  if (XGetWindowProperty(display, window, atom, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && count == 4 && format == 32) {
+    for (int i = 0; i < 4; ++i) extents[i] = reinterpret_cast<long*>(data)[i];
+  }
+  if (data) XFree(data);
+  return {x - static_cast<int>(extents[0]), y - static_cast<int>(extents[2]),
+          x + attributes.width + static_cast<int>(extents[1]), y + attributes.height + static_cast<int>(extents[3])};
+}
+
+std::ostream& operator<<(std::ostream& out, const Outer& r) {
+  return out << "(" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << ")";
+}
+
+bool Maximized(Display* display, Window window) {
+  const Atom state = XInternAtom(display, "_NET_WM_STATE", False);
+  const Atom vertical = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+  const Atom horizontal = XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool v = false, h = false;
+  if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && format == 32) {
+    for (unsigned long i = 0; i < count; ++i) {
+      const Atom a = static_cast<Atom>(reinterpret_cast<unsigned long*>(data)[i]);
+      v = v || a == vertical;
+      h = h || a == horizontal;
+    }
+  }
+  if (data) XFree(data);
+  return v && h;
+}
+
+// Asks the window manager to maximize the window (or to restore it).
+void RequestMaximized(Display* display, Window window, bool on) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = on ? 1 : 0;
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  event.xclient.data.l[3] = 1;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
+template <typename Done>
+bool WaitFor(std::chrono::seconds limit, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void End(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!WaitFor(std::chrono::seconds(5), [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+// An X server of the test's own with openbox managing its windows, so that the
+// window manager never reaches the display the other tests share.
+class ManagedDisplay {
+ public:
+  ~ManagedDisplay() {
+    End(manager_);
+    End(server_);
+  }
+  // ":N" once both run; empty, with the reason in `error`, otherwise.
+  std::string Start(const fs::path& folder, std::string& error) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return error = "no pipe", "";
+    // Xvfb writes the number of the display it found free to the inherited pipe.
+    server_ = tbx::test::SpawnProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                                       "1920x1080x24", "-nolisten", "tcp"},
+                                      {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string());
+    close(pipe_fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_fds[0]);
+    if (number.empty()) return error = "Xvfb did not start", "";
+    const std::string name = ":" + number;
+    manager_ = tbx::test::SpawnProgram({"/usr/bin/openbox", "--sm-disable"},
+                                       {"PATH=/usr/bin:/bin", "DISPLAY=" + name, "HOME=" + folder.string(),
+                                        "XDG_CONFIG_HOME=" + (folder / "config").string()},
+                                       (folder / "openbox.txt").string());
+    Display* display = XOpenDisplay(name.c_str());
+    if (display == nullptr) return error = "cannot open " + name, "";
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    const bool managed = WaitFor(std::chrono::seconds(20), [&] {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
+                                            &format, &count, &after, &data) == Success &&
+                         count == 1;
+      if (data) XFree(data);
+      return found;
+    });
+    XCloseDisplay(display);
+    if (!managed) return error = "openbox did not take the display", "";
+    return name;
+  }
+
+ private:
+  pid_t server_ = -1;
+  pid_t manager_ = -1;
+};
+
 class LauncherProgramGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    display_name_ = std::getenv("DISPLAY");
     root_ = fs::temp_directory_path() / ("tbx_launcher_program_" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
@@ -48,16 +194,70 @@ class LauncherProgramGuiTest : public ::testing::Test {
     std::vector<std::string> arguments = {(root_ / "bin" / "tumbo_racers").string(),
                                           "--game_data_root=" + (root_ / "game").string(),
                                           "--detailed_logging=true", "--log_level=debug"};
-    child_ = tbx::test::SpawnProgram(
-        arguments,
-        tbx::test::ProgramEnvironment({"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + root_.string()}),
-        (root_ / "output.txt").string());
+    std::vector<std::string> env =
+        tbx::test::ProgramEnvironment({"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + root_.string()});
+    for (std::string& pair : env) {
+      if (pair.rfind("DISPLAY=", 0) == 0) pair = "DISPLAY=" + display_name_;
+    }
+    child_ = tbx::test::SpawnProgram(arguments, env, (root_ / "output.txt").string());
   }
   bool Running() const { return child_ > 0 && kill(child_, 0) == 0; }
+  Display* OpenDisplay() const {
+    XSetErrorHandler(&tbx::test::IgnoreXError);
+    return XOpenDisplay(display_name_.c_str());
+  }
+  // The program's window, once it is shown (0 when it is not within a minute).
+  Window WaitForWindow(Display* display) const {
+    Window window = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (window == 0 && std::chrono::steady_clock::now() < deadline && Running()) {
+      window = tbx::test::FindViewableWindow(display, "Tumbo Racers Recompiled", child_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return window;
+  }
+  // Waits until the launcher has drawn the whole window (longer under the sanitizers).
+  WindowCapture WaitUntilDrawn(Display* display, Window window) const {
+    WindowCapture capture;
+    const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      capture = tbx::test::CaptureWindowPixels(display, window);
+    } while (std::chrono::steady_clock::now() < drawn_by && Running() &&
+             (capture.width <= 320 || capture.Percent(0.0f, 0.0f, 1.0f, 1.0f, Lit) <= 95));
+    return capture;
+  }
+  // Closes the window and waits for the program to end (killed after 30 s).
+  void Stop(Display* display, Window window) {
+    tbx::test::SendWindowClose(display, window);
+    if (!WaitFor(std::chrono::seconds(30), [&] { return waitpid(child_, nullptr, WNOHANG) == child_; })) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+    child_ = -1;
+  }
+  // The value text of `key` in the player settings file; empty when it is not there.
+  std::string SavedSetting(const std::string& key) const {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename() != "settings.toml") continue;
+      const std::string text = "\n" + tbx::test::ReadFileBytes(it->path());
+      const size_t at = text.find("\n" + key + " = ");
+      if (at == std::string::npos) return "";
+      const size_t start = at + key.size() + 4;
+      return text.substr(start, text.find('\n', start) - start);
+    }
+    return "";
+  }
+  std::vector<std::string> SavedPlacement() const {
+    return {SavedSetting("tbx_launcher_x"), SavedSetting("tbx_launcher_y"), SavedSetting("tbx_launcher_width"),
+            SavedSetting("tbx_launcher_height"), SavedSetting("tbx_launcher_maximized")};
+  }
   std::string SessionLog() const { return tbx::test::ReadFileBytes(root_ / "bin" / "logs" / "tumbo_racers_001.log"); }
   std::string Output() const { return tbx::test::ReadFileBytes(root_ / "output.txt"); }
 
   fs::path root_;
+  std::string display_name_;
   pid_t child_ = -1;
 };
 
@@ -65,34 +265,15 @@ TEST_F(LauncherProgramGuiTest, WithoutGameFilesTheLauncherOpensOnThePlayPage) {
   Start();
   Display* display = tbx::test::OpenTestDisplay();
   ASSERT_NE(display, nullptr);
-  Window window = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (window == 0 && std::chrono::steady_clock::now() < deadline && Running()) {
-    window = tbx::test::FindViewableWindow(display, "Tumbo Racers Recompiled", child_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const Window window = WaitForWindow(display);
   ASSERT_NE(window, 0u) << Output();
-  // The launcher's frames take a moment (longer under the sanitizers); the log is
-  // read once the program has ended.
-  WindowCapture capture;
-  const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    capture = tbx::test::CaptureWindowPixels(display, window);
-  } while (std::chrono::steady_clock::now() < drawn_by && Running() &&
-           (capture.width <= 320 || capture.Percent(0.0f, 0.0f, 1.0f, 1.0f, Lit) <= 95));
+  // The launcher's frames take a moment; the log is read once the program has ended.
+  WaitUntilDrawn(display, window);
   // One more frame's time, so that the capture is not of a half-presented frame.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  capture = tbx::test::CaptureWindowPixels(display, window);
-  tbx::test::SendWindowClose(display, window);
+  const WindowCapture capture = tbx::test::CaptureWindowPixels(display, window);
+  Stop(display, window);
   XCloseDisplay(display);
-  int status = 0;
-  pid_t ended = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((ended = waitpid(child_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (ended == child_) child_ = -1;
   const std::string log = SessionLog();
   ASSERT_GT(capture.width, 320);
   ASSERT_GT(capture.height, 240);
@@ -122,6 +303,74 @@ TEST_F(LauncherProgramGuiTest, WithoutGameFilesTheLauncherOpensOnThePlayPage) {
   EXPECT_GT(capture.Percent(0.86f, 0.925f, 0.93f, 0.965f, bright), 3);
   // And nothing of the window is left blank.
   EXPECT_GT(capture.Percent(0.0f, 0.0f, 1.0f, 1.0f, Lit), 95);
+}
+
+TEST_F(LauncherProgramGuiTest, TheWindowPlacementIsSavedAfterHalfASecondAtRestAndRestoredAtTheNextStart) {
+  Start();
+  Display* display = OpenDisplay();
+  ASSERT_NE(display, nullptr);
+  Window window = WaitForWindow(display);
+  ASSERT_NE(window, 0u) << Output();
+  WaitUntilDrawn(display, window);
+  // A drag: a new place every 100 ms for two seconds writes nothing.
+  for (int i = 0; i < 20; ++i) {
+    XMoveWindow(display, window, 100 + 5 * i, 80);
+    XFlush(display);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(SavedSetting("tbx_launcher_x"), "") << "during the drag, step " << i;
+  }
+  XMoveResizeWindow(display, window, 240, 160, 1000, 600);
+  XFlush(display);
+  const auto moved = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor(std::chrono::seconds(20), [&] { return SavedSetting("tbx_launcher_x") == "240"; }))
+      << SavedSetting("tbx_launcher_x");
+  EXPECT_GE(std::chrono::steady_clock::now() - moved, std::chrono::milliseconds(500));
+  EXPECT_EQ(SavedPlacement(), (std::vector<std::string>{"240", "160", "1000", "600", "false"}));
+  Stop(display, window);
+
+  Start();
+  window = WaitForWindow(display);
+  ASSERT_NE(window, 0u) << Output();
+  WaitUntilDrawn(display, window);
+  EXPECT_EQ(OuterRect(display, window), (Outer{240, 160, 1240, 760}));
+  Stop(display, window);
+  XCloseDisplay(display);
+}
+
+TEST_F(LauncherProgramGuiTest, UnderAWindowManagerMaximizedIsSavedWithTheNormalPlacementAndRestored) {
+  ManagedDisplay managed;
+  std::string error;
+  display_name_ = managed.Start(root_, error);
+  ASSERT_FALSE(display_name_.empty()) << error;
+  Start();
+  Display* display = OpenDisplay();
+  ASSERT_NE(display, nullptr);
+  Window window = WaitForWindow(display);
+  ASSERT_NE(window, 0u) << Output();
+  WaitUntilDrawn(display, window);
+  const Outer normal = OuterRect(display, window);
+  ASSERT_GT(normal.right - normal.left, 320);
+  RequestMaximized(display, window, true);
+  ASSERT_TRUE(WaitFor(std::chrono::seconds(20), [&] { return SavedSetting("tbx_launcher_maximized") == "true"; }))
+      << Output();
+  EXPECT_TRUE(Maximized(display, window));
+  EXPECT_EQ(SavedPlacement(),
+            (std::vector<std::string>{std::to_string(normal.left), std::to_string(normal.top),
+                                      std::to_string(normal.right - normal.left),
+                                      std::to_string(normal.bottom - normal.top), "true"}));
+  Stop(display, window);
+
+  Start();
+  window = WaitForWindow(display);
+  ASSERT_NE(window, 0u) << Output();
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(20), [&] { return Maximized(display, window); }));
+  // Restored from maximized, it goes back to the saved normal placement.
+  RequestMaximized(display, window, false);
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(20), [&] { return !Maximized(display, window); }));
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(5), [&] { return OuterRect(display, window) == normal; }))
+      << OuterRect(display, window) << " for " << normal;
+  Stop(display, window);
+  XCloseDisplay(display);
 }
 
 }  // namespace

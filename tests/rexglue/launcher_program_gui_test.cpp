@@ -116,16 +116,17 @@ void End(pid_t& pid) {
   pid = -1;
 }
 
-// An X server of the test's own with openbox managing its windows, so that the
-// window manager never reaches the display the other tests share.
-class ManagedDisplay {
+// An X server of the test's own, optionally with openbox managing its windows.
+// Moving windows about (or a window manager) on the display the other tests
+// share would cover their windows while they read them.
+class PrivateDisplay {
  public:
-  ~ManagedDisplay() {
+  ~PrivateDisplay() {
     End(manager_);
     End(server_);
   }
-  // ":N" once both run; empty, with the reason in `error`, otherwise.
-  std::string Start(const fs::path& folder, std::string& error) {
+  // ":N" once it runs; empty, with the reason in `error`, otherwise.
+  std::string Start(const fs::path& folder, bool window_manager, std::string& error) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return error = "no pipe", "";
     // Xvfb writes the number of the display it found free to the inherited pipe.
@@ -139,6 +140,7 @@ class ManagedDisplay {
     close(pipe_fds[0]);
     if (number.empty()) return error = "Xvfb did not start", "";
     const std::string name = ":" + number;
+    if (!window_manager) return name;
     manager_ = tbx::test::SpawnProgram({"/usr/bin/openbox", "--sm-disable"},
                                        {"PATH=/usr/bin:/bin", "DISPLAY=" + name, "HOME=" + folder.string(),
                                         "XDG_CONFIG_HOME=" + (folder / "config").string()},
@@ -306,6 +308,10 @@ TEST_F(LauncherProgramGuiTest, WithoutGameFilesTheLauncherOpensOnThePlayPage) {
 }
 
 TEST_F(LauncherProgramGuiTest, TheWindowPlacementIsSavedAfterHalfASecondAtRestAndRestoredAtTheNextStart) {
+  PrivateDisplay private_display;
+  std::string error;
+  display_name_ = private_display.Start(root_, false, error);
+  ASSERT_FALSE(display_name_.empty()) << error;
   Start();
   Display* display = OpenDisplay();
   ASSERT_NE(display, nullptr);
@@ -338,9 +344,9 @@ TEST_F(LauncherProgramGuiTest, TheWindowPlacementIsSavedAfterHalfASecondAtRestAn
 }
 
 TEST_F(LauncherProgramGuiTest, UnderAWindowManagerMaximizedIsSavedWithTheNormalPlacementAndRestored) {
-  ManagedDisplay managed;
+  PrivateDisplay managed;
   std::string error;
-  display_name_ = managed.Start(root_, error);
+  display_name_ = managed.Start(root_, true, error);
   ASSERT_FALSE(display_name_.empty()) << error;
   Start();
   Display* display = OpenDisplay();

@@ -9,11 +9,8 @@
 #include <thread>
 #include <vector>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include "rex/cvar.h"
+#include "tests/fixtures/png_writer.h"
 #include "rex/ui/binds.h"
 #include "rex/ui/imgui_dialog.h"
 #include "rex/ui/imgui_drawer.h"
@@ -525,15 +522,7 @@ TEST(MessageBoxTest, AlwaysLogsAndShowsNothingWhenSuppressed) {
 
 TEST(DecodeImageTest, DecodesPngAndRejectsGarbage) {
   // 2x1 RGBA PNG: a red and a half-transparent blue pixel.
-  const unsigned char rgba[] = {255, 0, 0, 255, 0, 0, 255, 128};
-  std::vector<unsigned char> png;
-  stbi_write_png_to_func(
-      [](void* ctx, void* data, int size) {
-        auto* out = static_cast<std::vector<unsigned char>*>(ctx);
-        out->insert(out->end(), static_cast<unsigned char*>(data),
-                    static_cast<unsigned char*>(data) + size);
-      },
-      &png, 2, 1, 4, rgba, 8);
+  const std::vector<uint8_t> png = tbx::test::EncodePng(2, 1, {255, 0, 0, 255, 0, 0, 255, 128});
   const unsigned char* kPng = png.data();
   const size_t kPngSize = png.size();
   int w = -1, h = -1;

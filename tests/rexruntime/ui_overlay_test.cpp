@@ -2,10 +2,6 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#include <stb/stb_image_write.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,6 +16,7 @@
 #include "rex/ui/overlay_dialogs.h"
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
+#include "tests/fixtures/png_writer.h"
 
 namespace {
 
@@ -110,17 +107,7 @@ class OverlayTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-std::vector<uint8_t> TinyPng() {
-  const unsigned char rgba[] = {10, 20, 30, 255};
-  std::vector<uint8_t> png;
-  stbi_write_png_to_func(
-      [](void* ctx, void* data, int size) {
-        auto* out = static_cast<std::vector<uint8_t>*>(ctx);
-        out->insert(out->end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-      },
-      &png, 1, 1, 4, rgba, 4);
-  return png;
-}
+std::vector<uint8_t> TinyPng() { return tbx::test::EncodePng(1, 1, {10, 20, 30, 255}); }
 
 system::AchievementTable SampleTable() {
   system::AchievementTable t;

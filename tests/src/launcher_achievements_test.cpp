@@ -14,6 +14,8 @@
 #include "rex/cvar.h"
 #include "rex/kernel.h"
 #include "rex/runtime.h"
+#include "rex/ui/immediate_drawer.h"
+#include "tests/fixtures/png_writer.h"
 #include "tests/src/launcher_page_probe.h"
 
 namespace tbx::test {
@@ -248,6 +250,38 @@ TEST_F(AchievementsPageTest, TheSecondRuntimeIsGoneBeforeTheTitleStarts) {
   Frames(40);
   EXPECT_EQ(starts_, 1);
   EXPECT_TRUE(alone);
+}
+
+TEST_F(AchievementsPageTest, ACardShowsItsPictureFromTheIconCache) {
+  table_.images[101] = EncodePng(2, 2, std::vector<uint8_t>(16, 200));
+  table_.images[102] = {1, 2, 3};  // does not decode
+  table_.achievements[0].image_id = 101;
+  table_.achievements[1].image_id = 102;
+  WriteReadyGame(game());
+  rex::ui::ImmediateDrawer immediate;
+  LauncherPaths paths = DefaultPaths();
+  paths.immediate_drawer = &immediate;
+  OpenWith(paths);
+  Frame();
+  ShowPage("Achievements");
+  ASSERT_NE(launcher_->launcher_achievements(), nullptr);
+  LauncherAchievements& achievements = *launcher_->launcher_achievements();
+  rex::ui::ImmediateTexture* icon = achievements.Icon(achievements.rows()[0]);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(achievements.Icon(achievements.rows()[1]), nullptr);
+  EXPECT_EQ(achievements.Icon(achievements.rows()[2]), nullptr);
+  // Drawn once, on the first card; the other cards have none.
+  ImGuiWindow* body = PageBody();
+  ASSERT_NE(body, nullptr);
+  const ImTextureID font = ImGui::GetIO().Fonts->TexID;
+  std::vector<ImTextureID> pictures;
+  for (const ImDrawCmd& command : body->DrawList->CmdBuffer) {
+    if (command.ElemCount > 0 && command.TextureId != font) pictures.push_back(command.TextureId);
+  }
+  EXPECT_EQ(pictures, std::vector<ImTextureID>{icon->texture_id()});
+  // The object goes before the drawer it was given.
+  delete launcher_;
+  launcher_ = nullptr;
 }
 
 TEST(AchievementEntryTest, ALockedRowShowsItsLockedDescriptionWhenItHasOne) {

@@ -198,6 +198,23 @@ TEST_F(AchievementsPageTest, TheLanguageNumberFollowsTheLauncherLanguageAndAChan
   }
 }
 
+TEST_F(AchievementsPageTest, PortugueseChosenOnTheGameplayPageIsReadInLanguageNine) {
+  WriteReadyGame(game());
+  OpenOnAchievements();
+  ASSERT_NE(launcher_->launcher_achievements(), nullptr);
+  ASSERT_EQ(launcher_->launcher_achievements()->language(), 1);
+  ShowPage("Gameplay");
+  ASSERT_TRUE(ClickWidget({"tbx_language", "##combo"}));
+  ASSERT_TRUE(ClickPopupWidget({"Portugu\u00EAs (Brasil)"}));
+  ASSERT_EQ(settings_.Get("tbx_language", ""), "pt-BR");
+  EXPECT_EQ(reads_, 1);  // nothing is read while the page is not drawn
+  ShowPage("Achievements");
+  ASSERT_NE(launcher_->launcher_achievements(), nullptr);
+  EXPECT_EQ(launcher_->launcher_achievements()->language(), 9);
+  EXPECT_EQ(rex::cvar::GetFlagByName("user_language"), "9");
+  EXPECT_EQ(reads_, 2);
+}
+
 TEST_F(AchievementsPageTest, AFailedReadStaysFailedUntilTheLanguageChangesOrTheGameIsInstalledAgain) {
   table_ = {};  // the title lists no achievements
   WriteReadyGame(game());

@@ -3,6 +3,11 @@
 // forwarding times, and the service's memory.
 //
 //   bench_lobby_load [--links N] [--rate PER_SECOND] [--pairs P] [--seconds S] [--window W] [--threads T]
+//                    [--io-threads N (the service's; default its own)]
+//
+// The client writes its frames itself, masked, into one buffer per link that goes out in one socket write
+// per turn of its loop, so the figures are the service's and not the client's. Beast would write on the
+// link only to answer a ping or a close, and the service sends neither while the bench runs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "online/identity.h"
+#include "lobby/wire_stream.h"
 #include "online/relay_frame.h"
 
 extern char** environ;
@@ -54,7 +60,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(asio::io_context& ioc) : ws(ioc) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buffer;
-  std::deque<std::pair<std::string, bool>> out;
+  std::string out, writing_bytes;  // whole frames waiting, and those being written
+  uint8_t mask[4] = {0x5a, 0x17, 0xc3, 0x2e};
   bool writing = false;
   bool open = false;
   int64_t seq = 0;
@@ -106,27 +113,35 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
-  void Send(std::string bytes, bool binary) {
-    out.emplace_back(std::move(bytes), binary);
-    Write();
+  void Send(const void* bytes, size_t size, bool binary) {
+    tbx::lobby::AppendWebSocketFrame(out, binary ? 2 : 1, bytes, size, mask);
+    if (writing || !open) return;
+    // The write starts after this turn of the loop, taking every frame queued by then.
+    writing = true;
+    asio::post(ws.get_executor(), [self = shared_from_this()] { self->Write(); });
   }
 
   void Write() {
-    if (writing || out.empty() || !open) return;
-    writing = true;
-    ws.binary(out.front().second);
-    ws.async_write(asio::buffer(out.front().first), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->writing = false;
-      self->out.pop_front();
-      if (!ec) self->Write();
-    });
+    if (out.empty()) {
+      writing = false;
+      return;
+    }
+    writing_bytes.swap(out);
+    out.clear();
+    asio::async_write(beast::get_lowest_layer(ws).socket(), asio::buffer(writing_bytes),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_bytes.clear();
+                        if (ec) return;
+                        self->Write();
+                      });
   }
 
   void Request(Json message, std::function<void(const Json&)> cb) {
     int64_t s = ++seq;
     message["seq"] = s;
     pending[s] = std::move(cb);
-    Send(message.dump(), false);
+    std::string text = message.dump();
+    Send(text.data(), text.size(), false);
   }
 };
 
@@ -182,7 +197,7 @@ void Wait(F done, int seconds, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int links = 10000, pairs = 64, seconds = 5, window = 16, threads = 4;
+  int links = 10000, pairs = 64, seconds = 5, window = 16, threads = 4, io_threads = 0;
   double rate = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -192,6 +207,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--window") window = std::atoi(argv[i + 1]);
     else if (a == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (a == "--io-threads") io_threads = std::atoi(argv[i + 1]);
   }
   pairs = std::min(pairs, links / 2);
 
@@ -206,6 +222,7 @@ int main(int argc, char** argv) {
                                    "--hello-rate", "1000000", "--hello-burst", "1000000",
                                    "--op-rate", "1000000", "--op-burst", "1000000",
                                    "--idle-timeout", "600", "--max-rooms", "100000"};
+  if (io_threads > 0) args.insert(args.end(), {"--io-threads", std::to_string(io_threads)});
   std::vector<char*> av;
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
@@ -351,7 +368,7 @@ int main(int argc, char** argv) {
       int64_t now = NowNs();
       std::memcpy(payload, &now, sizeof now);
       auto frame = tbx::online::BuildRelayFrame(pr->guest_token, ++pr->sequence, 0, payload, sizeof payload);
-      pr->guest->Send(std::string(frame.begin(), frame.end()), true);
+      pr->guest->Send(frame.data(), frame.size(), true);
     };
     Worker* w = pr->worker;
     pr->host->on_binary = [&, send_one, w](const uint8_t* data, size_t size) {
@@ -389,7 +406,8 @@ int main(int argc, char** argv) {
               Percentile(hello_lat, 1.0));
   std::printf("service memory: %ld KiB idle, %ld KiB with %d signed-in links (%.1f KiB per link), peak %ld KiB\n", rss_idle,
               rss_links, greeted.load(), greeted ? static_cast<double>(rss_links - rss_idle) / greeted : 0.0, rss_peak);
-  std::printf("relay: %d pairs, window %d: %.0f frames/s; forwarding p50 %.3f ms, p99 %.3f ms\n", pairs, window,
+  std::printf("relay: %d pairs, window %d, %d client threads, service io-threads %s: %.0f frames/s; forwarding p50 %.3f ms, p99 %.3f ms\n",
+              pairs, window, threads, io_threads > 0 ? std::to_string(io_threads).c_str() : "default",
               static_cast<double>(frames) / relay_s, Percentile(relay_lat, 0.5), Percentile(relay_lat, 0.99));
 
   kill(pid, SIGTERM);

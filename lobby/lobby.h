@@ -1,7 +1,8 @@
 #pragma once
 // The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
-// relay. Network-free: the server hands it each link's messages and it answers through LinkSink. One
-// thread drives it (the server's I/O thread), so nothing here locks.
+// relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
+// server calls it under one lock from any of its I/O threads, so nothing here locks; a LinkSink may
+// belong to another thread than the caller's and must take calls from any thread.
 
 #include <cstdint>
 #include <deque>

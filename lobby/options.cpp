@@ -2,10 +2,12 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace tbx::lobby {
 namespace {
@@ -63,6 +65,7 @@ std::string UsageText() {
          "  --hello-rate R --hello-burst N   sign-ins per second per address (default 10, burst 20)\n"
          "  --op-rate R --op-burst N  requests per second per link (default 50, burst 100)\n"
          "  --max-rooms N             open rooms in all (default 5000)\n"
+         "  --io-threads N            network threads (default: one per core, at most 4)\n"
          "  --grace SECONDS           hold a disconnected seat this long (default 30)\n"
          "  --invite-ttl SECONDS      invitation lifetime (default 60)\n"
          "  --idle-timeout SECONDS    drop a link silent this long (default 60)\n"
@@ -72,6 +75,10 @@ std::string UsageText() {
          "  --worker-build TEXT       build text reported in the capabilities\n"
          "  --test-admin              enable the test-control endpoint (loopback listen address only)\n"
          "  --seed N                  deterministic ids (with --test-admin only)\n";
+}
+
+int DefaultIoThreads() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
 }
 
 std::optional<Options> ParseOptions(int argc, const char* const* argv, std::string* error, bool* help) {
@@ -143,6 +150,7 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
       {"--max-links", int_flag(&o.limits.max_links, 1, 1'000'000)},
       {"--max-message", size_flag(&o.limits.max_message, 1024, 4 * 1024 * 1024)},
       {"--max-rooms", int_flag(&o.limits.max_rooms, 1, 1'000'000)},
+      {"--io-threads", int_flag(&o.io_threads, 1, 64)},
       {"--min-players", int_flag(&o.caps.min_players, 1, 4)},
       {"--hello-rate", rate_flag(&o.limits.hello_rate)},
       {"--hello-burst", rate_flag(&o.limits.hello_burst)},

@@ -8,6 +8,9 @@
 
 namespace tbx::lobby {
 
+// One network thread per core, at most 4: past that the lobby's shared state is the limit.
+int DefaultIoThreads();
+
 struct Capabilities {
   std::string worker_build = "tbx-lobby-1";
   bool public_endpoints = true;
@@ -51,6 +54,7 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool test_admin = false;
+  int io_threads = DefaultIoThreads();
   std::optional<uint64_t> seed;       // seedable ids, test admin only
   std::vector<std::string> images;    // accepted image ids; empty: any well-formed id
   Capabilities caps;

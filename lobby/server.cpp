@@ -1,6 +1,9 @@
 #include "lobby/server.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,11 +17,16 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "lobby/lobby.h"
 #include "lobby/storage.h"
+#include "lobby/wire_stream.h"
 
 namespace tbx::lobby {
 namespace {
@@ -50,21 +58,35 @@ std::string AddressText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+// Each I/O thread runs an io_context of its own; a link stays on the one it was accepted onto, so its
+// socket and WebSocket are only ever touched by that thread. The first context also runs the acceptor,
+// the timers and the signals. The lobby state and the counts below are shared under `mutex`.
 struct Server::Impl {
   Options options;
   Storage* storage;
-  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::io_context& ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::ssl::context> tls;
   asio::steady_timer tick{ioc};
   asio::signal_set signals{ioc, SIGTERM, SIGINT};
+  size_t next_context = 0;
+
+  std::mutex mutex;
   std::unique_ptr<Lobby> lobby;
   std::unordered_map<std::string, int> per_address;
   int open_links = 0;
   bool stopping = false;
   std::unordered_set<LinkSink*> sessions;  // open WebSocket sessions, for shutdown
 
-  Impl(Options o, Storage* s) : options(std::move(o)), storage(s) {}
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> list;
+    for (int i = 0; i < std::max(count, 1); ++i) list.push_back(std::make_unique<asio::io_context>(1));
+    return list;
+  }
+
+  Impl(Options o, Storage* s)
+      : options(std::move(o)), storage(s), contexts(MakeContexts(options.io_threads)), ioc(*contexts.front()) {}
 
   void Accept();
   void Tick();
@@ -77,10 +99,11 @@ namespace {
 template <class Stream>
 class WsSession final : public LinkSink, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
+  // Called with the server's lock held.
   WsSession(Server::Impl& server, Stream&& stream, std::string address)
       : server_(server), ws_(std::move(stream)), address_(std::move(address)) {}
 
-  // Gives back this link's place in the per-address and total counts; once.
+  // Gives back this link's place in the per-address and total counts; once. The server's lock is held.
   void Release() {
     if (released_) return;
     released_ = true;
@@ -88,6 +111,7 @@ class WsSession final : public LinkSink, public std::enable_shared_from_this<WsS
     --server_.open_links;
   }
 
+  // The server's lock is held (the lobby's options are read).
   void Start(http::request<http::string_body> request) {
     const Options& o = server_.lobby->options();
     websocket::stream_base::timeout timeout{};
@@ -99,68 +123,58 @@ class WsSession final : public LinkSink, public std::enable_shared_from_this<WsS
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "tbx-lobby"); }));
+    ws_.next_layer().SetOwner(this->weak_from_this());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.async_accept(request, [self = this->shared_from_this()](error_code ec) { self->OnAccept(ec); });
   }
 
+  // The sink calls come from the lobby, under the server's lock, on any I/O thread.
   void SendText(std::string text) override {
-    if (closing_ || !link_) return;
-    queued_text_bytes_ += text.size();
-    if (queued_text_bytes_ > server_.lobby->options().limits.max_text_queue) {
+    auto result = wire().AppendData(1, text.data(), text.size(), server_.lobby->options().limits.max_text_queue);
+    if (result == Wire::Append::full) {
       server_.lobby->Log("link " + std::to_string(link_->id) + " does not read its messages, dropped");
       Close();
-      return;
     }
-    queue_.push_back({std::move(text), false});
-    Write();
   }
 
   bool SendBinary(const uint8_t* data, size_t size) override {
-    if (closing_ || !link_) return false;
-    if (queued_binary_ >= server_.lobby->options().limits.max_binary_queue) return false;
-    ++queued_binary_;
-    queue_.push_back({std::string(reinterpret_cast<const char*>(data), size), true});
-    Write();
-    return true;
+    return wire().AppendData(2, data, size, server_.lobby->options().limits.max_binary_queue) == Wire::Append::ok;
   }
 
   void Close() override {
-    if (closing_) return;
-    closing_ = true;
-    DropQueue();
+    if (closing_.exchange(true)) return;
+    wire().DropPending();
     // A hard close: the link is ended at once, as a lost connection would be.
-    error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
-  }
-
-  void CloseGoingAway() {
-    if (closing_) return;
-    closing_ = true;
-    DropQueue();
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(2));
-    ws_.async_close(websocket::close_code::going_away, [self = this->shared_from_this()](error_code) {
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+      error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(self->ws_).close();
     });
   }
 
- private:
-  struct Out {
-    std::string bytes;
-    bool binary;
-  };
-
-  // A write in flight still reads the front buffer: only what waits behind it goes.
-  void DropQueue() {
-    if (writing_) queue_.resize(std::min<size_t>(queue_.size(), 1));
-    else queue_.clear();
+  // Any thread.
+  void CloseGoingAway() {
+    if (closing_.exchange(true)) return;
+    wire().DropPending();
+    asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
+      beast::get_lowest_layer(self->ws_).expires_after(std::chrono::seconds(2));
+      self->ws_.async_close(websocket::close_code::going_away, [self](error_code) {
+        beast::get_lowest_layer(self->ws_).close();
+      });
+    });
   }
 
+ private:
+  using Wire = WireStream<Stream>;
+  Wire& wire() { return ws_.next_layer(); }
+
   void OnAccept(error_code ec) {
+    std::lock_guard lock(server_.mutex);
     if (ec || server_.stopping) {
       Release();
       return;
     }
+    wire().OpenForFrames();
     link_ = server_.lobby->Open(this, address_);
     server_.sessions.insert(this);
     Read();
@@ -172,6 +186,7 @@ class WsSession final : public LinkSink, public std::enable_shared_from_this<WsS
 
   void OnRead(error_code ec) {
     if (!link_) return;
+    std::unique_lock lock(server_.mutex);
     if (ec) {
       if (ec == websocket::error::message_too_big) server_.lobby->OnProtocolError(link_, "message too big");
       else if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
@@ -186,15 +201,17 @@ class WsSession final : public LinkSink, public std::enable_shared_from_this<WsS
     } else {
       server_.lobby->OnBinary(link_, static_cast<const uint8_t*>(data.data()), data.size());
     }
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
     if (!link_ || closing_) {
       if (link_) Finish();
       return;
     }
+    lock.unlock();
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
     Read();
   }
 
+  // The server's lock is held.
   void Finish() {
     if (!link_) return;
     Link* link = link_;
@@ -205,41 +222,12 @@ class WsSession final : public LinkSink, public std::enable_shared_from_this<WsS
     Release();
   }
 
-  void Write() {
-    if (writing_ || queue_.empty() || closing_) return;
-    writing_ = true;
-    ws_.binary(queue_.front().binary);
-    ws_.async_write(asio::buffer(queue_.front().bytes),
-                    [self = this->shared_from_this()](error_code ec, size_t) { self->OnWrite(ec); });
-  }
-
-  void OnWrite(error_code ec) {
-    writing_ = false;
-    if (queue_.empty()) return;
-    if (queue_.front().binary) --queued_binary_;
-    else queued_text_bytes_ -= queue_.front().bytes.size();
-    queue_.pop_front();
-    if (closing_) {
-      queue_.clear();
-      return;
-    }
-    if (ec) {
-      if (link_) Close();
-      return;
-    }
-    Write();
-  }
-
   Server::Impl& server_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<Wire> ws_;
   std::string address_;
   beast::flat_buffer buffer_;
-  Link* link_ = nullptr;
-  std::deque<Out> queue_;
-  size_t queued_text_bytes_ = 0;
-  size_t queued_binary_ = 0;
-  bool writing_ = false;
-  bool closing_ = false;
+  Link* link_ = nullptr;  // written under the server's lock, by this link's I/O thread only
+  std::atomic<bool> closing_{false};
   bool released_ = false;
 };
 
@@ -250,7 +238,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : server_(server), stream_(std::move(stream)), address_(std::move(address)) {}
 
   void Start() {
-    beast::get_lowest_layer(stream_).expires_after(std::chrono::milliseconds(server_.lobby->options().timers.handshake_ms));
+    int64_t handshake_ms;
+    {
+      std::lock_guard lock(server_.mutex);
+      handshake_ms = server_.lobby->options().timers.handshake_ms;
+    }
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::milliseconds(handshake_ms));
     if constexpr (kTls) {
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = this->shared_from_this()](error_code ec) {
@@ -296,11 +289,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     Json command = Json::parse(body, nullptr, false);
-    Json answer = command.is_object() ? server_.lobby->Admin(command) : Json{{"code", "bad_request"}};
+    Json answer = Json{{"code", "bad_request"}};
+    if (command.is_object()) {
+      std::lock_guard lock(server_.mutex);
+      answer = server_.lobby->Admin(command);
+    }
     Respond(http::status::ok, answer.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 
   void Upgrade(http::request<http::string_body> request) {
+    std::lock_guard lock(server_.mutex);
     const Options& o = server_.lobby->options();
     if (server_.stopping) return Respond(http::status::service_unavailable, R"({"error":"stopping"})");
     if (int status = server_.lobby->RefuseUpgradeStatus()) {
@@ -341,18 +339,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(ioc, [this](error_code ec, tcp::socket socket) {
-    if (stopping) return;
+  asio::io_context& home = *contexts[next_context++ % contexts.size()];
+  acceptor.async_accept(home, [this](error_code ec, tcp::socket socket) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+    }
     if (!ec) {
       error_code ignored;
       auto remote = socket.remote_endpoint(ignored);
       socket.set_option(tcp::no_delay(true), ignored);
       std::string address = AddressText(remote);
+      auto executor = socket.get_executor();
       if (tls) {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
-        std::make_shared<HttpSession<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls), address)->Start();
+        auto session = std::make_shared<HttpSession<Stream>>(*this, Stream(beast::tcp_stream(std::move(socket)), *tls), address);
+        asio::post(executor, [session] { session->Start(); });
       } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), address)->Start();
+        auto session = std::make_shared<HttpSession<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), address);
+        asio::post(executor, [session] { session->Start(); });
       }
     } else if (ec == asio::error::no_descriptors) {
       // Out of files: wait a little rather than spin.
@@ -367,31 +372,40 @@ void Server::Impl::Accept() {
 void Server::Impl::Tick() {
   tick.expires_after(std::chrono::milliseconds(100));
   tick.async_wait([this](error_code ec) {
-    if (ec || stopping) return;
-    lobby->Tick();
+    if (ec) return;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      lobby->Tick();
+    }
     Tick();
   });
 }
 
 void Server::Impl::Shutdown() {
+  std::lock_guard lock(mutex);
   if (stopping) return;
   stopping = true;
   LogLine("stopping");
   error_code ignored;
   acceptor.close(ignored);
   tick.cancel();
-  auto open = sessions;
-  for (LinkSink* s : open) {
+  for (LinkSink* s : sessions) {
     if (auto* plain = dynamic_cast<WsSession<beast::tcp_stream>*>(s)) plain->CloseGoingAway();
     else if (auto* secure = dynamic_cast<WsSession<beast::ssl_stream<beast::tcp_stream>>*>(s)) secure->CloseGoingAway();
   }
   // Give the close handshakes a moment, then stop whatever is left.
-  WaitForLinks(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  asio::post(ioc, [this, deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2)] { WaitForLinks(deadline); });
 }
 
 void Server::Impl::WaitForLinks(std::chrono::steady_clock::time_point deadline) {
-  if (open_links == 0 || std::chrono::steady_clock::now() >= deadline) {
-    ioc.stop();
+  int open;
+  {
+    std::lock_guard lock(mutex);
+    open = open_links;
+  }
+  if (open == 0 || std::chrono::steady_clock::now() >= deadline) {
+    for (auto& context : contexts) context->stop();
     return;
   }
   tick.expires_after(std::chrono::milliseconds(20));
@@ -452,7 +466,15 @@ void Server::Run() {
   });
   s.Accept();
   s.Tick();
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (size_t i = 1; i < s.contexts.size(); ++i) {
+    busy.push_back(asio::make_work_guard(*s.contexts[i]));
+    threads.emplace_back([context = s.contexts[i].get()] { context->run(); });
+  }
   s.ioc.run();
+  for (auto& context : s.contexts) context->stop();
+  for (auto& thread : threads) thread.join();
   const Counters& k = s.lobby->counters();
   LogLine("stopped links_opened=" + std::to_string(k.links_opened) + " hellos=" + std::to_string(k.hellos) +
           " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" + std::to_string(k.frames_relayed) +

@@ -1,6 +1,6 @@
 #pragma once
-// The network side of tbx-lobby: one I/O thread on Boost.Asio, HTTP (health, test control) and
-// WebSocket links over TCP or TLS, handing every message to the Lobby.
+// The network side of tbx-lobby: I/O threads on Boost.Asio (--io-threads), HTTP (health, test control)
+// and WebSocket links over TCP or TLS, handing every message to the Lobby under one lock.
 
 #include <memory>
 #include <string>

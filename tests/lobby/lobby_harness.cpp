@@ -188,6 +188,7 @@ struct WsClient::Impl : std::enable_shared_from_this<WsClient::Impl> {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Message> inbox;
+  int pongs = 0;
   bool ended = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
@@ -242,6 +243,12 @@ bool WsClient::Connect(uint16_t port, int* status) {
     s.ws->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, "VEVIV"); }));
     s.ws->read_message_max(8 * 1024 * 1024);
+    s.ws->control_callback([&s](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lock(s.mutex);
+      ++s.pongs;
+      s.cv.notify_all();
+    });
     websocket::response_type res;
     beast::error_code ec;
     s.ws->handshake(res, "127.0.0.1", "/", ec);
@@ -280,6 +287,21 @@ bool WsClient::SendBinary(const std::vector<uint8_t>& bytes) {
     ok = !ec;
   });
   return ok;
+}
+
+bool WsClient::SendPing() {
+  bool ok = false;
+  impl_->OnIo([&] {
+    beast::error_code ec;
+    impl_->ws->ping({}, ec);
+    ok = !ec;
+  });
+  return ok;
+}
+
+bool WsClient::PongsSeen(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs >= count; });
 }
 
 void WsClient::Close() {

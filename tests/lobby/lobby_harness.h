@@ -74,6 +74,9 @@ class WsClient {
   bool Connect(uint16_t port, int* status = nullptr);
   bool SendText(const std::string& text);
   bool SendBinary(const std::vector<uint8_t>& bytes);
+  bool SendPing();  // a WebSocket ping control frame
+  // Waits until the service has answered that many pings with pongs.
+  bool PongsSeen(int count, std::chrono::milliseconds timeout = 5s);
   void Close();   // normal close handshake
   void Abort();   // drops the TCP connection without a close handshake
   bool closed();  // the service ended the link

@@ -202,6 +202,47 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
   EXPECT_FALSE(host.link.Binary(200ms));
 }
 
+// Bursts of frames from several rooms cross the service's I/O threads; every frame arrives whole, once and
+// in order, beside texts, a long text and control frames on the same links.
+TEST(LobbyRelayIntegrationTest, BurstsArriveWholeAndInOrderAcrossIoThreads) {
+  LobbyProcess lobby({"--db", ":memory:", "--test-admin", "--io-threads", "4"});
+  ASSERT_TRUE(lobby.running());
+  std::vector<SeatedPair> pairs(3);
+  for (auto& pair : pairs) ASSERT_NO_FATAL_FAILURE(SeatPair(lobby.port(), &pair));
+  constexpr uint32_t kFrames = 300;
+  auto payload_of = [](uint32_t i) {  // 1 to 1472 bytes: short and two-byte frame lengths both
+    return std::vector<uint8_t>(1 + (i * 97) % 1472, static_cast<uint8_t>(i));
+  };
+  std::string long_text(60000, 'x');
+  for (uint32_t i = 1; i <= kFrames; ++i) {
+    for (auto& pair : pairs) {
+      ASSERT_TRUE(pair.guest->link.SendBinary(Frame(pair.guest_token, i, 0, payload_of(i))));
+      ASSERT_TRUE(pair.host->link.SendBinary(Frame(pair.host_token, i, static_cast<uint8_t>(pair.guest_seat), payload_of(i))));
+    }
+    if (i == kFrames / 2) {
+      ASSERT_TRUE(pairs[0].guest->link.SendText("ping"));
+      ASSERT_TRUE(pairs[1].host->link.SendPing());
+      ASSERT_EQ(lobby.Admin({{"cmd", "send"}, {"player", pairs[2].host->code}, {"text", long_text}})["code"], "ok");
+    }
+  }
+  for (auto& pair : pairs) {
+    for (uint32_t i = 1; i <= kFrames; ++i) {
+      auto at_host = pair.host->link.Binary();
+      ASSERT_TRUE(at_host) << "frame " << i;
+      ASSERT_EQ(*at_host, Frame(pair.host_token, i, static_cast<uint8_t>(pair.guest_seat), payload_of(i))) << "frame " << i;
+      auto at_guest = pair.guest->link.Binary();
+      ASSERT_TRUE(at_guest) << "frame " << i;
+      ASSERT_EQ(*at_guest, Frame(pair.guest_token, i, 0, payload_of(i))) << "frame " << i;
+    }
+    EXPECT_FALSE(pair.host->link.Binary(50ms));
+  }
+  EXPECT_TRUE(pairs[0].guest->link.Take([](const Message& m) { return !m.binary && m.data == "pong"; }));
+  EXPECT_TRUE(pairs[1].host->link.PongsSeen(1));
+  EXPECT_TRUE(pairs[2].host->link.Take([&](const Message& m) { return !m.binary && m.data == long_text; }));
+  EXPECT_EQ(lobby.Admin({{"cmd", "state"}})["counters"]["frames_relayed"], 2 * kFrames * pairs.size());
+  EXPECT_FALSE(pairs[0].host->link.Event("relay.closed", 0ms));
+}
+
 class LobbyRoomIntegrationTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
@@ -523,6 +564,7 @@ TEST(LobbyTransportIntegrationTest, BadCommandLinesAreRefused) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "0.0.0.0:0", "--test-admin"},
                                         std::vector<std::string>{"--grace", "soon"},
                                         std::vector<std::string>{"--seed", "3"},
+                                        std::vector<std::string>{"--io-threads", "0"},
                                         std::vector<std::string>{"--bogus"}}) {
     LobbyProcess lobby(args);
     EXPECT_FALSE(lobby.running()) << args[0];

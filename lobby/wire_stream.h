@@ -1,0 +1,221 @@
+#pragma once
+// The byte stream under one link's WebSocket. Every write goes into one outgoing buffer that is sent
+// with as few socket writes as possible: Beast's own writes (the upgrade answer, pongs, close frames)
+// and the data frames the lobby appends from any thread. Beast hands each of its control frames over
+// in one write call and the buffer takes every call whole, so frames never interleave; once a close
+// frame has gone in, no data frame follows it.
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tbx::lobby {
+
+// Appends one complete WebSocket frame (FIN set). A client's frames carry a masking key (`mask`, four
+// bytes); a server's go unmasked (`mask` null).
+inline void AppendWebSocketFrame(std::string& out, uint8_t opcode, const void* data, size_t size,
+                                 const uint8_t* mask = nullptr) {
+  uint8_t head[14];
+  size_t n = 0;
+  head[n++] = static_cast<uint8_t>(0x80 | opcode);
+  uint8_t mask_bit = mask ? 0x80 : 0;
+  if (size < 126) {
+    head[n++] = static_cast<uint8_t>(mask_bit | size);
+  } else if (size <= 0xFFFF) {
+    head[n++] = mask_bit | 126;
+    head[n++] = static_cast<uint8_t>(size >> 8);
+    head[n++] = static_cast<uint8_t>(size);
+  } else {
+    head[n++] = mask_bit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) head[n++] = static_cast<uint8_t>(uint64_t(size) >> shift);
+  }
+  if (mask) {
+    std::memcpy(head + n, mask, 4);
+    n += 4;
+  }
+  size_t at = out.size();
+  out.resize(at + n + size);
+  char* p = out.data() + at;
+  std::memcpy(p, head, n);
+  std::memcpy(p + n, data, size);
+  if (mask)
+    for (size_t i = 0; i < size; ++i) p[n + i] = static_cast<char>(p[n + i] ^ mask[i & 3]);
+}
+
+template <class Next>
+class WireStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using error_code = boost::system::error_code;
+
+  enum class Append { ok, full, closed };
+
+  template <class... Args>
+  explicit WireStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  // Socket writes keep the owner (which holds this stream) alive through this.
+  void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  // Data frames are taken from here on (call once the upgrade answer is in the buffer).
+  void OpenForFrames() {
+    std::lock_guard lock(mutex_);
+    if (!failed_) frames_ = true;
+  }
+
+  // Any thread. Appends one data frame (opcode 1 text, 2 binary) unless the link is closing or too much
+  // of that kind waits already: `limit` counts binary frames, or text bytes.
+  Append AppendData(uint8_t opcode, const void* data, size_t size, size_t limit) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!frames_) return Append::closed;
+      bool binary = opcode == 2;
+      size_t waiting = binary ? pending_.binary + inflight_.binary : pending_.text + inflight_.text;
+      if (binary ? waiting >= limit : waiting + size > limit) return Append::full;
+      AppendWebSocketFrame(pending_.bytes, opcode, data, size);
+      (binary ? pending_.binary : pending_.text) += binary ? 1 : size;
+    }
+    Kick();
+    return Append::ok;
+  }
+
+  // No more data frames; what is not yet being written is dropped (whole frames only).
+  void DropPending() {
+    std::lock_guard lock(mutex_);
+    frames_ = false;
+    pending_.Clear();
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          error_code ec;
+          size_t n = 0;
+          {
+            std::lock_guard lock(mutex_);
+            ec = failed_;
+            if (!ec) {
+              size_t at = pending_.bytes.size();
+              for (auto piece : boost::beast::buffers_range_ref(b))
+                pending_.bytes.append(static_cast<const char*>(piece.data()), piece.size());
+              n = pending_.bytes.size() - at;
+              if (frames_ && n > 0 && static_cast<uint8_t>(pending_.bytes[at]) == 0x88) frames_ = false;  // close
+            }
+          }
+          Kick();
+          auto ex = boost::asio::get_associated_executor(handler, next_.get_executor());
+          boost::asio::post(ex, boost::beast::bind_front_handler(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // Beast ends the link through this once its close frame is in the buffer: the buffer goes out first.
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, WireStream& stream, Handler&& handler) {
+    auto held = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    stream.WhenDrained([&stream, role, held] {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, stream.next_, std::move(*held));
+    });
+  }
+
+ private:
+  struct Batch {
+    std::string bytes;
+    size_t binary = 0;  // data frames in bytes, by kind
+    size_t text = 0;
+    void Clear() {
+      bytes.clear();
+      binary = text = 0;
+    }
+  };
+
+  // Starts a socket write on the stream's executor unless one is under way. Frames appended meanwhile
+  // go out together in the next write.
+  void Kick() {
+    {
+      std::lock_guard lock(mutex_);
+      if (writing_ || pending_.bytes.empty() || failed_) return;
+      writing_ = true;
+    }
+    std::shared_ptr<void> keep = owner_.lock();
+    if (!keep) return;
+    boost::asio::post(next_.get_executor(), [this, keep = std::move(keep)]() mutable { Write(std::move(keep)); });
+  }
+
+  void Write(std::shared_ptr<void> keep) {
+    {
+      std::lock_guard lock(mutex_);
+      std::swap(inflight_, pending_);
+      pending_.Clear();
+    }
+    boost::asio::async_write(next_, boost::asio::buffer(inflight_.bytes),
+                             [this, keep = std::move(keep)](error_code ec, size_t) mutable { OnWritten(ec, std::move(keep)); });
+  }
+
+  void OnWritten(error_code ec, std::shared_ptr<void> keep) {
+    std::function<void()> drained;
+    bool more = false;
+    {
+      std::lock_guard lock(mutex_);
+      inflight_.Clear();
+      if (inflight_.bytes.capacity() > 64 * 1024) std::string().swap(inflight_.bytes);  // a burst must not pin memory
+      if (ec) {
+        failed_ = ec;
+        frames_ = false;
+        pending_.Clear();
+      }
+      more = !pending_.bytes.empty();  // what came meanwhile goes out in the next write
+      if (!more) {
+        writing_ = false;
+        drained.swap(drained_);
+      }
+    }
+    if (more) return Write(std::move(keep));
+    if (drained) drained();
+  }
+
+  void WhenDrained(std::function<void()> then) {
+    {
+      std::lock_guard lock(mutex_);
+      frames_ = false;
+      if (writing_ || !pending_.bytes.empty()) {
+        drained_ = std::move(then);
+        return;
+      }
+    }
+    then();
+  }
+
+  Next next_;
+  std::weak_ptr<void> owner_;
+  std::mutex mutex_;
+  Batch pending_;   // waiting for the next socket write
+  Batch inflight_;  // being written; only the write loop touches its bytes
+  bool writing_ = false;
+  bool frames_ = false;
+  error_code failed_;
+  std::function<void()> drained_;
+};
+
+}  // namespace tbx::lobby

@@ -16,6 +16,7 @@
 #include "rex/runtime.h"
 #include "rex/ui/immediate_drawer.h"
 #include "tests/fixtures/png_writer.h"
+#include "tests/fixtures/captured_log.h"
 #include "tests/src/launcher_page_probe.h"
 
 namespace tbx::test {
@@ -246,6 +247,32 @@ TEST_F(AchievementsPageTest, AFailedReadStaysFailedUntilTheLanguageChangesOrTheG
   const std::string text = ShownText();
   EXPECT_NE(text.find("3 / 30 unlocked"), std::string::npos);
   EXPECT_EQ(text.find(kUnreadable), std::string::npos);
+}
+
+TEST_F(AchievementsPageTest, ABuildThatThrowsEndsAsAFailedReadUntilAnInstall) {
+  CapturedLog log;
+  WriteReadyGame(game());
+  LauncherPaths paths = DefaultPaths();
+  paths.user_data_folder.clear();  // cannot be made absolute: the reader's constructor throws
+  OpenWith(paths);
+  Frame();
+  ShowPage("Achievements");
+  EXPECT_NE(ShownText().find(kUnreadable), std::string::npos);
+  EXPECT_EQ(launcher_->launcher_achievements(), nullptr);
+  Frames(10);
+  std::vector<std::string> warnings = log.Texts(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);  // tried once
+  EXPECT_EQ(warnings[0].rfind("Launcher achievements: ", 0), 0u) << warnings[0];
+  // Without an object there is no language to compare: the attempt stands.
+  settings_.Set("tbx_language", "pt-BR");
+  Frames(3);
+  EXPECT_EQ(log.Texts(spdlog::level::warn).size(), 1u);
+  EXPECT_NE(ShownText().find("N\u00E3o foi poss\u00EDvel ler as conquistas dos arquivos do jogo."), std::string::npos);
+  // An install clears it: the page tries again afterwards.
+  Install(0);
+  warnings = log.Texts(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1].rfind("Launcher achievements: ", 0), 0u) << warnings[1];
 }
 
 TEST_F(AchievementsPageTest, TheSecondRuntimeIsGoneBeforeTheTitleStarts) {

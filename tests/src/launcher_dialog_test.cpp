@@ -282,6 +282,7 @@ TEST_F(HeaderArtTest, MissingUndecodableAndReadablePictures) {
 
 TEST(LauncherHeaderTest, GradientThenThePictureAgainstTheRightEdge) {
   ImGuiContext* context = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;  // no layout file in the working folder
   ImGui::GetIO().DisplaySize = ImVec2(800, 600);
   ImGui::GetIO().Fonts->Build();
   ImGui::NewFrame();

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "rex/cvar.h"
-#include "rex/ui/displays.h"
 #include "settings.h"
 #include "settings_at_start.h"
 #include "settings_log.h"
@@ -30,17 +29,9 @@ bool IsRegistered(const std::string& key) { return rex::cvar::GetFlagInfo(key).h
 
 int AtoiText(const std::string& text) { return std::atoi(text.c_str()); }
 
-// The first monitor marked primary, else the first; null when there is none.
-const MonitorInfo* PrimaryMonitor(const std::vector<MonitorInfo>& monitors) {
-  for (const MonitorInfo& m : monitors) {
-    if (m.primary) return &m;
-  }
-  return monitors.empty() ? nullptr : &monitors.front();
-}
-
 // The primary monitor's scale; 1 when there is none or it is not above 0.
 float PrimaryScale(const std::vector<MonitorInfo>& monitors) {
-  const MonitorInfo* primary = PrimaryMonitor(monitors);
+  const MonitorInfo* primary = MonitorForSetting(monitors, 0);
   return primary != nullptr && primary->scale > 0 ? primary->scale : 1.0f;
 }
 
@@ -229,19 +220,12 @@ GameWindowRect ComputeGameWindowRect() {
 
   const std::vector<MonitorInfo> monitors = ListMonitors();
   if (monitors.empty()) return rect;
-  const MonitorInfo* chosen = n >= 1 && static_cast<std::size_t>(n) <= monitors.size()
-                                  ? &monitors[static_cast<std::size_t>(n - 1)]
-                                  : PrimaryMonitor(monitors);
+  const MonitorInfo* chosen = MonitorForSetting(monitors, n);
   if (chosen->width == 0) return rect;
 
-  const float monitor_scale = chosen->scale > 0 ? chosen->scale : 1.0f;
-  const auto dpi = static_cast<std::uint32_t>(std::lround(monitor_scale * 96.0));
-  std::int32_t frame_width = 0;
-  std::int32_t frame_height = 0;
-  if (const auto frame = rex::ui::GetWindowFrameSize(dpi)) {
-    frame_width = frame->width;
-    frame_height = frame->height;
-  }
+  const WindowFrameSize frame = NormalWindowFrame(chosen->scale);
+  const std::int32_t frame_width = frame.width;
+  const std::int32_t frame_height = frame.height;
   const float primary_scale = PrimaryScale(monitors);
 
   const std::int64_t aw = static_cast<std::int64_t>(chosen->work_width) - frame_width;

@@ -12,6 +12,13 @@ std::vector<GraphicsAdapterEntry> EnumerateGraphicsAdapters() {
   return list;
 }
 
+std::string GraphicsCardLabel(const std::vector<GraphicsAdapterEntry>& cards, const GraphicsAdapterEntry& card) {
+  int same_name = 0;
+  for (const GraphicsAdapterEntry& other : cards) same_name += other.name == card.name ? 1 : 0;
+  if (same_name >= 2) return card.name + " (" + std::to_string(card.index) + ")";
+  return card.name;
+}
+
 GraphicsAdapterInfo FindGraphicsAdapter(std::int32_t requested) {
   GraphicsAdapterInfo info;
   for (const auto& a : rex::system::EnumerateAdapters()) {

@@ -25,6 +25,10 @@ struct GraphicsAdapterInfo {
 // Hardware cards in enumeration order; empty when there is none.
 std::vector<GraphicsAdapterEntry> EnumerateGraphicsAdapters();
 
+// A card's name as a list shows it: followed by " (index)" when another listed
+// card has exactly the same name.
+std::string GraphicsCardLabel(const std::vector<GraphicsAdapterEntry>& cards, const GraphicsAdapterEntry& card);
+
 // requested >= 0: the adapter at that position; -2: the first software
 // adapter; any other negative number: the first hardware adapter.
 GraphicsAdapterInfo FindGraphicsAdapter(std::int32_t requested);

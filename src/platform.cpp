@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -133,6 +134,26 @@ std::vector<ScreenRect> ListWorkAreas() {
   return areas;
 }
 
+const MonitorInfo* MonitorForSetting(const std::vector<MonitorInfo>& monitors, int32_t monitor_setting) {
+  if (monitor_setting >= 1 && static_cast<size_t>(monitor_setting) <= monitors.size()) {
+    return &monitors[static_cast<size_t>(monitor_setting - 1)];
+  }
+  const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
+  if (primary != monitors.end()) return &*primary;
+  return monitors.empty() ? nullptr : &monitors.front();
+}
+
+WindowFrameSize NormalWindowFrame(float scale) {
+  const float effective = scale > 0.0f ? scale : 1.0f;
+  const auto dpi = static_cast<uint32_t>(std::lround(effective * 96.0));
+  WindowFrameSize size;
+  if (const auto frame = rex::ui::GetWindowFrameSize(dpi)) {
+    size.width = frame->width;
+    size.height = frame->height;
+  }
+  return size;
+}
+
 std::optional<WindowPlacementSnapshot> CaptureWindowPlacement(const rex::ui::Window* window) {
   if (window == nullptr) return std::nullopt;
   const auto rect = window->GetOuterRect();
@@ -181,13 +202,7 @@ std::optional<PlacementHookResult> TakePlacementHookResult() {
 void CheckWindowDisplay(const rex::ui::Window* window, int monitor_setting) {
   const auto monitors = ListMonitors();
   if (window == nullptr || monitors.empty()) return;
-  const MonitorInfo* chosen = nullptr;
-  if (monitor_setting >= 1 && static_cast<size_t>(monitor_setting) <= monitors.size()) {
-    chosen = &monitors[static_cast<size_t>(monitor_setting - 1)];
-  } else {
-    const auto primary = std::find_if(monitors.begin(), monitors.end(), [](const MonitorInfo& m) { return m.primary; });
-    chosen = primary != monitors.end() ? &*primary : &monitors.front();
-  }
+  const MonitorInfo* chosen = MonitorForSetting(monitors, monitor_setting);
   if (chosen->width == 0) return;
   const auto rect = window->GetOuterRect();
   if (!rect) return;

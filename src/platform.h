@@ -71,6 +71,18 @@ std::vector<MonitorInfo> ListMonitors();
 // Every monitor's work rectangle.
 std::vector<ScreenRect> ListWorkAreas();
 
+// The monitor a `monitor` setting names: the one at that 1-based position,
+// else the first primary one, else the first; null for an empty list.
+const MonitorInfo* MonitorForSetting(const std::vector<MonitorInfo>& monitors, int32_t monitor_setting);
+
+// What the frame of a normal window adds to its client area on a monitor of
+// the given DPI scale (0 or less counts as 1); 0 x 0 when it cannot be known.
+struct WindowFrameSize {
+  int32_t width = 0;
+  int32_t height = 0;
+};
+WindowFrameSize NormalWindowFrame(float scale);
+
 std::optional<WindowPlacementSnapshot> CaptureWindowPlacement(const rex::ui::Window* window);
 
 // Places the first window shown after this call at `saved` (when `move`) and

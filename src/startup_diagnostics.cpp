@@ -54,11 +54,7 @@ std::string FrameRateText(std::int32_t rate) {
 std::string SelectedCardText(const GameSettings& store) {
   const std::vector<GraphicsAdapterEntry> cards = EnumerateGraphicsAdapters();
   if (cards.empty()) return "Unavailable";
-  const GraphicsAdapterEntry* chosen = &ChooseGraphicsCard(cards, store.Get("tbx_graphics_adapter", ""));
-  int same_name = 0;
-  for (const GraphicsAdapterEntry& card : cards) same_name += card.name == chosen->name ? 1 : 0;
-  if (same_name >= 2) return fmt::format("{} ({})", chosen->name, chosen->index);
-  return chosen->name;
+  return GraphicsCardLabel(cards, ChooseGraphicsCard(cards, store.Get("tbx_graphics_adapter", "")));
 }
 
 std::string AntiAliasingText(const std::string& effect) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "tests/fixtures/log_capture.h"
 #include "platform.h"
@@ -153,3 +155,43 @@ TEST(PlatformMonitorTest, ScaleAndRefreshFallbacks) {
 }
 
 }  // namespace
+
+TEST(PlatformMonitorTest, MonitorForSettingAndTheNormalWindowFrame) {
+  std::vector<tbx::MonitorInfo> monitors(3);
+  monitors[0].left = 0;
+  monitors[1].left = 1920;
+  monitors[1].primary = true;
+  monitors[2].left = 3840;
+  struct Choice {
+    int setting;
+    int left;
+  };
+  for (const Choice& c : {Choice{1, 0}, Choice{3, 3840}, Choice{0, 1920}, Choice{-2, 1920}, Choice{4, 1920}}) {
+    EXPECT_EQ(tbx::MonitorForSetting(monitors, c.setting)->left, c.left) << c.setting;
+  }
+  monitors[1].primary = false;
+  EXPECT_EQ(tbx::MonitorForSetting(monitors, 0)->left, 0);
+  EXPECT_EQ(tbx::MonitorForSetting({}, 1), nullptr);
+
+  // The frame is asked for at the monitor's DPI, rounded; no answer is no frame.
+  uint32_t asked = 0;
+  rex::ui::SetWindowFrameSizeProvider([&asked](uint32_t dpi) -> std::optional<rex::ui::FrameSize> {
+    asked = dpi;
+    if (dpi == 192) return std::nullopt;
+    return rex::ui::FrameSize{static_cast<int32_t>(dpi) / 6, static_cast<int32_t>(dpi) / 3};
+  });
+  struct Frame {
+    float scale;
+    uint32_t dpi;
+    int32_t width;
+    int32_t height;
+  };
+  for (const Frame& f : {Frame{1.0f, 96, 16, 32}, Frame{1.5f, 144, 24, 48}, Frame{1.26f, 121, 20, 40},
+                         Frame{0.0f, 96, 16, 32}, Frame{-1.0f, 96, 16, 32}, Frame{2.0f, 192, 0, 0}}) {
+    const tbx::WindowFrameSize frame = tbx::NormalWindowFrame(f.scale);
+    EXPECT_EQ(asked, f.dpi) << f.scale;
+    EXPECT_EQ(frame.width, f.width) << f.scale;
+    EXPECT_EQ(frame.height, f.height) << f.scale;
+  }
+  rex::ui::SetWindowFrameSizeProvider(nullptr);
+}

@@ -4,7 +4,8 @@
 // they pass the translator hook), widgets found by their ID labels under the
 // mouse (ImGui's ID stack tool), so that a test clicks a row's button the way a
 // player does, wherever the row sits on the page or in a popup, and what Save
-// wrote to the settings file.
+// wrote to the settings file. Rows of controls can also be met in order by
+// sweeping the mouse down the page, and combo lists opened, read and clicked.
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -13,17 +14,29 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qvx/launcher_frame.h"
+#include "rex/cvar.h"
 #include "tests/src/launcher_dialog_fixture.h"
 #include "text_translation.h"
 
 namespace tbx::test {
+
+// A widget the mouse met: the middle of the stretch a sweep crossed, with the
+// page scrolled to `scroll`.
+struct WidgetSpot {
+  ImGuiID id = 0;
+  ImVec2 centre;
+  float scroll = 0;
+};
 
 class LauncherPageTest : public LauncherDialogTest {
  protected:
@@ -209,6 +222,148 @@ class LauncherPageTest : public LauncherDialogTest {
     const char* shown = TranslateText(text);
     if (RecordingTranslations() && shown) Translations().push_back(shown);
     return shown;
+  }
+
+  // --- Rows in order and combo lists ------------------------------------------
+
+  void ScrollPage(float scroll) {
+    ImGuiWindow* body = PageBody();
+    if (body == nullptr || body->Scroll.y == scroll) return;
+    ImGui::SetScrollY(body, scroll);
+    Frames(2);
+  }
+
+  // The distinct widgets under the mouse moved from `from` to `to` in small
+  // steps, in the order met.
+  std::vector<WidgetSpot> Sweep(ImVec2 from, ImVec2 to) {
+    const float scroll = PageBody() ? PageBody()->Scroll.y : 0.0f;
+    std::vector<WidgetSpot> spots;
+    ImVec2 first;
+    ImVec2 last;
+    const float length = std::max(std::abs(to.x - from.x), std::abs(to.y - from.y));
+    const int steps = std::max(1, static_cast<int>(length / 3));
+    for (int i = 0; i <= steps; ++i) {
+      const float t = static_cast<float>(i) / steps;
+      const ImVec2 p(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t);
+      MoveMouse(p);
+      Frame();
+      const ImGuiID id = drawer_->context()->HoveredId;
+      if (id != 0 && !spots.empty() && spots.back().id == id) {
+        last = p;
+      } else if (id != 0) {
+        if (!spots.empty()) spots.back().centre = qvx::test::Centre(first, last);
+        spots.push_back({id, p, scroll});
+        first = last = p;
+      }
+    }
+    if (!spots.empty()) spots.back().centre = qvx::test::Centre(first, last);
+    return spots;
+  }
+
+  // The page's controls top to bottom, met at the left of the control column
+  // (the first segment of a segmented row, the whole of a combo box); a page
+  // taller than its area is swept at the top and again scrolled to the bottom.
+  std::vector<WidgetSpot> PageControls() {
+    ImGuiWindow* body = PageBody();
+    if (body == nullptr) {
+      ADD_FAILURE() << "no page is drawn";
+      return {};
+    }
+    const float x = body->Pos.x + body->Size.x * 0.52f;
+    const ImVec2 top(x, body->Pos.y + 1);
+    const ImVec2 bottom(x, body->Pos.y + body->Size.y - 1);
+    ScrollPage(0);
+    std::vector<WidgetSpot> spots = Sweep(top, bottom);
+    if (body->ScrollMax.y > 0) {
+      ScrollPage(body->ScrollMax.y);
+      for (const WidgetSpot& spot : Sweep(top, bottom)) {
+        bool known = false;
+        for (const WidgetSpot& seen : spots) known |= seen.id == spot.id;
+        if (!known) spots.push_back(spot);
+      }
+    }
+    return spots;
+  }
+
+  // Clicks a widget found by a sweep, with the page scrolled as it was then.
+  void ClickAt(const WidgetSpot& spot) {
+    ScrollPage(spot.scroll);
+    Click(spot.centre);
+  }
+
+  // The segments of a segmented row, left to right.
+  std::vector<WidgetSpot> Segments(const WidgetSpot& row) {
+    ScrollPage(row.scroll);
+    ImGuiWindow* body = PageBody();
+    return Sweep(ImVec2(body->Pos.x + body->Size.x * 0.47f, row.centre.y),
+                 ImVec2(body->InnerRect.Max.x - 1, row.centre.y));
+  }
+
+  // Opens a combo box and returns its items, top to bottom.
+  std::vector<WidgetSpot> OpenCombo(const WidgetSpot& combo) {
+    ClickAt(combo);
+    Frame();
+    ImGuiWindow* list = OpenPopupWindow();
+    if (list == nullptr) {
+      ADD_FAILURE() << "the combo box did not open";
+      return {};
+    }
+    const float x = list->Pos.x + 20;
+    return Sweep(ImVec2(x, list->Pos.y + 1), ImVec2(x, list->Pos.y + list->Size.y - 1));
+  }
+
+  // Opens a combo box and clicks its item at `index`.
+  void ChooseInCombo(const WidgetSpot& combo, size_t index) {
+    const std::vector<WidgetSpot> items = OpenCombo(combo);
+    ASSERT_LT(index, items.size());
+    ClickAt(items[index]);
+    Frame();
+  }
+
+  // Closes an open list the way a player does.
+  void CloseList() {
+    if (OpenPopupWindow() == nullptr) return;
+    Tap(rex::ui::key::Escape);
+    Frame();
+  }
+
+  // ShownText as lines, without their indentation. With a combo list open the
+  // text ends with the list's items (the list's window ends the log).
+  std::vector<std::string> ShownLines() {
+    std::vector<std::string> lines;
+    std::istringstream stream(ShownText());
+    for (std::string line; std::getline(stream, line);) {
+      const size_t start = line.find_first_not_of(' ');
+      if (start != std::string::npos) lines.push_back(line.substr(start));
+    }
+    return lines;
+  }
+  // The combo boxes' previews, top to bottom.
+  std::vector<std::string> Previews() {
+    std::vector<std::string> previews;
+    for (const std::string& line : ShownLines()) {
+      for (size_t at = line.find("{ "); at != std::string::npos; at = line.find("{ ", at + 1)) {
+        const size_t end = line.find(" }", at);
+        if (end != std::string::npos) previews.push_back(line.substr(at + 2, end - at - 2));
+      }
+    }
+    return previews;
+  }
+  // The items of the open list: the lines shown after its combo box's preview.
+  std::vector<std::string> ListedTexts() {
+    const std::vector<std::string> lines = ShownLines();
+    size_t preview = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find("{ ") != std::string::npos) preview = i;
+    }
+    if (preview == lines.size()) return {};
+    return {lines.begin() + static_cast<std::ptrdiff_t>(preview) + 1, lines.end()};
+  }
+
+  // The settings file as loaded holds these values.
+  void Load(const std::map<std::string, std::string>& values) {
+    for (const auto& [key, value] : values) ASSERT_TRUE(rex::cvar::SetFlagByName(key, value)) << key;
+    settings_.Bind(dir_ / "user_data" / "settings.toml", dir_ / "tumbo_racers.toml");
   }
 
   bool capture_ = false;

@@ -157,10 +157,27 @@ class WireStream {
       std::lock_guard lock(mutex_);
       if (writing_ || pending_.bytes.empty() || failed_) return;
       writing_ = true;
+      gathered_ = 0;
+      rounds_ = 0;
     }
     std::shared_ptr<void> keep = owner_.lock();
     if (!keep) return;
-    boost::asio::post(next_.get_executor(), [this, keep = std::move(keep)]() mutable { Write(std::move(keep)); });
+    boost::asio::post(next_.get_executor(), [this, keep = std::move(keep)]() mutable { Gather(std::move(keep)); });
+  }
+
+  // A reader hands over one message per turn of the loop, so a burst of frames for this link arrives
+  // over several turns: the write waits for a turn in which nothing more came, within bounds.
+  void Gather(std::shared_ptr<void> keep) {
+    {
+      std::lock_guard lock(mutex_);
+      size_t now = pending_.bytes.size();
+      if (now != gathered_ && now < kGatherBytes && ++rounds_ < kGatherRounds) {
+        gathered_ = now;
+        boost::asio::post(next_.get_executor(), [this, keep = std::move(keep)]() mutable { Gather(std::move(keep)); });
+        return;
+      }
+    }
+    Write(std::move(keep));
   }
 
   void Write(std::shared_ptr<void> keep) {
@@ -212,6 +229,10 @@ class WireStream {
   std::mutex mutex_;
   Batch pending_;   // waiting for the next socket write
   Batch inflight_;  // being written; only the write loop touches its bytes
+  static constexpr size_t kGatherBytes = 32 * 1024;
+  static constexpr int kGatherRounds = 16;
+  size_t gathered_ = 0;  // pending bytes at the last turn
+  int rounds_ = 0;
   bool writing_ = false;
   bool frames_ = false;
   error_code failed_;

@@ -8,7 +8,8 @@
 
 namespace tbx::lobby {
 
-// One network thread per core, at most 4: past that the lobby's shared state is the limit.
+// One network thread per core, at most 4: four carry the relay well past its target, and since the
+// lobby's state is shared under one lock, more threads gain little.
 int DefaultIoThreads();
 
 struct Capabilities {

@@ -13,11 +13,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <deque>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #include <unordered_map>

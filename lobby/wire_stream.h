@@ -5,7 +5,6 @@
 // in one write call and the buffer takes every call whole, so frames never interleave; once a close
 // frame has gone in, no data frame follows it.
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>

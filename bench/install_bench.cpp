@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "game_install.h"
+#include "launcher/game_install.h"
 #include "qvx/sha256.h"
 #include "tests/fixtures/disc_image_writer.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "online/json_reader.h"
-#include "online/server_messages.h"
+#include "online/protocol/json_reader.h"
+#include "online/protocol/server_messages.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "frame_rate_setting.h"
+#include "pacing/frame_rate_setting.h"
 #include "rex/cvar.h"
 
 namespace {

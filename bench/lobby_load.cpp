@@ -39,9 +39,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "lobby/wire_stream.h"
-#include "online/relay_frame.h"
+#include "online/protocol/relay_frame.h"
 
 extern char** environ;
 

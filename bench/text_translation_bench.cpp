@@ -2,8 +2,8 @@
 // every text on every frame: a hit, a miss, and the lookup with the switch off.
 #include <benchmark/benchmark.h>
 
-#include "settings_at_start.h"
-#include "text_translation.h"
+#include "settings/settings_at_start.h"
+#include "settings/text_translation.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <set>
 
-#include "online/client_messages.h"
-#include "online/identity.h"
-#include "online/relay_frame.h"
+#include "online/protocol/client_messages.h"
+#include "online/protocol/identity.h"
+#include "online/protocol/relay_frame.h"
 #include "qvx/sha256.h"
 
 namespace tbx::lobby {

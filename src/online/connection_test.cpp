@@ -9,15 +9,15 @@
 #include <chrono>
 #include <thread>
 
-#include "online/client_messages.h"
-#include "online/json_reader.h"
+#include "online/protocol/client_messages.h"
+#include "online/protocol/json_reader.h"
 #include "online/lobby_link.h"
-#include "online/server_messages.h"
+#include "online/protocol/server_messages.h"
 #include "online/service_texts.h"
 #include "online/stun_client.h"
 #include "online/udp_transport.h"
 #include "online/websocket_client.h"
-#include "text_translation.h"
+#include "settings/text_translation.h"
 
 namespace tbx::online {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "online/upnp_test.h"
 
 namespace tbx::online {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "online/relay_frame.h"
+#include "online/protocol/relay_frame.h"
 
 namespace tbx::online {
 

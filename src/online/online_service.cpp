@@ -7,7 +7,7 @@
 
 #include "online/game_socket.h"
 #include "online/service_texts.h"
-#include "text_translation.h"
+#include "settings/text_translation.h"
 
 namespace tbx::online {
 

@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "online/client_messages.h"
+#include "online/protocol/client_messages.h"
 #include "online/connection_test.h"
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "online/lobby_link.h"
 #include "online/peer_table.h"
 #include "online/rendezvous.h"
-#include "online/room_rule.h"
-#include "online/server_messages.h"
+#include "online/protocol/room_rule.h"
+#include "online/protocol/server_messages.h"
 #include "online/service_config.h"
 #include "online/udp_transport.h"
 

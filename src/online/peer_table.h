@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "online/room_rule.h"
-#include "online/server_messages.h"
+#include "online/protocol/room_rule.h"
+#include "online/protocol/server_messages.h"
 #include "online/udp_transport.h"
 
 namespace tbx::online {

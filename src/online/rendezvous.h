@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "online/server_messages.h"
+#include "online/protocol/server_messages.h"
 #include "online/stun_client.h"
 #include "online/udp_transport.h"
 

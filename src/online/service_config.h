@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "online/lobby_link.h"
 #include "online/udp_transport.h"
 

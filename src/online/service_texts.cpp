@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "online/identity.h"
-#include "text_translation.h"
+#include "online/protocol/identity.h"
+#include "settings/text_translation.h"
 
 namespace tbx::online {
 

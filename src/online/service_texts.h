@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "online/server_messages.h"
+#include "online/protocol/server_messages.h"
 
 namespace tbx::online {
 

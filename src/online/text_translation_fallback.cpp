@@ -1,7 +1,7 @@
 // Stand-in for the translation table until it is part of the program: every
 // text stays English. Weak, so the table's own definitions take precedence
 // wherever both are linked.
-#include "text_translation.h"
+#include "settings/text_translation.h"
 
 namespace tbx {
 

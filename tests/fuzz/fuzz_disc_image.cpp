@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "disc_image.h"
+#include "launcher/disc_image.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "online/json_reader.h"
-#include "online/server_messages.h"
+#include "online/protocol/json_reader.h"
+#include "online/protocol/server_messages.h"
 
 namespace {
 

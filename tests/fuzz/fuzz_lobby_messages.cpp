@@ -8,7 +8,7 @@
 
 #include "lobby/lobby.h"
 #include "lobby/storage.h"
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <toml++/toml.h>
 
 #include "qvx/settings_store.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "online/relay_frame.h"
+#include "online/protocol/relay_frame.h"
 #include "online/rendezvous.h"
 #include "online/stun_client.h"
 

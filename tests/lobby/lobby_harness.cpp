@@ -19,7 +19,7 @@
 #include <random>
 #include <sstream>
 
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 
 extern char** environ;
 

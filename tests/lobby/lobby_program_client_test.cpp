@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "lobby_harness.h"
-#include "online/client_messages.h"
-#include "online/identity.h"
-#include "online/relay_frame.h"
-#include "online/server_messages.h"
+#include "online/protocol/client_messages.h"
+#include "online/protocol/identity.h"
+#include "online/protocol/relay_frame.h"
+#include "online/protocol/server_messages.h"
 #include "online/websocket_client.h"
 #include "tests/fixtures/temp_folder.h"
 #include "tests/fixtures/test_ca.h"

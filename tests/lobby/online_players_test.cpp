@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "lobby_harness.h"
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "online/service_texts.h"
 #include "tests/fixtures/fake_gateway.h"
 #include "tests/fixtures/netns_lab.h"

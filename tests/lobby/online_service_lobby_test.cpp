@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "lobby_harness.h"
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "online/online_service.h"
 
 namespace tbx::lobby::test {

@@ -1,8 +1,8 @@
-#include "online/client_messages.h"
+#include "online/protocol/client_messages.h"
 
 #include <gtest/gtest.h>
 
-#include "online/json_reader.h"
+#include "online/protocol/json_reader.h"
 
 namespace tbx::online {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 #include "tests/fixtures/stun_responder.h"
 #include "tests/fixtures/websocket_test_server.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "online/relay_frame.h"
+#include "online/protocol/relay_frame.h"
 
 namespace tbx::online {
 namespace {

@@ -1,4 +1,4 @@
-#include "online/identity.h"
+#include "online/protocol/identity.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "online/json_reader.h"
+#include "online/protocol/json_reader.h"
 
 #include <gtest/gtest.h>
 

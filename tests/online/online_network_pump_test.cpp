@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "online/game_socket.h"
-#include "online/json_reader.h"
+#include "online/protocol/json_reader.h"
 #include "online/online_service.h"
 
 namespace tbx::online {

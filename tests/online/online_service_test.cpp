@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "online/json_reader.h"
+#include "online/protocol/json_reader.h"
 #include "online/online_service.h"
 #include "online/service_config.h"
 

@@ -1,4 +1,4 @@
-#include "online/server_messages.h"
+#include "online/protocol/server_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -79,7 +79,7 @@ std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text);
 
 namespace detail {
 
-// Path of a source file relative to the project root ("src/settings.cpp").
+// Path of a source file relative to the project root ("src/settings/settings.cpp").
 constexpr const char* RelativeSourcePath(const char* file) {
   constexpr std::string_view self = __FILE__;
   constexpr std::string_view tail = "rexruntime/include/rex/logging.h";

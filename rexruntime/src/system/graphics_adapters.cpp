@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "../ui/ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::system {
 namespace {

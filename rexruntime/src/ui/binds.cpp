@@ -4,7 +4,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui {
 namespace {

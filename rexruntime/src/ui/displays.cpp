@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "rex/ui/window.h"
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui {
 namespace {

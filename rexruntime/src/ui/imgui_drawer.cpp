@@ -10,7 +10,7 @@
 #include "rex/ui/imgui_keys.h"
 #include "rex/ui/immediate_drawer.h"
 #include "rex/ui/presenter.h"
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "gl_presenter.h"
+#include "ui/gl_presenter.h"
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_STDIO

@@ -1,7 +1,7 @@
 #include <SDL2/SDL.h>
 
 #include "rex/ui/imgui_keys.h"
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui::internal {
 namespace {

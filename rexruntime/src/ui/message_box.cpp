@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex {
 

@@ -1,8 +1,8 @@
 #include <GL/gl.h>
 
-#include "gl_presenter.h"
+#include "ui/gl_presenter.h"
 #include "rex/ui/window.h"
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui {
 namespace internal {

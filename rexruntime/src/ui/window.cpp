@@ -8,7 +8,7 @@
 #include "rex/cvar.h"
 #include "rex/ui/presenter.h"
 #include "rex/ui/windowed_app_context.h"
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui {
 

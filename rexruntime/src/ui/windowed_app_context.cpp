@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "rex/ui/window.h"
-#include "ui_internal.h"
+#include "ui/ui_internal.h"
 
 namespace rex::ui {
 

@@ -1,0 +1,219 @@
+#include "launcher/game_install.h"
+
+#include <sys/statvfs.h>
+
+#include <system_error>
+
+#include "qvx/sha256.h"
+
+namespace tbx {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> SkippedImageFolders = {"$SystemUpdate"};
+
+namespace {
+
+constexpr const char* kStagingFolderName = "game-install-temp";
+constexpr const char* kBackupFolderName = "game-install-backup";
+
+InstallResult Fail(std::int32_t code, std::string message = {}) {
+  InstallResult r;
+  r.code = code;
+  r.message = std::move(message);
+  return r;
+}
+
+InstallResult FailFromDisc(const DiscResult& disc) { return Fail(InstallCodeForDiscCode(disc.code), disc.message); }
+
+bool IsLexicallyInside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// Removes the staging folder on every way out except success.
+class StagingGuard {
+ public:
+  explicit StagingGuard(fs::path staging) : staging_(std::move(staging)) {}
+  ~StagingGuard() {
+    if (armed_) {
+      std::error_code ec;
+      fs::remove_all(staging_, ec);
+    }
+  }
+  void Release() { armed_ = false; }
+
+ private:
+  fs::path staging_;
+  bool armed_ = true;
+};
+
+// The disc's names may differ in case from the manifest's (the disc file
+// system ignores case, this one does not): gives each element of the
+// manifest's paths the manifest's spelling, so the check and the title find
+// them.
+void AlignNamesWithManifest(const fs::path& folder, const GameManifest& manifest) {
+  std::vector<std::string> paths = {"default.xex"};
+  for (const ManifestFile& f : manifest.files) paths.push_back(f.path);
+  for (const std::string& path : paths) {
+    fs::path at = folder;
+    for (const fs::path& element : fs::path(path)) {
+      const fs::path wanted = at / element;
+      std::error_code ec;
+      if (fs::symlink_status(wanted, ec).type() == fs::file_type::not_found) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(at, ec)) {
+          if (EqualsIgnoreAsciiCase(entry.path().filename().string(), element.string())) {
+            fs::rename(entry.path(), wanted, ec);
+            break;
+          }
+        }
+      }
+      at = wanted;
+    }
+  }
+}
+
+}  // namespace
+
+std::int32_t InstallCodeForDiscCode(std::int32_t disc_code) {
+  switch (disc_code) {
+    case 1: return 5;
+    case 2: return 6;
+    case 3: return 8;
+    case 4: return 8;
+    case 5: return 1;
+    default: return 10;
+  }
+}
+
+bool IsPathInside(const fs::path& path, const fs::path& folder) {
+  if (path.empty() || folder.empty()) return false;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return false;
+  if (IsLexicallyInside(absolute.lexically_normal(), folder)) return true;
+  // The same test on resolved paths, so that a folder reached through a link
+  // is seen where it really is.
+  const fs::path real_path = fs::weakly_canonical(absolute, ec);
+  if (ec) return false;
+  const fs::path real_folder = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+  if (ec) return false;
+  return IsLexicallyInside(real_path, real_folder);
+}
+
+bool IsReplaceableGameFolder(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(folder, ec);
+  if (ec || fs::is_symlink(link)) return false;
+  const fs::file_status status = fs::status(folder, ec);
+  if (ec || !fs::is_directory(status)) return false;
+  const bool empty = fs::is_empty(folder, ec);
+  if (!ec && empty) return true;
+  if (fs::symlink_status(folder / "default.xex", ec).type() != fs::file_type::not_found && !ec) return true;
+  if (fs::symlink_status(folder / "TumboRacersGame", ec).type() != fs::file_type::not_found && !ec) return true;
+  return false;
+}
+
+InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_folder, const InstallOptions& options,
+                                   const GameManifest& manifest) {
+  auto status = [&](const char* text) {
+    if (options.on_status) options.on_status(text);
+  };
+  auto move = [&](const fs::path& from, const fs::path& to) {
+    return options.rename ? options.rename(from, to) : RenameWithRetry(from, to);
+  };
+
+  const fs::path target = NormalizeFolderPath(game_folder);
+  if (target.empty()) return Fail(2);
+  const fs::path parent = target.parent_path();
+  if (IsPathInside(image, target)) return Fail(4);
+  if (IsPathInside(options.user_data_folder, target))
+    return Fail(3, "the user data folder is inside the game folder");
+
+  RestoreInterruptedInstall(target);
+
+  status("Reading disc image...");
+  DiscImage disc;
+  const DiscResult opened = disc.Open(image);
+  if (opened.code != 0) return FailFromDisc(opened);
+
+  const DiscEntry* xex = nullptr;
+  for (const DiscEntry& entry : disc.entries) {
+    if (EqualsIgnoreAsciiCase(entry.path, "default.xex")) {
+      xex = &entry;
+      break;
+    }
+  }
+  if (!xex || xex->is_directory || !disc.Find("TumboRacersGame"))
+    return Fail(7, "no default.xex or TumboRacersGame folder");
+
+  status("Checking the game version...");
+  {
+    std::vector<std::uint8_t> bytes;
+    const DiscResult read = disc.ReadFile(*xex, bytes);
+    if (read.code != 0) return FailFromDisc(read);
+    const std::string digest = qvx::Sha256Hex(bytes.data(), bytes.size());
+    if (bytes.size() != manifest.xex_size || qvx::ToLowerCopy(digest) != manifest.xex_sha256)
+      return Fail(11, "default.xex SHA-256 " + digest);
+  }
+
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return Fail(10, "cannot create the parent folder: " + ec.message());
+
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !IsReplaceableGameFolder(target))
+    return Fail(3, "the target folder holds other files");
+
+  const fs::path staging = parent / kStagingFolderName;
+  const fs::path backup = parent / kBackupFolderName;
+
+  fs::remove_all(staging, ec);
+  std::error_code exists_ec;
+  if (ec || fs::symlink_status(staging, exists_ec).type() != fs::file_type::not_found)
+    return Fail(10, "cannot clear the staging folder");
+
+  struct statvfs volume {};
+  if (::statvfs(parent.c_str(), &volume) == 0) {
+    const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    if (available < disc.total_file_bytes + kInstallFreeSpaceMargin) {
+      return Fail(9, "needs " + std::to_string(disc.total_file_bytes) + " bytes, " + std::to_string(available) +
+                         " available");
+    }
+  }
+
+  fs::create_directories(staging, ec);
+  if (ec) return Fail(10, "cannot create the staging folder: " + ec.message());
+  StagingGuard guard(staging);
+
+  status("Copying game files...");
+  const DiscResult copied = disc.ExtractAll(staging, SkippedImageFolders, options.on_progress);
+  if (copied.code != 0) return FailFromDisc(copied);
+
+  status("Verifying installation...");
+  AlignNamesWithManifest(staging, manifest);
+  const GameCheckResult check = CheckGameFiles(staging, manifest);
+  if (check.status == 1 || check.status == 2) return Fail(12, check.failed_path);
+  if (check.status == 3) return Fail(11);
+
+  if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes)) return Fail(1);
+
+  status("Finishing...");
+  const bool old_exists = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+  if (old_exists) {
+    fs::remove_all(backup, ec);
+    if (!move(target, backup)) return Fail(10, "cannot move the old game folder aside");
+  }
+  if (!move(staging, target)) {
+    if (old_exists) move(backup, target);
+    return Fail(10, "cannot activate the new game folder");
+  }
+  guard.Release();
+  fs::remove_all(backup, ec);
+
+  InstallResult done;
+  done.bytes = disc.total_file_bytes;
+  done.files = disc.file_count;
+  return done;
+}
+
+}  // namespace tbx

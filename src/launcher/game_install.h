@@ -1,0 +1,57 @@
+#pragma once
+
+// Fills the game folder from the player's disc image: version check of the
+// image's default.xex, copy into a staging folder beside the game folder,
+// check of the copy, then a swap through a backup folder.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launcher/disc_image.h"
+#include "launcher/game_files.h"
+
+namespace tbx {
+
+struct InstallOptions {
+  std::function<void(const char*)> on_status;
+  DiscProgress on_progress;
+  std::filesystem::path user_data_folder;
+  // Replaces RenameWithRetry for the three folder moves when set.
+  std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+};
+
+// code: 0 installed, 1 cancelled, 2 no usable game folder, 3 folder may not be
+// replaced, 4 image inside the game folder, 5 image cannot be opened, 6 not a
+// disc image, 7 image lacks the game, 8 damaged image or unsafe name, 9 not
+// enough free space, 10 write/create/move failure, 11 another game version,
+// 12 copy incomplete.
+struct InstallResult {
+  std::int32_t code = 0;
+  std::string message;
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+// Top-level image folders never copied ("$SystemUpdate").
+extern const std::vector<std::string> SkippedImageFolders;
+
+// Staging space needed above the image's file bytes.
+inline constexpr std::uint64_t kInstallFreeSpaceMargin = 268435456;
+
+InstallResult InstallGameFromImage(const std::filesystem::path& image, const std::filesystem::path& game_folder,
+                                   const InstallOptions& options, const GameManifest& manifest);
+
+// Whether `path` is `folder` or lies below it, lexically or once links are resolved.
+bool IsPathInside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// An existing folder may be replaced when it is a real directory that is
+// empty or already holds a game (default.xex or TumboRacersGame).
+bool IsReplaceableGameFolder(const std::filesystem::path& folder);
+
+// Maps a reader code to an installation code.
+std::int32_t InstallCodeForDiscCode(std::int32_t disc_code);
+
+}  // namespace tbx

@@ -1,0 +1,212 @@
+// The Play page: the game files' state, installing them from the player's disc
+// image on the dialog's background task, and whether PLAY may start now.
+#include <imgui.h>
+
+#include <algorithm>
+#include <cfloat>
+
+#include "launcher/game_files.h"
+#include "launcher/game_install.h"
+#include "launcher/launcher_dialog.h"
+#include "qvx/file_helpers.h"
+#include "qvx/settings_rows.h"
+#include "rex/logging.h"
+#include "settings/text_translation.h"
+
+namespace tbx {
+
+namespace {
+
+rex::LogCategoryId CoreCategory() {
+  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
+  return id;
+}
+
+// A job that never reached its end (it threw, or its worker could not start)
+// is a failure, not a success.
+constexpr int32_t kInstallJobAborted = -1;
+
+}  // namespace
+
+InstallResultText DescribeInstallResult(int32_t code) {
+  switch (code) {
+    case 0:
+      return {"Game installed", "Press Play to start the game."};
+    case 1:
+      return {"Install cancelled", "The game files were not changed."};
+    case 2:
+      return {"No game folder", "Start the game with --game_data_root to choose where the game files go."};
+    case 3:
+      return {"Game folder not empty", "The game folder holds other files, so it was not replaced."};
+    case 4:
+      return {"Disc image in the game folder", "Move the disc image out of the game folder and try again."};
+    case 5:
+      return {"Could not open the file", "Check that the file exists and that it is not in use."};
+    case 6:
+      return {"Not an Xbox 360 disc image", "Select the .iso image of your Tumbo Racers Xbox 360 disc."};
+    case 7:
+      return {"Wrong disc image", "This is not an Tumbo Racers disc image."};
+    case 8:
+      return {"Damaged disc image", "The image is damaged or incomplete. Check the file and try again."};
+    case 9:
+      return {"Not enough disk space",
+              "About 2 GB is needed next to the game files. Free up space and try again."};
+    case 10:
+      return {"Could not write the game files", "Check that the game folder is writable and not in use."};
+    case 11:
+      return {"Different version of the game",
+              "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3."};
+    case 12:
+      return {"Game files missing", "The disc image does not contain all of the game files this port needs."};
+    default:
+      return {"Install failed", ""};
+  }
+}
+
+void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
+  if (install_running()) {
+    ui.StatusCard(qvx::Ui::kCardBusy, "Installing game files", "", std::max(0.0f, install_task_.Progress()));
+  } else {
+    switch (game_files_status_) {
+      case 0:
+        ui.StatusCard(qvx::Ui::kCardOk, "Ready to play", PathToUtf8(paths_.game_folder), -1.0f);
+        break;
+      case 1:
+        ui.StatusCard(qvx::Ui::kCardWarning, "Game files needed",
+                      "This port requires your own Tumbo Racers Xbox 360 disc image.", -1.0f);
+        break;
+      case 2:
+        ui.StatusCard(qvx::Ui::kCardWarning, "Game files incomplete",
+                      "Some game files are missing or damaged. Install the game again from your disc image.", -1.0f);
+        break;
+      default:
+        ui.StatusCard(qvx::Ui::kCardWarning, "Different version of the game",
+                      "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3.", -1.0f);
+        break;
+    }
+  }
+
+  if (!last_install_title_.empty()) {
+    ui.Spacing(4);
+    ImGui::PushStyleColor(ImGuiCol_Text, ui.Palette().warning_strong);
+    ImGui::TextUnformatted(TranslateText(last_install_title_.c_str()));
+    ImGui::PopStyleColor();
+    ui.Note(last_install_detail_);
+    ui.Spacing(4);
+  }
+
+  if (!paths_.game_folder.empty()) {
+    ui.BeginRows("Game disc image",
+                 "Tumbo Racers (USA), title 5C3E91A4. No game files are included with this port; the disc's files "
+                 "(about 2 GB) are copied next to the program.");
+    if (!ui.TaskProgress(install_task_)) {
+      bool clicked = false;
+      if (game_files_status_ != 0) {
+        clicked = ui.PrimaryButton("Install from disc image...", ImVec2(-FLT_MIN, 0));
+      } else {
+        clicked = ImGui::Button(TranslateText("Reinstall from disc image..."), ImVec2(-FLT_MIN, 0));
+      }
+      if (clicked) BrowseAndInstall();
+    }
+  } else {
+    ui.Note("No game folder was given: start the game with --game_data_root.");
+  }
+
+  ui.StartupToggleRow("tbx_launcher");
+  ui.EndRows();
+}
+
+void LauncherDialog::BrowseAndInstall() {
+  PollInstall();
+  if (install_running() || paths_.game_folder.empty()) return;
+  const std::string image = qvx::OpenFileDialog(TranslateText("Select your Tumbo Racers Xbox 360 disc image"),
+                                                {{TranslateText("Xbox 360 disc image"), "*.iso"}});
+  if (image.empty()) return;
+  last_install_title_.clear();
+  last_install_detail_.clear();
+  DropLauncherAchievements();
+  auto outcome = std::make_shared<InstallOutcome>();
+  install_outcome_ = outcome;
+  const std::filesystem::path image_path = Utf8ToPath(image);
+  const std::filesystem::path game_folder = paths_.game_folder;
+  const std::filesystem::path user_data_folder = paths_.user_data_folder;
+  LauncherDialog* self = this;
+  auto job = [self, outcome, image_path, game_folder, user_data_folder](qvx::Task& task) {
+    return self->RunInstallTask(task, outcome, image_path, game_folder, user_data_folder);
+  };
+  if (install_task_.Start("Reading disc image...", job)) {
+    REX_LOG(CoreCategory(), info, "Installing game files from {}", image);
+  }
+}
+
+std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,
+                                           const std::filesystem::path& image,
+                                           const std::filesystem::path& game_folder,
+                                           const std::filesystem::path& user_data_folder) {
+  InstallOptions options;
+  options.on_status = [&task](const char* text) {
+    task.SetStatus(text ? text : "");
+    task.done.store(0);
+    task.total.store(0);
+  };
+  options.on_progress = [&task](std::uint64_t done, std::uint64_t total) {
+    task.done.store(static_cast<std::int64_t>(done));
+    task.total.store(static_cast<std::int64_t>(total));
+    return !task.cancel.load();
+  };
+  options.user_data_folder = user_data_folder;
+  const InstallResult result = InstallGameFromImage(image, game_folder, options, SupportedGameManifest());
+  outcome->code = result.code;
+  outcome->message = result.message;
+  outcome->bytes = result.bytes;
+  outcome->files = result.files;
+  if (result.code == 0) outcome->status_after = CheckGameFiles(game_folder, SupportedGameManifest()).status;
+  outcome->completed = true;
+  if (result.code == 0) return "";
+  return DescribeInstallResult(result.code >= 1 && result.code <= 12 ? result.code : kInstallJobAborted).title;
+}
+
+void LauncherDialog::PollInstall() {
+  std::string task_text;
+  if (install_task_.TakeResult(&task_text) == 0) return;
+  std::shared_ptr<InstallOutcome> outcome = std::move(install_outcome_);
+  install_outcome_.reset();
+  if (!outcome) return;
+  int32_t code = outcome->code;
+  std::string message = outcome->message;
+  if (!outcome->completed) {
+    code = kInstallJobAborted;
+    message = task_text;
+  }
+  if (code == 0) {
+    game_files_status_ = outcome->status_after;
+    REX_LOG(CoreCategory(), info, "Game files installed: {} files, {} bytes", outcome->files, outcome->bytes);
+    launcher_->ShowNotice(
+        std::string(TranslateText("Game installed")) + ". " + TranslateText("Press Play to start the game."), 6.0);
+    return;
+  }
+  if (code == 1) {
+    REX_LOG(CoreCategory(), info, "Game install cancelled");
+    launcher_->ShowNotice(
+        std::string(TranslateText("Install cancelled")) + ". " + TranslateText("The game files were not changed."),
+        6.0);
+    return;
+  }
+  const InstallResultText text = DescribeInstallResult(code);
+  REX_LOG(CoreCategory(), warn, "Game install failed: {} ({})", text.title, message);
+  last_install_title_ = text.title;
+  last_install_detail_ = text.detail;
+  launcher_->ShowNotice(std::string(TranslateText("Install failed:")) + " " + TranslateText(text.title.c_str()), 8.0);
+}
+
+qvx::PlayCheck LauncherDialog::PlayCheck() {
+  if (install_running()) return {false, "Wait for the install to finish.", 0};
+  if (game_files_status_ != 0) return {false, "The game files are not ready: see the Play page.", 0};
+  if (online_page_.PlayCheck(*settings_)) {
+    return {false, "Run the Connection test on the Online page before playing online.",
+            launcher_ ? launcher_->FindPage("Online") : 0};
+  }
+  return {true, "", -1};
+}
+
+}  // namespace tbx

@@ -1,0 +1,42 @@
+#pragma once
+
+// Process-wide owner of the online side: one online service and one game
+// socket for the life of the process, the online clock and the per-frame
+// online work.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "online/protocol/identity.h"
+#include "online/online_service.h"
+#include "online/service_config.h"
+
+namespace tbx::online {
+
+class OnlineGameSocket;
+
+// Never null; the first call builds the configuration and the service.
+OnlineService* GetOnlineRuntime();
+void SetOnlineUserFolder(const std::filesystem::path& folder);
+// Leaves the current room ("window_close"); true when a room.leave was sent.
+bool NotifyWindowClose();
+// Seconds since the first call, from the steady clock.
+double OnlineClockSeconds();
+// The per-frame online work (bind, settings, pump, pacing).
+void PumpOnlineService();
+// The configured identity provider: the folder's identity while this process
+// holds the instance lock, else a temporary one.
+Identity ResolveIdentity();
+
+OnlineGameSocket& RuntimeGameSocket();
+ServiceConfig MakeConfig();
+
+// Several instances on one PC (TBX_INSTANCE set) pace themselves while peers
+// are connected. Returns the published value.
+bool UpdateLocalInstancePacing(OnlineService& service);
+bool LocalInstancePacingActive();
+// "[ONLINE-PACING] local_multi_instance=yes requested=unlimited effective=60".
+std::string PacingLogLine(bool active, int32_t selected_rate);
+
+}  // namespace tbx::online

@@ -1,0 +1,21 @@
+// Online services the application switches on and tells about the window's end.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "online/runtime/online_runtime.h"
+
+namespace rex::ui {
+class ImGuiDrawer;
+}
+
+namespace tbx {
+
+// The ping overlay and its F3 bind.
+void CreatePingDisplay(rex::ui::ImGuiDrawer* drawer);
+void LogOnlineGameHooks();
+using UiPost = std::function<void(std::function<void()>)>;
+void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post);
+
+}  // namespace tbx

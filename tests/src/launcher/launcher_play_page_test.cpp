@@ -1,0 +1,258 @@
+// The Play page's install flow from the player's disc image, and the play check.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/game_files.h"
+#include "launcher/launcher_dialog.h"
+#include "qvx/file_helpers.h"
+#include "qvx/task.h"
+#include "tests/fixtures/captured_log.h"
+#include "tests/src/launcher/launcher_dialog_fixture.h"
+
+namespace tbx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LauncherInstallTest : public LauncherDialogTest {
+ protected:
+  void SetUp() override {
+    LauncherDialogTest::SetUp();
+    previous_ = qvx::SetFileDialogProvider({[this](const std::string& title, const std::vector<qvx::FileFilter>& types) {
+                                              dialog_titles_.push_back(title);
+                                              dialog_types_ = types;
+                                              return chosen_;
+                                            },
+                                            {}});
+  }
+  void TearDown() override {
+    qvx::SetFileDialogProvider(previous_);
+    LauncherDialogTest::TearDown();
+  }
+
+  // The Play page's install button: the first widget below the status card.
+  void ClickInstall() { Click(FirstWidgetBelow(975, 240, 600)); }
+
+  // Frames until the install has been collected; records what the page showed meanwhile.
+  void WaitForInstall() {
+    for (int i = 0; i < 3000 && launcher_->install_running(); ++i) {
+      saw_running_ = true;
+      progress_seen_ = std::max(progress_seen_, launcher_->install_progress());
+      Frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(launcher_->install_running()) << "the install did not end";
+    Frame();  // the next frame collects the ended task
+  }
+
+  qvx::FileDialogProvider previous_;
+  std::string chosen_;
+  std::vector<std::string> dialog_titles_;
+  std::vector<qvx::FileFilter> dialog_types_;
+  bool saw_running_ = false;
+  float progress_seen_ = -1.0f;
+  CapturedLog log_;
+};
+
+TEST_F(LauncherInstallTest, InstallFromTheDiscImageShowsProgressAndEndsReady) {
+  const fs::path image = dir_ / "disc.iso";
+  // Large enough that the copy spans many frames.
+  ASSERT_TRUE(TestGameImage(48u * 1048576u).Write(image));
+  chosen_ = image.string();
+  Open();
+  Frame();
+  ASSERT_EQ(launcher_->game_files_status(), 1);
+  ClickInstall();
+  ASSERT_EQ(dialog_titles_, std::vector<std::string>{"Select your Tumbo Racers Xbox 360 disc image"});
+  ASSERT_FALSE(dialog_types_.empty());
+  EXPECT_EQ(dialog_types_[0].pattern, "*.iso");
+  EXPECT_NE(dialog_types_[0].label.find("Xbox 360 disc image"), std::string::npos);
+
+  // Play during the install names the Play page.
+  launcher_->launcher().SelectPage(3);
+  if (launcher_->install_running()) {
+    Click(PlayButton());
+    EXPECT_EQ(launcher_->launcher().notice_text(), "Wait for the install to finish.");
+    EXPECT_EQ(launcher_->launcher().current_page(), 0);
+  }
+  WaitForInstall();
+  EXPECT_TRUE(saw_running_);
+  EXPECT_GT(progress_seen_, 0.0f);
+  EXPECT_EQ(launcher_->launcher().notice_text(), "Game installed. Press Play to start the game.");
+  EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 6.0, 0.5);
+  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->last_install_title(), "");
+  EXPECT_EQ(CheckGameFiles(game(), SupportedGameManifest()).status, 0);
+  const std::vector<std::string> info = log_.Texts(spdlog::level::info);
+  EXPECT_NE(std::find(info.begin(), info.end(), "Installing game files from " + image.string()), info.end());
+  const std::string done = "Game files installed: 3 files, " +
+                           std::to_string(TestGameImage(48u * 1048576u).TotalFileBytes()) + " bytes";
+  EXPECT_NE(std::find(info.begin(), info.end(), done), info.end());
+  // Ready now: PLAY starts.
+  Click(PlayButton());
+  EXPECT_TRUE(launcher_->starting());
+}
+
+TEST_F(LauncherInstallTest, AFailingInstallShowsItsSentenceAndKeepsTheOldFolder) {
+  tbx_test::WriteTestFile(game() / "default.xex", "an older title image");
+  tbx_test::WriteTestFile(game() / "TumboRacersGame" / "old.txt", "old");
+  const fs::path image = dir_ / "other.iso";
+  tbx_test::DiscImageWriter other;
+  other.AddFile("default.xex", "XEX2 a different title");
+  other.AddFile("TumboRacersGame/Core.xxx", "x");
+  ASSERT_TRUE(other.Write(image));
+  chosen_ = image.string();
+  Open();
+  Frame();
+  const int32_t status_before = launcher_->game_files_status();
+  EXPECT_EQ(status_before, 3);
+  ClickInstall();
+  WaitForInstall();
+  EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Different version of the game");
+  EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 8.0, 0.5);
+  EXPECT_EQ(launcher_->last_install_title(), "Different version of the game");
+  EXPECT_EQ(launcher_->last_install_detail(),
+            "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3.");
+  EXPECT_EQ(launcher_->game_files_status(), status_before);
+  EXPECT_EQ(ReadFileBytes(game() / "TumboRacersGame" / "old.txt"), "old");
+  EXPECT_EQ(ReadFileBytes(game() / "default.xex"), "an older title image");
+  const std::vector<std::string> warnings = log_.Texts(spdlog::level::warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back().rfind("Game install failed: Different version of the game (", 0), 0u) << warnings.back();
+
+  // Cancelling the open-file dialog keeps the failure on the page; a new install clears it at once.
+  chosen_.clear();
+  ClickInstall();
+  EXPECT_EQ(dialog_titles_.size(), 2u);
+  EXPECT_EQ(launcher_->last_install_title(), "Different version of the game");
+  chosen_ = (dir_ / "missing.iso").string();
+  launcher_->BrowseAndInstall();
+  EXPECT_EQ(launcher_->last_install_title(), "");
+  WaitForInstall();
+  EXPECT_EQ(launcher_->last_install_title(), "Could not open the file");
+  EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Could not open the file");
+  EXPECT_EQ(ReadFileBytes(game() / "TumboRacersGame" / "old.txt"), "old");
+}
+
+TEST_F(LauncherInstallTest, AnInstallThatCannotStartIsAFailureNotSilence) {
+  const fs::path image = dir_ / "disc.iso";
+  ASSERT_TRUE(TestGameImage().Write(image));
+  chosen_ = image.string();
+  Open();
+  Frame();
+  const qvx::ThreadStartProbe previous = qvx::SetTaskThreadStartProbe([] { return false; });
+  launcher_->BrowseAndInstall();
+  qvx::SetTaskThreadStartProbe(previous);
+  // The job never ran, so its outcome was never filled in: the next frame reports a failure.
+  EXPECT_FALSE(launcher_->install_running());
+  Frame();
+  EXPECT_EQ(launcher_->last_install_title(), "Install failed");
+  EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Install failed");
+  EXPECT_EQ(launcher_->game_files_status(), 1);
+  const std::vector<std::string> warnings = log_.Texts(spdlog::level::warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(), "Game install failed: Install failed (Could not start the background task.)");
+  // The next try works.
+  launcher_->BrowseAndInstall();
+  WaitForInstall();
+  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->last_install_title(), "");
+}
+
+TEST_F(LauncherInstallTest, NoGameFolderNoInstall) {
+  LauncherPaths paths;
+  paths.user_data_folder = dir_ / "user_data";
+  chosen_ = (dir_ / "disc.iso").string();
+  launcher_ = new LauncherDialog(drawer_.get(), paths, settings_, Callbacks());
+  Frame();
+  launcher_->BrowseAndInstall();
+  EXPECT_TRUE(dialog_titles_.empty());
+  EXPECT_FALSE(launcher_->install_running());
+}
+
+TEST(InstallResultTextTest, EveryCodeHasItsTitleAndDetail) {
+  const struct {
+    int32_t code;
+    const char* title;
+    const char* detail;
+  } rows[] = {
+      {0, "Game installed", "Press Play to start the game."},
+      {1, "Install cancelled", "The game files were not changed."},
+      {2, "No game folder", "Start the game with --game_data_root to choose where the game files go."},
+      {3, "Game folder not empty", "The game folder holds other files, so it was not replaced."},
+      {4, "Disc image in the game folder", "Move the disc image out of the game folder and try again."},
+      {5, "Could not open the file", "Check that the file exists and that it is not in use."},
+      {6, "Not an Xbox 360 disc image", "Select the .iso image of your Tumbo Racers Xbox 360 disc."},
+      {7, "Wrong disc image", "This is not an Tumbo Racers disc image."},
+      {8, "Damaged disc image", "The image is damaged or incomplete. Check the file and try again."},
+      {9, "Not enough disk space", "About 2 GB is needed next to the game files. Free up space and try again."},
+      {10, "Could not write the game files", "Check that the game folder is writable and not in use."},
+      {11, "Different version of the game",
+       "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3."},
+      {12, "Game files missing", "The disc image does not contain all of the game files this port needs."},
+      {13, "Install failed", ""},
+      {-1, "Install failed", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.code);
+    const InstallResultText text = DescribeInstallResult(row.code);
+    EXPECT_EQ(text.title, row.title);
+    EXPECT_EQ(text.detail, row.detail);
+  }
+}
+
+TEST_F(LauncherDialogTest, PlayCheckTable) {
+  const struct {
+    const char* name;
+    bool ready_game;
+    const char* online;           // tbx_online_enabled
+    const char* connection_test;  // tbx_online_connection_test
+    bool ok;
+    const char* message;
+    int32_t page;
+  } rows[] = {
+      {"ready, online off", true, "false", "", true, "", -1},
+      {"ready, online off, test value ignored", true, "false", "udp 1-2", true, "", -1},
+      {"ready, online on, no test yet", true, "true", "", false,
+       "Run the Connection test on the Online page before playing online.", 5},
+      {"ready, online on, another result", true, "true", "udp 7101-7109", false,
+       "Run the Connection test on the Online page before playing online.", 5},
+      {"ready, online on, test passed", true, "true", "udp 7101-7110", true, "", -1},
+      {"files missing wins over online", false, "true", "udp 7101-7110", false,
+       "The game files are not ready: see the Play page.", 0},
+      {"files missing, online on without test", false, "true", "", false,
+       "The game files are not ready: see the Play page.", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(game());
+    fs::create_directories(game());
+    if (row.ready_game) WriteReadyGame(game());
+    settings_.Set("tbx_online_enabled", row.online);
+    settings_.Set("tbx_online_connection_test", row.connection_test);
+    if (launcher_ && drawer_->HasDialog(launcher_)) delete launcher_;
+    Open();
+    Frame();
+    const qvx::PlayCheck check = launcher_->PlayCheck();
+    EXPECT_EQ(check.ok, row.ok);
+    EXPECT_EQ(check.message, row.message);
+    EXPECT_EQ(check.page, row.page);
+  }
+}
+
+TEST_F(LauncherDialogTest, PlayWithOnlineOnAndNoTestOpensTheOnlinePage) {
+  WriteReadyGame(game());
+  settings_.Set("tbx_online_enabled", "true");
+  Open();
+  Frame();
+  Click(PlayButton());
+  EXPECT_FALSE(launcher_->starting());
+  EXPECT_EQ(launcher_->launcher().current_page(), 5);
+  EXPECT_EQ(launcher_->launcher().notice_text(), "Run the Connection test on the Online page before playing online.");
+  EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 5.0, 0.5);
+}
+
+}  // namespace
+}  // namespace tbx::test

@@ -1,0 +1,368 @@
+#include "settings/user_data_migration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/fixtures/temp_folder.h"
+
+namespace fs = std::filesystem;
+using tbx::test::ReadFileBytes;
+using tbx::test::TempFolder;
+using tbx::test::WriteFileBytes;
+
+namespace {
+
+// A program folder and a legacy folder, with file operations that count their
+// calls and can be told to fail.
+struct Sandbox {
+  Sandbox(const Sandbox&) = delete;
+  Sandbox() {
+    fs::create_directories(exe());
+    const auto defaults = tbx::DefaultUserDataFileOps();
+    ops_.rename = [this, defaults](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      ++renames_;
+      if (fail_rename_ && fail_rename_(renames_, from, to)) {
+        ec = std::make_error_code(std::errc::cross_device_link);
+        return;
+      }
+      defaults.rename(from, to, ec);
+    };
+    ops_.copy_file = [this, defaults](const fs::path& from, const fs::path& to, std::error_code& ec) {
+      ++copies_;
+      if (fail_copy_) {
+        ec = std::make_error_code(std::errc::no_space_on_device);
+        return;
+      }
+      defaults.copy_file(from, to, ec);
+      if (after_copy_) after_copy_(from, to);
+    };
+    ops_.remove_all = [this, defaults](const fs::path& path, std::error_code& ec) {
+      removed_.push_back(path);
+      if (fail_remove_ && fail_remove_(path)) {
+        ec = std::make_error_code(std::errc::permission_denied);
+        return;
+      }
+      defaults.remove_all(path, ec);
+    };
+  }
+
+  fs::path exe() const { return dir_.path() / "program"; }
+  fs::path legacy() const { return dir_.path() / "home" / "tumbo_racers"; }
+  fs::path portable() const { return exe() / "user_data"; }
+  fs::path staging() const { return exe() / "user_data.migrating"; }
+
+  void MakeLegacyData() {
+    fs::create_directories(legacy() / "saves" / "slot1");
+    fs::create_directories(legacy() / "empty");
+    WriteFileBytes(legacy() / "settings.toml", "tbx_skip_intro = true\n");
+    WriteFileBytes(legacy() / "saves" / "slot1" / "profile.bin", std::string(5000, 'p'));
+    fs::create_symlink("saves/slot1/profile.bin", legacy() / "latest");
+  }
+  void ExpectLegacyIntact() const {
+    EXPECT_EQ(ReadFileBytes(legacy() / "settings.toml"), "tbx_skip_intro = true\n");
+    EXPECT_EQ(ReadFileBytes(legacy() / "saves" / "slot1" / "profile.bin"), std::string(5000, 'p'));
+    EXPECT_EQ(fs::read_symlink(legacy() / "latest"), "saves/slot1/profile.bin");
+  }
+  void ExpectPortableHoldsData() const {
+    EXPECT_EQ(ReadFileBytes(portable() / "settings.toml"), "tbx_skip_intro = true\n");
+    EXPECT_EQ(ReadFileBytes(portable() / "saves" / "slot1" / "profile.bin"), std::string(5000, 'p'));
+    EXPECT_EQ(fs::read_symlink(portable() / "latest"), "saves/slot1/profile.bin");
+    EXPECT_TRUE(fs::is_directory(portable() / "empty"));
+  }
+
+  tbx::UserDataLocation Migrate(bool user_data_root_set = false) {
+    return tbx::MigrateUserData(exe(), legacy(), user_data_root_set, ops_);
+  }
+
+  TempFolder dir_;
+  tbx::UserDataFileOps ops_;
+  int renames_ = 0;
+  int copies_ = 0;
+  std::vector<fs::path> removed_;
+  std::function<bool(int, const fs::path&, const fs::path&)> fail_rename_;
+  bool fail_copy_ = false;
+  std::function<bool(const fs::path&)> fail_remove_;
+  std::function<void(const fs::path&, const fs::path&)> after_copy_;
+};
+
+class UserDataMigrationTest : public ::testing::Test, public Sandbox {};
+
+}  // namespace
+
+TEST_F(UserDataMigrationTest, FreshInstallationUsesTheNewPortableFolder) {
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 0);
+  EXPECT_EQ(location.active_folder, portable());
+  EXPECT_EQ(location.portable_folder, portable());
+  EXPECT_EQ(location.legacy_folder, legacy());
+  EXPECT_TRUE(fs::is_directory(portable()));
+  EXPECT_FALSE(fs::exists(portable() / ".write_test"));
+  EXPECT_EQ(renames_ + copies_, 0);
+}
+
+TEST_F(UserDataMigrationTest, LegacyFolderOfEmptyFoldersHoldsNoData) {
+  fs::create_directories(legacy() / "a" / "b");
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 0);
+  EXPECT_TRUE(fs::is_directory(legacy() / "a" / "b"));
+  EXPECT_TRUE(removed_.empty());
+}
+
+TEST_F(UserDataMigrationTest, RenameMovesTheLegacyDataInOneStep) {
+  MakeLegacyData();
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 1);
+  EXPECT_EQ(location.active_folder, portable());
+  EXPECT_EQ(location.detail, "");
+  EXPECT_EQ(renames_, 1);
+  EXPECT_EQ(copies_, 0);
+  EXPECT_TRUE(removed_.empty());
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(legacy()));
+  ExpectPortableHoldsData();
+  // The next start finds only the portable data.
+  EXPECT_EQ(Migrate().status, 0);
+}
+
+TEST_F(UserDataMigrationTest, FailedRenameCopiesVerifiesActivatesAndRemovesTheOldFolder) {
+  MakeLegacyData();
+  fs::create_directories(staging() / "leftover");
+  WriteFileBytes(staging() / "leftover" / "half.bin", "xx");
+  fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 1) << location.detail;
+  EXPECT_EQ(location.active_folder, portable());
+  EXPECT_EQ(renames_, 2);
+  EXPECT_EQ(copies_, 2);
+  ASSERT_EQ(removed_.size(), 2u);
+  EXPECT_EQ(removed_[0], staging());  // the earlier attempt, before copying
+  EXPECT_EQ(removed_[1], legacy());
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(legacy()));
+  EXPECT_FALSE(fs::exists(portable() / "leftover"));
+  ExpectPortableHoldsData();
+}
+
+TEST_F(UserDataMigrationTest, PortableFolderOfEmptyFoldersIsClearedFirst) {
+  MakeLegacyData();
+  fs::create_directories(portable() / "old" / "empty");
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 1) << location.detail;
+  ASSERT_FALSE(removed_.empty());
+  EXPECT_EQ(removed_[0], portable());
+  EXPECT_FALSE(fs::exists(portable() / "old"));
+  ExpectPortableHoldsData();
+}
+
+// Every failure on the way ends in status 4 with the legacy folder untouched
+// and in use, and no staging folder left behind.
+TEST_F(UserDataMigrationTest, EachFailedStepKeepsTheLegacyDataInUse) {
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> arrange;
+    std::string detail;
+  };
+  const std::string denied = std::make_error_code(std::errc::permission_denied).message();
+  const std::string full = std::make_error_code(std::errc::no_space_on_device).message();
+  const std::string xdev = std::make_error_code(std::errc::cross_device_link).message();
+  const auto all_renames_fail = [](int, const fs::path&, const fs::path&) { return true; };
+  const Case cases[] = {
+      {"file in the way", [](Sandbox& t) { WriteFileBytes(t.portable(), "not a folder"); },
+       "user_data exists and is not a folder"},
+      {"link in the way",
+       [](Sandbox& t) {
+         fs::create_directories(t.dir_.path() / "elsewhere");
+         fs::create_directory_symlink(t.dir_.path() / "elsewhere", t.portable());
+       },
+       "user_data exists and is not a folder"},
+      {"empty portable folder cannot be cleared",
+       [](Sandbox& t) {
+         fs::create_directories(t.portable() / "sub");
+         t.fail_remove_ = [&t](const fs::path& p) { return p == t.portable(); };
+       },
+       "cannot clear the empty user_data folder: " + denied},
+      {"earlier attempt cannot be cleared",
+       [&](Sandbox& t) {
+         t.fail_rename_ = all_renames_fail;
+         t.fail_remove_ = [&t](const fs::path& p) { return p == t.staging(); };
+       },
+       "cannot clear an earlier migration attempt: " + denied},
+      {"copy fails",
+       [&](Sandbox& t) {
+         t.fail_rename_ = all_renames_fail;
+         t.fail_copy_ = true;
+       },
+       "cannot copy the data: " + full},
+      {"copy changes size before verification",
+       [&](Sandbox& t) {
+         t.fail_rename_ = all_renames_fail;
+         t.after_copy_ = [](const fs::path&, const fs::path& to) {
+           if (to.filename() == "profile.bin") WriteFileBytes(to, "short");
+         };
+       },
+       "the copy does not match the original"},
+      {"copy holds an extra entry",
+       [&](Sandbox& t) {
+         t.fail_rename_ = all_renames_fail;
+         t.after_copy_ = [](const fs::path&, const fs::path& to) { WriteFileBytes(to.parent_path() / "extra", ""); };
+       },
+       "the copy does not match the original"},
+      {"activating the copy fails",
+       [&](Sandbox& t) { t.fail_rename_ = all_renames_fail; },
+       "cannot activate the copied data: " + xdev},
+      {"unsupported entry in the data",
+       [&](Sandbox& t) {
+         ASSERT_EQ(mkfifo((t.legacy() / "pipe").c_str(), 0600), 0);
+         t.fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
+       },
+       "cannot copy the data: " + std::make_error_code(std::errc::operation_not_supported).message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox t;
+    t.MakeLegacyData();
+    c.arrange(t);
+    const auto location = t.Migrate();
+    EXPECT_EQ(location.status, 4);
+    EXPECT_EQ(location.detail, c.detail);
+    EXPECT_EQ(location.active_folder, t.legacy());
+    t.ExpectLegacyIntact();
+    EXPECT_FALSE(fs::exists(t.staging()));
+    const auto [warning, text] = tbx::DescribeUserDataLocation(location);
+    EXPECT_TRUE(warning);
+    EXPECT_EQ(text, "User data: migrating legacy data into user_data failed (" + c.detail +
+                        "); using the legacy folder for this run");
+  }
+}
+
+TEST_F(UserDataMigrationTest, OldFolderThatCannotBeRemovedLeavesBothAndLaterStartsPreferPortable) {
+  MakeLegacyData();
+  fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
+  fail_remove_ = [this](const fs::path& p) { return p == legacy(); };
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 2);
+  EXPECT_EQ(location.active_folder, portable());
+  EXPECT_EQ(location.detail,
+            "cannot remove the old folder: " + std::make_error_code(std::errc::permission_denied).message());
+  ExpectPortableHoldsData();
+  ExpectLegacyIntact();
+
+  fail_rename_ = nullptr;
+  const auto next = Migrate();
+  EXPECT_EQ(next.status, 3);
+  EXPECT_EQ(next.active_folder, portable());
+  ExpectLegacyIntact();
+}
+
+TEST_F(UserDataMigrationTest, RemovalThatLeavesTheOldFolderIsStatus2) {
+  MakeLegacyData();
+  fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
+  ops_.remove_all = [this](const fs::path& path, std::error_code& ec) {
+    ec.clear();
+    if (path != legacy()) fs::remove_all(path, ec);
+  };
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 2);
+  EXPECT_EQ(location.detail, "cannot remove the old folder");
+}
+
+TEST_F(UserDataMigrationTest, UnusablePortableFolderFallsBackToTheLegacyFolder) {
+  {
+    SCOPED_TRACE("a file named user_data and no legacy data");
+    WriteFileBytes(portable(), "x");
+    const auto location = Migrate();
+    EXPECT_EQ(location.status, 5);
+    EXPECT_EQ(location.active_folder, legacy());
+    EXPECT_EQ(ReadFileBytes(portable()), "x");
+    fs::remove(portable());
+  }
+  {
+    SCOPED_TRACE("write test cannot be written");
+    fs::create_directories(portable() / ".write_test");
+    const auto location = Migrate();
+    EXPECT_EQ(location.status, 5);
+    EXPECT_EQ(location.active_folder, legacy());
+  }
+}
+
+TEST_F(UserDataMigrationTest, BothFoldersWithDataKeepTheLegacyFolderUntouched) {
+  MakeLegacyData();
+  fs::create_directories(portable());
+  WriteFileBytes(portable() / "settings.toml", "mine\n");
+  const auto location = Migrate();
+  EXPECT_EQ(location.status, 3);
+  EXPECT_EQ(location.active_folder, portable());
+  EXPECT_EQ(ReadFileBytes(portable() / "settings.toml"), "mine\n");
+  ExpectLegacyIntact();
+  EXPECT_EQ(renames_ + copies_, 0);
+}
+
+TEST_F(UserDataMigrationTest, UserDataRootTouchesNoFolder) {
+  MakeLegacyData();
+  const auto location = Migrate(true);
+  EXPECT_EQ(location.status, 6);
+  EXPECT_EQ(location.active_folder, legacy());
+  EXPECT_FALSE(fs::exists(portable()));
+  EXPECT_EQ(renames_ + copies_, 0);
+  EXPECT_TRUE(removed_.empty());
+}
+
+TEST(UserDataLocationTextTest, EveryStatusHasItsLine) {
+  struct Case {
+    int status;
+    bool warning;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, false, "User data: portable path selected"},
+      {1, false, "User data: migrated legacy data into user_data"},
+      {2, true, "User data: migrated legacy data into user_data; the old folder was not removed (why)"},
+      {3, true, "User data: portable and legacy data both exist; portable data selected"},
+      {4, true, "User data: migrating legacy data into user_data failed (why); using the legacy folder for this run"},
+      {5, true, "User data: portable path unavailable; using the legacy folder for this run"},
+      {6, false, "User data: --user_data_root selected"},
+      {7, false, ""},
+      {-1, false, ""},
+  };
+  for (const Case& c : cases) {
+    tbx::UserDataLocation location;
+    location.status = c.status;
+    location.detail = "why";
+    const auto [warning, text] = tbx::DescribeUserDataLocation(location);
+    EXPECT_EQ(warning, c.warning) << c.status;
+    EXPECT_EQ(text, c.text) << c.status;
+  }
+}
+
+TEST(UserDataTreeTest, FolderHasFilesAndTreeListing) {
+  TempFolder dir;
+  EXPECT_TRUE(tbx::FolderHasFiles(dir / "missing"));  // cannot be opened
+  fs::create_directories(dir / "a" / "b");
+  EXPECT_FALSE(tbx::FolderHasFiles(dir.path()));
+  fs::create_symlink("nowhere", dir / "a" / "b" / "dangling");
+  EXPECT_TRUE(tbx::FolderHasFiles(dir.path()));
+
+  WriteFileBytes(dir / "a" / "f.bin", "12345");
+  tbx::TreeEntries entries;
+  std::error_code ec;
+  ASSERT_TRUE(tbx::ListTreeEntries(dir.path(), entries, ec));
+  using K = tbx::TreeEntryKind;
+  const tbx::TreeEntries expected = {
+      {"a", {K::kFolder, 0}},
+      {"a/b", {K::kFolder, 0}},
+      {"a/b/dangling", {K::kSymlink, 0}},
+      {"a/f.bin", {K::kRegular, 5}},
+  };
+  EXPECT_EQ(entries, expected);
+  tbx::TreeEntries none;
+  EXPECT_FALSE(tbx::ListTreeEntries(dir / "missing", none, ec));
+  EXPECT_NE(ec.value(), 0);
+
+  EXPECT_EQ(tbx::DescribeFileError("cannot copy the data", {}), "cannot copy the data");
+  EXPECT_EQ(tbx::DescribeFileError("x", std::make_error_code(std::errc::permission_denied)),
+            "x: " + std::make_error_code(std::errc::permission_denied).message());
+}

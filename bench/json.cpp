@@ -1,11 +1,17 @@
 // Parse throughput of the protocol's JSON reader beside nlohmann-json, on
-// typical lobby messages and on a 1 MiB document.
-#include <benchmark/benchmark.h>
-
+// typical lobby messages and on a 1 MiB document. Every input must parse with
+// both readers to the same values before anything is timed; rounds alternate
+// which reader runs first and the figure is the median of per-round ratios.
+//   bench_json [rounds]
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "bench/bench_report.h"
 
 #include "online/protocol/json_reader.h"
 #include "online/protocol/server_messages.h"
@@ -52,55 +58,115 @@ const std::string& LargeDocument() {
   return document;
 }
 
-std::size_t TotalBytes(const std::vector<std::string>& texts) {
-  std::size_t total = 0;
-  for (const auto& t : texts) total += t.size();
-  return total;
-}
-
-void BM_LobbyMessages_Reader(benchmark::State& state) {
-  const auto& messages = LobbyMessages();
-  for (auto _ : state) {
-    for (const auto& m : messages) benchmark::DoNotOptimize(tbx::online::json::ParseText(m));
+// True when our tree holds exactly the values nlohmann's does.
+bool SameValue(const tbx::online::json::Value& ours, const nlohmann::json& theirs) {
+  using Type = tbx::online::json::Value::Type;
+  switch (ours.type) {
+    case Type::Null:
+      return theirs.is_null();
+    case Type::Bool:
+      return theirs.is_boolean() && theirs.get<bool>() == ours.boolean;
+    case Type::Number:
+      if (!theirs.is_number()) return false;
+      if (ours.is_integer && (theirs.is_number_integer())) return theirs.get<int64_t>() == ours.integer;
+      return theirs.get<double>() == ours.number;
+    case Type::String:
+      return theirs.is_string() && theirs.get<std::string>() == ours.text;
+    case Type::Array: {
+      if (!theirs.is_array() || !ours.items || ours.items->size() != theirs.size()) return false;
+      for (std::size_t i = 0; i < theirs.size(); ++i) {
+        if (!SameValue((*ours.items)[i], theirs[i])) return false;
+      }
+      return true;
+    }
+    case Type::Object: {
+      if (!theirs.is_object() || ours.Members().size() != theirs.size()) return false;
+      for (const auto& [key, value] : ours.Members()) {
+        auto it = theirs.find(key);
+        if (it == theirs.end() || !SameValue(value, *it)) return false;
+      }
+      return true;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes(messages)));
+  return false;
 }
 
-void BM_LobbyMessages_Nlohmann(benchmark::State& state) {
-  const auto& messages = LobbyMessages();
-  for (auto _ : state) {
-    for (const auto& m : messages) benchmark::DoNotOptimize(nlohmann::json::parse(m, nullptr, false));
+void CheckInput(const std::string& label, const std::string& text) {
+  std::string error;
+  const auto ours = tbx::online::json::ParseText(text, &error);
+  bench::Require("json", ours.has_value(), label + " parses with our reader (" + error + ")");
+  const auto theirs = nlohmann::json::parse(text, nullptr, false);
+  bench::Require("json", !theirs.is_discarded(), label + " parses with nlohmann-json");
+  bench::Require("json", SameValue(*ours, theirs), label + ": both readers give the same values");
+}
+
+template <typename F>
+double TimeSeconds(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return bench::SecondsSince(start);
+}
+
+// Seconds of `repeat` parses of every text, ours and theirs, in one round.
+struct Round {
+  double ours = 0.0;
+  double theirs = 0.0;
+};
+
+Round TimeRound(const std::vector<std::string>& texts, int repeat, bool ours_first) {
+  Round r;
+  std::size_t sink = 0;
+  auto ours = [&] {
+    r.ours = TimeSeconds([&] {
+      for (int i = 0; i < repeat; ++i) {
+        for (const auto& t : texts) sink += tbx::online::json::ParseText(t).has_value();
+      }
+    });
+  };
+  auto theirs = [&] {
+    r.theirs = TimeSeconds([&] {
+      for (int i = 0; i < repeat; ++i) {
+        for (const auto& t : texts) sink += !nlohmann::json::parse(t, nullptr, false).is_discarded();
+      }
+    });
+  };
+  if (ours_first) { ours(); theirs(); } else { theirs(); ours(); }
+  bench::Require("json", sink == 2u * texts.size() * static_cast<std::size_t>(repeat), "every timed parse succeeds");
+  return r;
+}
+
+double Measure(const char* label, const std::vector<std::string>& texts, int repeat, int rounds) {
+  std::size_t bytes = 0;
+  for (const auto& t : texts) bytes += t.size();
+  std::vector<double> ratios;
+  double ours_total = 0.0;
+  for (int i = 0; i < rounds; ++i) {
+    const Round r = TimeRound(texts, repeat, i % 2 == 0);
+    ratios.push_back(r.theirs / r.ours);
+    ours_total += r.ours;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes(messages)));
-}
-
-// The full road of a lobby text: JSON tree plus the message records.
-void BM_LobbyMessages_ServerMessage(benchmark::State& state) {
-  const auto& messages = LobbyMessages();
-  for (auto _ : state) {
-    for (const auto& m : messages) benchmark::DoNotOptimize(tbx::online::ParseServerMessage(m));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalBytes(messages)));
-}
-
-void BM_LargeDocument_Reader(benchmark::State& state) {
-  const auto& text = LargeDocument();
-  for (auto _ : state) benchmark::DoNotOptimize(tbx::online::json::ParseText(text));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-
-void BM_LargeDocument_Nlohmann(benchmark::State& state) {
-  const auto& text = LargeDocument();
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text, nullptr, false));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  const double mib_s = static_cast<double>(bytes) * repeat * rounds / 1048576.0 / ours_total;
+  const double ratio = bench::Median(ratios);
+  std::printf("%s: %.0f MiB/s, %.2fx of nlohmann-json\n", label, mib_s, ratio);
+  return ratio;
 }
 
 }  // namespace
 
-BENCHMARK(BM_LobbyMessages_Reader);
-BENCHMARK(BM_LobbyMessages_Nlohmann);
-BENCHMARK(BM_LobbyMessages_ServerMessage);
-BENCHMARK(BM_LargeDocument_Reader)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LargeDocument_Nlohmann)->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const auto& messages = LobbyMessages();
+  for (std::size_t i = 0; i < messages.size(); ++i) CheckInput("lobby message " + std::to_string(i + 1), messages[i]);
+  CheckInput("the 1 MiB document", LargeDocument());
+  // The full road of a lobby text reaches its message records too.
+  for (const auto& m : messages) {
+    bench::Require("json", tbx::online::ParseServerMessage(m).has_value(), "every lobby message is a server message");
+  }
 
-BENCHMARK_MAIN();
+  const double messages_ratio = Measure("lobby messages", messages, 20000, rounds);
+  const double document_ratio = Measure("1 MiB document", {LargeDocument()}, 20, rounds);
+  const double worst = std::min(messages_ratio, document_ratio);
+  return bench::Finish("json",
+                       bench::Format("%.2fx on lobby messages, %.2fx on a 1 MiB document", messages_ratio, document_ratio),
+                       worst, "nlohmann-json, the lower of both", "1.00x", worst >= 1.0);
+}

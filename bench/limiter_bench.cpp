@@ -1,17 +1,23 @@
-// Frame limiter precision: a thread presenting as fast as it can through
-// LimitFrameRate at 60 and 144 frames per second for 10 s each. Prints the
-// deviation of frame intervals from the target, CPU time and spin time per frame.
+// Frame limiter precision: a thread presenting as fast as it can through the
+// limiter's own two steps (the schedule decision, then the sleep to its
+// deadline) at 60 and 144 frames per second. Each frame's distance from its
+// deadline is what the goal names; beside it, in alternating one-second
+// blocks, a plain absolute clock_nanosleep probe shows the machine's own
+// wake-up delay, so a busy scheduler is told apart from the limiter.
+//   bench_limiter [seconds per rate]
 #include <time.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "pacing/frame_rate_setting.h"
-#include "rex/cvar.h"
 
 namespace {
+
+constexpr const char* kName = "limiter";
 
 int64_t ThreadCpuNs() {
   timespec ts{};
@@ -19,49 +25,77 @@ int64_t ThreadCpuNs() {
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-double Percentile(std::vector<double> values, double q) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size())));
-  rank = std::clamp<size_t>(rank, 1, values.size());
-  return values[rank - 1];
-}
-
-void Run(int fps, double seconds) {
-  rex::cvar::SetFlagByName("tbx_frame_rate", std::to_string(fps));
-  const double target_ms = 1000.0 / fps;
-  for (int i = 0; i < 10; ++i) tbx::LimitFrameRate();  // settle on the rate
-  std::vector<double> deviation_ms;
+struct Samples {
+  std::vector<double> distance_ms;  // frame end minus its deadline
   std::vector<double> spin_ms;
-  int64_t previous = tbx::SteadyNowNs();
-  const int64_t start = previous;
-  const int64_t cpu_start = ThreadCpuNs();
-  while (previous - start < static_cast<int64_t>(seconds * 1e9)) {
-    tbx::LimitFrameRate();
-    const int64_t now = tbx::SteadyNowNs();
-    deviation_ms.push_back(std::abs(static_cast<double>(now - previous) / 1e6 - target_ms));
-    spin_ms.push_back(static_cast<double>(tbx::LastSleepSpinNs()) / 1e6);
-    previous = now;
+  std::vector<double> probe_ms;  // plain sleep: wake-up minus the asked time
+  double cpu_ms_per_frame = 0.0;
+};
+
+Samples Run(int fps, double seconds) {
+  Samples s;
+  tbx::limiter_detail::Reset();
+  const int32_t target = tbx::LimiterTarget(fps, false);
+  const int64_t period = 1'000'000'000 / target;
+  int64_t cpu_ns = 0;
+  for (int block = 0; block < static_cast<int>(seconds); ++block) {
+    // One second of limited frames.
+    const int64_t cpu_start = ThreadCpuNs();
+    const int64_t end = tbx::SteadyNowNs() + 1'000'000'000;
+    while (tbx::SteadyNowNs() < end) {
+      const tbx::limiter_detail::Decision d = tbx::limiter_detail::Decide(target, tbx::SteadyNowNs());
+      if (!d.wait) continue;  // the schedule's first frame, or one restarted after a late frame
+      tbx::SleepUntil(d.deadline);
+      const int64_t after = tbx::SteadyNowNs();
+      s.distance_ms.push_back(static_cast<double>(after - d.deadline) / 1e6);
+      s.spin_ms.push_back(static_cast<double>(tbx::LastSleepSpinNs()) / 1e6);
+    }
+    cpu_ns += ThreadCpuNs() - cpu_start;
+    // One second of the plain wake-up probe at the same period.
+    const int64_t probe_end = tbx::SteadyNowNs() + 1'000'000'000;
+    while (tbx::SteadyNowNs() < probe_end) {
+      const int64_t asked = tbx::SteadyNowNs() + period;
+      timespec ts{static_cast<time_t>(asked / 1'000'000'000), static_cast<long>(asked % 1'000'000'000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+      }
+      s.probe_ms.push_back(static_cast<double>(tbx::SteadyNowNs() - asked) / 1e6);
+    }
   }
-  const double frames = static_cast<double>(deviation_ms.size());
-  const double cpu_ms = static_cast<double>(ThreadCpuNs() - cpu_start) / 1e6 / frames;
-  double sum = 0.0;
-  for (double d : deviation_ms) sum += d;
-  double spin_sum = 0.0;
-  for (double s : spin_ms) spin_sum += s;
-  std::printf(
-      "%3d fps: frames=%.0f deviation_ms mean=%.4f p50=%.4f p99=%.4f max=%.4f | cpu_ms_per_frame=%.4f | "
-      "spin_ms_per_frame mean=%.4f p99=%.4f max=%.4f (early-wake window %.1f ms)\n",
-      fps, frames, sum / frames, Percentile(deviation_ms, 0.5), Percentile(deviation_ms, 0.99),
-      Percentile(deviation_ms, 1.0), cpu_ms, spin_sum / frames, Percentile(spin_ms, 0.99),
-      Percentile(spin_ms, 1.0), static_cast<double>(tbx::kLimiterEarlyWakeNs) / 1e6);
+  s.cpu_ms_per_frame = s.distance_ms.empty() ? 0.0 : static_cast<double>(cpu_ns) / 1e6 / s.distance_ms.size();
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  Run(60, seconds);
-  Run(144, seconds);
-  return 0;
+  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
+  double worst_p99 = 0.0;
+  double worst_goal = 0.0;
+  bool met = true;
+  for (int fps : {60, 144}) {
+    const Samples s = Run(fps, seconds);
+    const double expected_frames = fps * seconds;
+    bench::Require(kName, s.distance_ms.size() > expected_frames * 0.9,
+                   bench::Format("%d fps gives at least 90%% of its frames (%zu of %.0f)", fps, s.distance_ms.size(),
+                                 expected_frames));
+    // A frame never ends before its deadline.
+    bench::Require(kName, *std::min_element(s.distance_ms.begin(), s.distance_ms.end()) >= 0.0,
+                   bench::Format("no %d fps frame ends before its deadline", fps));
+    const double p99 = bench::Percentile(s.distance_ms, 0.99);
+    const double probe_p99 = bench::Percentile(s.probe_ms, 0.99);
+    const double goal = std::max(0.25, probe_p99);
+    std::printf(
+        "%3d fps: frames=%zu distance from deadline ms p50=%.4f p99=%.4f max=%.4f | spin ms p99=%.4f | cpu ms per "
+        "frame=%.4f | plain sleep wake-up p99=%.4f ms\n",
+        fps, s.distance_ms.size(), bench::Percentile(s.distance_ms, 0.5), p99, bench::Percentile(s.distance_ms, 1.0),
+        bench::Percentile(s.spin_ms, 0.99), s.cpu_ms_per_frame, probe_p99);
+    if (p99 >= goal) met = false;
+    if (p99 >= worst_p99) {
+      worst_p99 = p99;
+      worst_goal = goal;
+    }
+  }
+  return bench::Finish(kName, bench::Format("p99 %.4f ms from the deadline (the worse of 60 and 144 fps)", worst_p99),
+                       0.0, "", bench::Format("under %.3f ms: 0.25 ms or the machine's own wake-up p99", worst_goal),
+                       met);
 }

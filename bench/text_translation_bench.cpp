@@ -2,6 +2,11 @@
 // every text on every frame: a hit, a miss, and the lookup with the switch off.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include "bench/bench_report.h"
+#include "bench/gbench_main.h"
+
 #include "settings/settings_at_start.h"
 #include "settings/text_translation.h"
 
@@ -41,6 +46,27 @@ void BM_ParseBuiltInTable(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBuiltInTable);
 
+// What the timed lookups answer, checked before they are timed.
+void CheckResults() {
+  constexpr const char* kName = "text_translation";
+  tbx::TranslationEnabled = true;
+  tbx::EnsureTranslations();
+  const std::string hit = tbx::TranslateText("Play");
+  bench::Require(kName, !hit.empty() && hit != "Play", "\"Play\" has a translation");
+  const std::string miss = tbx::TranslateText("A text the table does not hold");
+  bench::Require(kName, miss == "A text the table does not hold", "a text the table lacks comes back unchanged");
+  tbx::TranslationEnabled = false;
+  bench::Require(kName, std::string(tbx::TranslateText("Play")) == "Play", "with the switch off a text is unchanged");
+  bench::Require(kName, [] {
+                   const auto table = tbx::ParseTranslationTable(tbx::BuiltInTranslationTable());
+                   return !table.rows.empty() && table.errors.empty();
+                 }(),
+                 "the built-in table parses to rows without errors");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  CheckResults();
+  return bench::RunBenchmarks("text_translation", argc, argv);
+}

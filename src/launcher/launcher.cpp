@@ -240,7 +240,7 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
     first_frame_logged_ = true;
     const int page = launcher_->current_page();
     const auto& pages = launcher_->config().pages;
-    REX_LOG(CoreCategory(), debug, "Launcher first frame: page {} of {}; windows: {}",
+    REX_LOG(CoreCategory(), info, "Launcher first frame: page {} of {}; windows: {}",
             page >= 0 && page < static_cast<int>(pages.size()) ? pages[page].title : std::string("none"),
             pages.size(), ActiveWindowNames());
   }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "fake_title.h"
@@ -33,6 +34,7 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_title::ResetCounters();
+    fake_title::RepairFingerprints();
     g_swap_override_calls = 0;
     fake_title::WriteGameFolder(game_.path());
   }
@@ -222,11 +224,37 @@ TEST_F(RuntimeTest, FakeTitleWritesItsGuestStructuresAndFingerprints) {
   EXPECT_NE(ctx.r3.u32, 0u);
   EXPECT_TRUE(memory.IsWritable(ctx.r3.u32, 5000));
 
-  ASSERT_EQ(fake_title::Fingerprints().size(), 36u);
+  ASSERT_EQ(fake_title::Fingerprints().size(), fake_title::FingerprintRows().size());
+  std::set<std::string> names;
   for (const auto& site : fake_title::Fingerprints()) {
     SCOPED_TRACE(site.name);
+    EXPECT_TRUE(names.insert(site.name).second);
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(memory.Read<uint32_t>(site.address + 4 * i), site.words[i]);
   }
+}
+
+TEST_F(RuntimeTest, ABrokenFingerprintSiteDiffersBeforeAndAfterStartUntilRepaired) {
+  EXPECT_FALSE(fake_title::BreakFingerprint("NoSuchSite"));
+  ASSERT_TRUE(fake_title::BreakFingerprint("CallFunction"));
+  auto runtime = fake_title::StartRuntime(game_.path());
+  ASSERT_NE(runtime, nullptr);
+  rex::memory::Memory& memory = *runtime->memory();
+  auto words_at = [&](const char* name) {
+    for (const auto& site : fake_title::Fingerprints()) {
+      if (std::string(site.name) != name) continue;
+      bool equal = true;
+      for (uint32_t i = 0; i < 4; ++i) equal = equal && memory.Read<uint32_t>(site.address + 4 * i) == site.words[i];
+      return equal;
+    }
+    return false;
+  };
+  EXPECT_FALSE(words_at("CallFunction"));
+  EXPECT_TRUE(words_at("NameToString"));
+  ASSERT_TRUE(fake_title::BreakFingerprint("NameToString"));  // in the running runtime's memory
+  EXPECT_FALSE(words_at("NameToString"));
+  fake_title::RepairFingerprints();
+  EXPECT_TRUE(words_at("CallFunction"));
+  EXPECT_TRUE(words_at("NameToString"));
 }
 
 class AchievementTest : public ::testing::Test {

@@ -1,9 +1,12 @@
 // Installing a synthetic disc image beside `cp -r` of the same files on the
-// same disk: throughput of both and the longest gap between progress reports.
+// same disk. Each round pairs one install with one `cp -r`, alternating which
+// goes first; each side's time includes a syncfs of the file system it wrote
+// (not a system-wide sync). The installed tree is compared byte for byte with
+// the image's own description before its time counts. The figure is the
+// median of the paired ratios.
 // Usage: bench_install [MiB, default 1024] [work folder, default $TMPDIR]
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,28 +17,25 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "launcher/game_install.h"
 #include "qvx/sha256.h"
 #include "tests/fixtures/disc_image_writer.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+constexpr const char* kName = "install";
+constexpr int kRounds = 5;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool Run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// Flushes the file system holding `folder`.
+void SyncFileSystem(const fs::path& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bench::Require(kName, fd >= 0 && syncfs(fd) == 0, "syncfs of " + folder.string());
+  close(fd);
 }
 
 }  // namespace
@@ -65,69 +65,65 @@ int main(int argc, char** argv) {
   }
   const fs::path image = work / "disc.iso";
   std::string error;
-  if (!w.Write(image, 0, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  bench::Require(kName, w.Write(image, 0, &error), "the image is written: " + error);
   // The same files as a folder, for cp.
   {
     tbx::DiscImage disc;
-    if (disc.Open(image).code != 0 || disc.ExtractAll(work / "source", {}, {}).code != 0) return 1;
+    bench::Require(kName, disc.Open(image).code == 0 && disc.ExtractAll(work / "source", {}, {}).code == 0,
+                   "the image extracts into the cp source folder");
+    bench::Require(kName, w.CompareWithFolder(work / "source").empty(), "the cp source folder equals the image");
   }
   std::printf("payload: %llu MiB in %zu files\n", static_cast<unsigned long long>(mib), manifest.files.size() + 1);
 
-  double best_cp = 1e9, best_install = 1e9, worst_gap_ms = 0;
-  for (int round = 0; round < 3; ++round) {
-    fs::remove_all(work / "copy", ec);
-    ::sync();
-    auto start = Clock::now();
-    if (!Run({"cp", "-r", (work / "source").string(), (work / "copy").string()})) return 1;
-    ::sync();
-    const double cp_seconds = Seconds(Clock::now() - start);
-    best_cp = std::min(best_cp, cp_seconds);
-
-    fs::remove_all(work / "games", ec);
-    ::sync();
-    Clock::time_point last = Clock::now();
-    double gap_ms = 0;
-    tbx::InstallOptions options;
-    options.on_progress = [&](std::uint64_t, std::uint64_t) {
-      const Clock::time_point now = Clock::now();
-      gap_ms = std::max(gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
-      last = now;
-      return true;
+  std::vector<double> ratios;
+  double cp_total = 0.0, install_total = 0.0, worst_gap_ms = 0.0;
+  for (int round = 0; round < kRounds; ++round) {
+    double cp_seconds = 0.0, install_seconds = 0.0, gap_ms = 0.0;
+    auto run_cp = [&] {
+      fs::remove_all(work / "copy", ec);
+      SyncFileSystem(work);
+      const auto start = Clock::now();
+      bool ok = false;
+      bench::RunCapture({"cp", "-r", (work / "source").string(), (work / "copy").string()}, ok);
+      bench::Require(kName, ok, "cp -r runs");
+      SyncFileSystem(work);
+      cp_seconds = Seconds(Clock::now() - start);
     };
-    std::vector<std::pair<std::string, Clock::time_point>> steps;
-    options.on_status = [&](const char* text) {
-      last = Clock::now();
-      steps.emplace_back(text, last);
+    auto run_install = [&] {
+      fs::remove_all(work / "games", ec);
+      SyncFileSystem(work);
+      Clock::time_point last = Clock::now();
+      tbx::InstallOptions options;
+      options.on_progress = [&](std::uint64_t, std::uint64_t) {
+        const Clock::time_point now = Clock::now();
+        gap_ms = std::max(gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        return true;
+      };
+      options.on_status = [&](const char*) { last = Clock::now(); };
+      const auto start = Clock::now();
+      const tbx::InstallResult r = tbx::InstallGameFromImage(image, work / "games" / "game", options, manifest);
+      SyncFileSystem(work);
+      install_seconds = Seconds(Clock::now() - start);
+      bench::Require(kName, r.code == 0, "the install succeeds (" + std::to_string(r.code) + " " + r.message + ")");
+      const std::string difference = w.CompareWithFolder(work / "games" / "game");
+      bench::Require(kName, difference.empty(), "the installed tree equals the image byte for byte: " + difference);
     };
-    start = Clock::now();
-    const tbx::InstallResult r = tbx::InstallGameFromImage(image, work / "games" / "game", options, manifest);
-    const Clock::time_point returned = Clock::now();
-    ::sync();
-    const double seconds = Seconds(Clock::now() - start);
-    std::string breakdown;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const Clock::time_point end = i + 1 < steps.size() ? steps[i + 1].second : returned;
-      char line[128];
-      std::snprintf(line, sizeof(line), " [%s %.3f s]", steps[i].first.c_str(), Seconds(end - steps[i].second));
-      breakdown += line;
-    }
-    std::printf("  steps:%s [sync %.3f s]\n", breakdown.c_str(), Seconds(Clock::now() - returned));
-    if (r.code != 0) {
-      std::fprintf(stderr, "install failed: %d %s\n", r.code, r.message.c_str());
-      return 1;
-    }
-    best_install = std::min(best_install, seconds);
+    if (round % 2 == 0) { run_install(); run_cp(); } else { run_cp(); run_install(); }
+    ratios.push_back(cp_seconds / install_seconds);
+    cp_total += cp_seconds;
+    install_total += install_seconds;
     worst_gap_ms = std::max(worst_gap_ms, gap_ms);
-    std::printf("round %d: cp -r %.3f s, install %.3f s, longest progress gap %.1f ms\n", round, cp_seconds, seconds,
-                gap_ms);
+    std::printf("round %d: cp -r %.3f s, install %.3f s (%.2fx), longest progress gap %.1f ms\n", round + 1, cp_seconds,
+                install_seconds, cp_seconds / install_seconds, gap_ms);
   }
-  const double mb = static_cast<double>(total) / (1 << 20);
-  std::printf("cp -r:   %.0f MiB/s (best of 3)\n", mb / best_cp);
-  std::printf("install: %.0f MiB/s (best of 3), %.2fx of cp -r\n", mb / best_install, best_cp / best_install);
-  std::printf("longest gap between progress reports: %.1f ms\n", worst_gap_ms);
   fs::remove_all(work, ec);
-  return 0;
+  bench::Require(kName, worst_gap_ms <= 100.0,
+                 bench::Format("progress is reported at least every 100 ms (longest gap %.1f ms)", worst_gap_ms));
+  const double mb = static_cast<double>(total) / (1 << 20);
+  std::printf("cp -r: %.0f MiB/s, install: %.0f MiB/s (means over %d rounds)\n", mb * kRounds / cp_total,
+              mb * kRounds / install_total, kRounds);
+  const double ratio = bench::Median(ratios);
+  return bench::Finish(kName, bench::Format("%.0f MiB/s", mb * kRounds / install_total), ratio, "cp -r", "1.00x",
+                       ratio >= 1.0);
 }

@@ -3,6 +3,8 @@
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
 // server calls it under one lock from any of its I/O threads, so nothing here locks; a LinkSink may
 // belong to another thread than the caller's and must take calls from any thread.
+// The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
+// rooms.cpp (rooms, seats, invitations), match.cpp (match operations, relay), timers.cpp, test_control.cpp.
 
 #include <cstdint>
 #include <deque>

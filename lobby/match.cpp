@@ -1,0 +1,224 @@
+// Match operations (endpoints and peers, ready, picks, transports, resume, race reports) and the relay.
+
+#include "lobby/lobby.h"
+
+#include <cstring>
+
+#include "lobby/message_fields.h"
+#include "online/protocol/relay_frame.h"
+
+namespace tbx::lobby {
+namespace {
+
+void PutU32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
+uint32_t GetU32(const uint8_t* at) {
+  return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | uint32_t(at[3]);
+}
+
+}  // namespace
+
+void Lobby::PushPeer(Room& room, int to, int about) {
+  Seat& dest = room.seats[to];
+  const Seat& far = room.seats[about];
+  if (dest.state != 1 || !dest.link || !far.endpoint || far.state == 0) return;
+  const Endpoint& e = *far.endpoint;
+  Json m = {{"ev", "match.peer"}, {"room", room.id}, {"seat", about}, {"player", far.player}, {"name", far.name},
+            {"ip", e.observed_ip}, {"port", e.port}, {"lan", e.lan}, {"candidates", e.candidates},
+            {"relay", e.relay}};
+  bool public_ok = options_.caps.public_endpoints && !e.public_ip.empty() && e.public_port > 0;
+  m["public_ip"] = public_ok ? e.public_ip : std::string();
+  m["public_port"] = public_ok ? e.public_port : 0;
+  m["same_network"] = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
+  if (mangle_candidates_) {
+    // Loopback addresses at the discard port, where no game socket listens, so that both ends
+    // fall back to the relay and no punch leaves the machine.
+    m["ip"] = "127.0.0.2";
+    m["port"] = 9;
+    m["lan"] = Json::array();
+    m["candidates"] = Json::array({{{"ip", "127.0.0.3"}, {"port", 9}, {"kind", "host"}}});
+    m["public_ip"] = "";
+    m["public_port"] = 0;
+    m["same_network"] = false;
+  }
+  Send(dest.link, m);
+}
+
+void Lobby::PushPeers(Room& room, int seat) {
+  if (seat == 0) {
+    for (int g = 1; g < room.capacity; ++g) {
+      if (room.seats[g].state != 1) continue;
+      PushPeer(room, g, 0);
+      PushPeer(room, 0, g);
+    }
+  } else if (room.seats[0].endpoint) {
+    PushPeer(room, seat, 0);
+    PushPeer(room, 0, seat);
+  }
+}
+
+Lobby::Answer Lobby::MatchEndpoint(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  Endpoint e;
+  e.observed_ip = r.link->address;
+  if (!IntIn(r.body, "port", 1, 65535, &e.port)) return {"bad_request"};
+  if (const Json* lan = Member(r.body, "lan"); lan && lan->is_array()) {
+    for (const auto& v : *lan)
+      if (v.is_string() && v.get<std::string>().size() <= 64 && e.lan.size() < 8) e.lan.push_back(v.get<std::string>());
+  }
+  e.public_ip = Str(r.body, "public_ip").substr(0, 64);
+  if (!IntIn(r.body, "public_port", 1, 65535, &e.public_port)) e.public_port = 0;
+  if (const Json* list = Member(r.body, "candidates"); list && list->is_array()) {
+    for (const auto& c : *list) {
+      if (!c.is_object() || e.candidates.size() >= 16) continue;
+      std::string ip = Str(c, "ip"), kind = Str(c, "kind");
+      int port;
+      if (ip.empty() || ip.size() > 64 || kind.size() > 16 || !IntIn(c, "port", 1, 65535, &port)) continue;
+      e.candidates.push_back({{"ip", ip}, {"port", port}, {"kind", kind}});
+    }
+  }
+  e.relay = Bool(r.body, "relay", false);
+  room->seats[seat].endpoint = std::move(e);
+  std::string room_id = room->id;
+  after_.push_back([this, room_id, seat] {
+    auto it = rooms_.find(room_id);
+    if (it != rooms_.end()) PushPeers(*it->second, seat);
+  });
+  return {};
+}
+
+Lobby::Answer Lobby::MatchReady(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  const Json* ready = Member(r.body, "ready");
+  if (!ready || !ready->is_boolean()) return {"bad_request"};
+  room->seats[seat].ready = ready->get<bool>();
+  room->updated = UnixMs();
+  PushRoomUpdated(*room);
+  return {};
+}
+
+Lobby::Answer Lobby::MatchPick(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  int pick, character;
+  if (!IntIn(r.body, "pick", 0, 2, &pick) || !IntIn(r.body, "character", 0, 11, &character)) return {"bad_request"};
+  room->seats[seat].pick = pick;
+  room->seats[seat].character = pick == 0 ? 0 : character;
+  room->updated = UnixMs();
+  PushRoomUpdated(*room);
+  return {};
+}
+
+Lobby::Answer Lobby::MatchTransport(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  if (seat != 0) return {"not_host"};
+  int target;
+  if (!IntIn(r.body, "seat", 1, room->capacity - 1, &target) || room->seats[target].state == 0) return {"bad_request"};
+  std::string transport = Str(r.body, "transport");
+  int kind = transport == "direct" ? 1 : transport == "relay" ? 2 : 0;
+  if (kind == 0) return {"bad_request"};
+  if (kind == 2 && !options_.caps.relay_supported) return {"relay_unavailable"};
+  Seat& s = room->seats[target];
+  s.transport = kind;
+  room->updated = UnixMs();
+  if (s.state == 1 && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
+  PushRoomUpdated(*room);
+  return {};
+}
+
+Lobby::Answer Lobby::MatchResume(Request& r) {
+  Player& me = *r.link->player;
+  std::string id = Str(r.body, "room");
+  auto it = rooms_.find(id);
+  if (id.empty() || it == rooms_.end() || me.room != it->second.get()) return {"not_found"};
+  Room& room = *it->second;
+  int index = me.seat;
+  Seat& s = room.seats[index];
+  s.state = 1;
+  s.link = r.link;
+  s.grace_deadline_ms = 0;
+  s.platform = r.link->platform;
+  s.version = r.link->version;
+  room.updated = UnixMs();
+  room.touched_ms = Now();
+  Log("seat resumed room=" + room.id.substr(0, 8) + " seat=" + std::to_string(index));
+  PushRoomUpdated(room, &me);
+  Room* rp = &room;
+  Player* pp = &me;
+  after_.push_back([this, id, rp, pp, index] {
+    if (!rooms_.count(id) || pp->room != rp) return;
+    if (index != 0) PushPeer(*rp, index, 0);
+    PushFriendStatus(*pp);
+  });
+  return Seated(room, index);
+}
+
+Lobby::Answer Lobby::RaceReport(Request& r) {
+  // Reports are kept in the log only; nothing in the lobby trusts them.
+  if (options_.caps.race_telemetry) {
+    int64_t race = 0, players = 0, duration = 0;
+    Int(r.body, "race", &race);
+    Int(r.body, "players", &players);
+    Int(r.body, "duration_ms", &duration);
+    Log(r.op + " player=" + r.link->player->code + " race=" + std::to_string(race) +
+        (r.op == "race.start" ? " players=" + std::to_string(players) : " duration_ms=" + std::to_string(duration)));
+  }
+  return {};
+}
+
+void Lobby::OnBinary(Link* link, const uint8_t* data, size_t size) {
+  link->last_receive_ms = Now();
+  if (options_.test_admin) {
+    std::string line = "bin size=" + std::to_string(size);
+    if (size >= 16)
+      line += " session=" + std::to_string(GetU32(data + 4)) + " seq=" + std::to_string(GetU32(data + 8)) +
+              " seat=" + std::to_string(data[12]);
+    Record(link, "in", line);
+  }
+  auto drop = [&] {
+    ++link->bad_frames;
+    ++counters_.frames_dropped;
+  };
+  Player* p = link->player;
+  if (!p || !p->room || !options_.caps.relay_supported || !online::ParseRelayFrame(data, size, nullptr)) return drop();
+  Room& room = *p->room;
+  Seat& from = room.seats[p->seat];
+  if (from.link != link || from.state != 1 || GetU32(data + 4) != from.relay_token) return drop();
+  int to = data[12];
+  if (to >= room.capacity || to == p->seat || (p->seat != 0 && to != 0)) return drop();
+  Seat& dest = room.seats[to];
+  if (dest.state != 1 || !dest.link || dest.link->muted) return drop();
+
+  uint8_t frame[16 + 1472];
+  std::memcpy(frame, data, size);
+  PutU32(frame + 4, dest.relay_token);
+  frame[12] = static_cast<uint8_t>(p->seat);
+  if (dest.link->sink->SendBinary(frame, size)) {
+    ++counters_.frames_relayed;
+    return;
+  }
+  ++counters_.frames_overloaded;
+  int64_t now = Now();
+  if (now - from.overload_reported_ms >= 5000) {
+    from.overload_reported_ms = now;
+    Send(link, {{"ev", "relay.closed"}, {"room", room.id}, {"reason", "overload"}});
+  }
+}
+
+}  // namespace tbx::lobby

@@ -1,0 +1,138 @@
+// Sign-in and players: the hello, its rate per address, and the players the lobby knows at the moment.
+
+#include "lobby/lobby.h"
+
+#include <algorithm>
+
+#include "lobby/message_fields.h"
+#include "online/protocol/client_messages.h"
+#include "online/protocol/identity.h"
+#include "qvx/sha256.h"
+
+namespace tbx::lobby {
+namespace {
+
+constexpr size_t kMaxShortText = 64;
+
+// Platform and version texts from clients are shown to other players: printable ASCII, bounded.
+std::string ShortText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= kMaxShortText) break;
+    if (c >= 0x20 && c < 0x7f) out += c;
+  }
+  return out;
+}
+
+bool IsLowerHex(const std::string& text, size_t size) {
+  if (text.size() != size) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool IsImageId(const std::string& image) {
+  return image.size() == 16 && image.rfind("tbx-usa-", 0) == 0 && IsLowerHex(image.substr(8), 8);
+}
+
+}  // namespace
+
+bool Lobby::TakeHelloToken(const std::string& address) {
+  int64_t now = Now();
+  double rate = options_.limits.hello_rate, burst = options_.limits.hello_burst;
+  auto [it, fresh] = hello_buckets_.try_emplace(address, burst, now);
+  auto& [tokens, at] = it->second;
+  tokens = std::min(burst, tokens + (now - at) * rate / 1000.0);
+  at = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+Lobby::Answer Lobby::Hello(Request& r) {
+  Link* link = r.link;
+  const Json& b = r.body;
+  if (link->player) return {"bad_request"};
+  ++counters_.hellos;
+  auto refuse = [&](const char* code) {
+    ++counters_.hello_refused;
+    return Answer{code};
+  };
+  if (!TakeHelloToken(link->address)) return refuse("limit");
+  int64_t proto;
+  if (!Int(b, "proto", &proto) || proto != online::kLobbyProtocolVersion) return refuse("proto");
+  if (Str(b, "game") != online::kLobbyGameName) return refuse("bad_game");
+  std::string image = Str(b, "image");
+  bool image_ok = options_.images.empty()
+                      ? IsImageId(image)
+                      : std::find(options_.images.begin(), options_.images.end(), image) != options_.images.end();
+  if (!image_ok) return refuse("bad_image");
+  std::string token = Str(b, "token");
+  std::string code = Str(b, "player");
+  if (!online::IsIdentityToken(token) || online::FriendCodeFromToken(token) != code) return refuse("unauthorized");
+  // The code has only 40 bits: the stored digest makes a second token with the same code useless.
+  std::string digest = qvx::Sha256Hex(token);
+  auto stored = storage_->FindPlayer(code);
+  if (stored && stored->token_digest != digest) return refuse("unauthorized");
+  std::string name = online::SanitizePlayerName(Str(b, "name"));
+  if (!stored || stored->name != name) storage_->SavePlayer({code, name, digest});
+
+  Player& p = PlayerFor(code);
+  p.name = name;
+  link->image = image;
+  int64_t build = 0;
+  Int(b, "build", &build);
+  link->build = static_cast<int>(std::clamp<int64_t>(build, INT32_MIN, INT32_MAX));
+  link->version = ShortText(Str(b, "version"));
+  link->platform = ShortText(Str(b, "platform"));
+  link->presence = Bool(b, "presence", true);
+  link->relay = Bool(b, "relay", false);
+  link->player = &p;
+  p.links.push_back(link);
+  if (link->presence) {
+    if (p.main && p.main != link) {
+      // A new main link replaces the old one (the old one is usually a dead connection).
+      Link* old = p.main;
+      DetachLink(old);
+      old->closing = true;
+      old->sink->Close();
+    }
+    p.main = link;
+  }
+  Log("hello player=" + code + " name=" + name + " presence=" + (link->presence ? "true" : "false"));
+
+  Answer a;
+  a.payload["friend_code"] = code;
+  a.payload["capabilities"] = Capabilities();
+  a.payload["resume"] = (p.room && p.room->seats[p.seat].state == 2) ? p.room->id : std::string();
+  a.payload["time"] = UnixMs();
+  if (link->presence) {
+    Player* pp = &p;
+    after_.push_back([this, pp] { PushFriendStatus(*pp); });
+  }
+  return a;
+}
+
+Player* Lobby::Online(const std::string& code) {
+  auto it = players_.find(code);
+  return it == players_.end() ? nullptr : it->second.get();
+}
+
+Player& Lobby::PlayerFor(const std::string& code) {
+  auto& slot = players_[code];
+  if (!slot) {
+    slot = std::make_unique<Player>();
+    slot->code = code;
+  }
+  return *slot;
+}
+
+void Lobby::ForgetPlayerIfIdle(Player* p) {
+  if (p && p->links.empty() && !p->room) players_.erase(p->code);
+}
+
+std::string Lobby::NameOf(const std::string& code) {
+  if (Player* p = Online(code)) return p->name;
+  auto stored = storage_->FindPlayer(code);
+  return stored ? stored->name : std::string("Player");
+}
+
+}  // namespace tbx::lobby

@@ -1,0 +1,396 @@
+// Rooms and seats, and the invitations that seat players in them.
+
+#include "lobby/lobby.h"
+
+#include "lobby/message_fields.h"
+
+namespace tbx::lobby {
+namespace {
+
+const char* SeatStateText(int state) {
+  switch (state) {
+    case 1: return "connected";
+    case 2: return "reconnecting";
+    default: return "empty";
+  }
+}
+
+const char* RoomStateText(int state) {
+  switch (state) {
+    case 1: return "starting";
+    case 2: return "racing";
+    case 3: return "closed";
+    default: return "open";
+  }
+}
+
+const char* TransportText(int transport) {
+  switch (transport) {
+    case 1: return "direct";
+    case 2: return "relay";
+    default: return "none";
+  }
+}
+
+}  // namespace
+
+Json Lobby::RoomView(const Room& room) const {
+  Json seats = Json::array();
+  int players = 0;
+  for (size_t i = 0; i < room.seats.size(); ++i) {
+    const Seat& s = room.seats[i];
+    if (s.state != 0) ++players;
+    seats.push_back({{"seat", static_cast<int>(i)},
+                     {"player", s.player},
+                     {"name", s.name},
+                     {"state", SeatStateText(s.state)},
+                     {"ready", s.ready},
+                     {"platform", s.platform},
+                     {"version", s.version},
+                     {"transport", TransportText(s.transport)},
+                     {"pick", s.pick},
+                     {"character", s.character}});
+  }
+  Json rules = Json::object();
+  for (const auto& [name, value] : room.rules) rules[name] = value;
+  return {{"room", room.id},       {"host", room.host},   {"host_name", room.host_name},
+          {"capacity", room.capacity}, {"players", players},  {"state", RoomStateText(room.state)},
+          {"image", room.image},   {"build", room.build}, {"rules", std::move(rules)},
+          {"seats", std::move(seats)}, {"created", room.created}, {"updated", room.updated}};
+}
+
+Lobby::Answer Lobby::WithRoom(const Room& room) const {
+  Answer a;
+  a.payload["room"] = RoomView(room);
+  return a;
+}
+
+// A seating answer: the room, the seat and that seat's relay token (0 while the relay is off).
+Lobby::Answer Lobby::Seated(const Room& room, int seat) const {
+  Answer a = WithRoom(room);
+  a.payload["seat"] = seat;
+  a.payload["relay_token"] = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
+  return a;
+}
+
+// Friends see the members' new state once the answer being built has gone out.
+void Lobby::PushMembersStatusAfter(const Room& room) {
+  std::vector<std::string> members;
+  for (const auto& s : room.seats)
+    if (s.state != 0) members.push_back(s.player);
+  after_.push_back([this, members] {
+    for (const auto& code : members)
+      if (Player* m = Online(code)) PushFriendStatus(*m);
+  });
+}
+
+bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const {
+  const Json* rules = Member(body, "rules");
+  out->clear();
+  if (!rules) return true;
+  if (!rules->is_object() || rules->size() > 32) return false;
+  for (auto it = rules->begin(); it != rules->end(); ++it) {
+    if (it.key().empty() || it.key().size() > 32) return false;
+    int64_t v;
+    if (it.value().is_number_unsigned() && it.value().get<uint64_t>() <= INT32_MAX) v = it.value().get<int64_t>();
+    else if (it.value().is_number_integer()) v = it.value().get<int64_t>();
+    else return false;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    (*out)[it.key()] = static_cast<int>(v);
+  }
+  return true;
+}
+
+void Lobby::PushRoomUpdated(Room& room, const Player* except) {
+  Json view = RoomView(room);
+  for (size_t i = 0; i < room.seats.size(); ++i) {
+    Seat& s = room.seats[i];
+    if (s.state != 1 || !s.link) continue;
+    if (except && s.player == except->code) continue;
+    Send(s.link, {{"ev", "room.updated"}, {"room", view}, {"seat", static_cast<int>(i)}, {"relay_token", options_.caps.relay_supported ? s.relay_token : 0u}});
+  }
+}
+
+void Lobby::SeatPlayer(Room& room, int index, Player& p, Link* link) {
+  Seat& s = room.seats[index];
+  s.player = p.code;
+  s.name = p.name;
+  s.platform = link->platform;
+  s.version = link->version;
+  s.state = 1;
+  s.ready = false;
+  s.transport = 0;
+  s.pick = s.character = 0;
+  s.link = link;
+  s.endpoint.reset();
+  s.grace_deadline_ms = 0;
+  p.room = &room;
+  p.seat = index;
+  room.updated = UnixMs();
+  room.touched_ms = Now();
+}
+
+Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
+  Player& p = *r.link->player;
+  std::string id = Str(r.body, "room");
+  auto it = rooms_.find(id);
+  if (id.empty() || it == rooms_.end() || p.room != it->second.get()) {
+    *error = Answer{"not_found"};
+    return nullptr;
+  }
+  *seat = p.seat;
+  it->second->touched_ms = Now();
+  return it->second.get();
+}
+
+Lobby::Answer Lobby::RoomHost(Request& r) {
+  Player& p = *r.link->player;
+  if (p.room) {
+    // The client sends room.host again every minute: the host's open room is the answer.
+    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) return Seated(*p.room, 0);
+    return {"busy"};
+  }
+  int capacity = 4;
+  if (Member(r.body, "capacity") && !IntIn(r.body, "capacity", 2, 4, &capacity)) return {"bad_request"};
+  if (!options_.caps.four_player_rooms) capacity = 2;
+  std::map<std::string, int> rules;
+  if (!ValidRules(r.body, &rules)) return {"bad_request"};
+  if (static_cast<int>(rooms_.size()) >= options_.limits.max_rooms) return {"limit"};
+
+  auto room = std::make_unique<Room>();
+  room->id = RandomHex(16);
+  room->host = p.code;
+  room->host_name = p.name;
+  room->capacity = capacity;
+  room->image = r.link->image;
+  room->build = r.link->build;
+  room->rules = std::move(rules);
+  room->seats.resize(capacity);
+  for (auto& s : room->seats) s.relay_token = RandomToken();
+  room->created = UnixMs();
+  Room& ref = *room;
+  rooms_.emplace(room->id, std::move(room));
+  SeatPlayer(ref, 0, p, r.link);
+  Log("room hosted host=" + p.code + " capacity=" + std::to_string(capacity));
+  Player* pp = &p;
+  after_.push_back([this, pp] { PushFriendStatus(*pp); });
+  return Seated(ref, 0);
+}
+
+Lobby::Answer Lobby::RoomUpdate(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  if (seat != 0) return {"not_host"};
+  if (room->state != 0) return {"room_not_open"};
+  std::map<std::string, int> rules;
+  if (!ValidRules(r.body, &rules)) return {"bad_request"};
+  room->rules = std::move(rules);
+  room->updated = UnixMs();
+  PushRoomUpdated(*room, r.link->player);
+  return WithRoom(*room);
+}
+
+Lobby::Answer Lobby::RoomStart(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  if (seat != 0) return {"not_host"};
+  if (room->state == 0) {
+    int connected = 0;
+    for (const auto& s : room->seats) connected += s.state == 1;
+    if (connected < options_.caps.min_players) return {"need_players"};
+    room->state = 2;
+    room->updated = UnixMs();
+    Log("room racing room=" + room->id.substr(0, 8) + " players=" + std::to_string(connected));
+    PushRoomUpdated(*room, r.link->player);
+    PushMembersStatusAfter(*room);
+  } else if (room->state != 2) {
+    return {"room_not_open"};
+  }
+  return WithRoom(*room);
+}
+
+Lobby::Answer Lobby::RoomReopen(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  if (!options_.caps.room_reopen) return {"bad_request"};
+  if (seat != 0) return {"not_host"};
+  if (room->state != 2) return {"room_not_open"};
+  std::map<std::string, int> rules;
+  if (!ValidRules(r.body, &rules)) return {"bad_request"};
+  room->rules = std::move(rules);
+  room->state = 0;
+  for (auto& s : room->seats) s.pick = s.character = 0;  // picks are sent again; ready stays
+  room->updated = UnixMs();
+  PushRoomUpdated(*room, r.link->player);
+  PushMembersStatusAfter(*room);
+  return WithRoom(*room);
+}
+
+void Lobby::FreeSeat(Room& room, int index, const char* reason) {
+  if (index == 0) {
+    CloseRoom(room, reason);
+    return;
+  }
+  Seat& s = room.seats[index];
+  std::string code = s.player;
+  uint32_t token = RandomToken();
+  s = Seat{};
+  s.relay_token = token;  // the next occupant gets a token of its own
+  room.updated = UnixMs();
+  room.touched_ms = Now();
+  Log(std::string("seat freed room=") + room.id.substr(0, 8) + " seat=" + std::to_string(index) + " reason=" + reason);
+  PushRoomUpdated(room);
+  if (Player* p = Online(code)) {
+    p->room = nullptr;
+    p->seat = -1;
+    PushFriendStatus(*p);
+    ForgetPlayerIfIdle(p);
+  }
+}
+
+void Lobby::CloseRoom(Room& room, const std::string& reason) {
+  std::string id = room.id;
+  std::vector<std::string> open;
+  for (const auto& [invite, row] : invites_)
+    if (row.room == id) open.push_back(invite);
+  for (const auto& invite : open) EndInvite(invite, "cancelled", true, reason != "host_left");
+  std::vector<std::string> members;
+  for (size_t i = 0; i < room.seats.size(); ++i) {
+    Seat& s = room.seats[i];
+    if (s.state == 0) continue;
+    members.push_back(s.player);
+    bool leaving_host = i == 0 && reason == "host_left";
+    if (s.state == 1 && s.link && !leaving_host) Send(s.link, {{"ev", "room.closed"}, {"room", id}, {"reason", reason}});
+  }
+  Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
+  rooms_.erase(id);  // `room` is gone from here on
+  for (const auto& code : members) {
+    Player* p = Online(code);
+    if (!p) continue;
+    p->room = nullptr;
+    p->seat = -1;
+    PushFriendStatus(*p);
+    ForgetPlayerIfIdle(p);
+  }
+}
+
+Lobby::Answer Lobby::RoomLeave(Request& r) {
+  Answer error;
+  int seat;
+  Room* room = MemberRoom(r, &seat, &error);
+  if (!room) return error;
+  FreeSeat(*room, seat, seat == 0 ? "host_left" : "left");
+  return {};
+}
+
+void Lobby::EndInvite(const std::string& id, const std::string& reason, bool tell_target, bool tell_host) {
+  auto it = invites_.find(id);
+  if (it == invites_.end()) return;
+  Invite row = it->second;
+  invites_.erase(it);
+  Json ended = {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}};
+  if (tell_target) SendToPlayer(row.target, ended);
+  if (tell_host) SendToPlayer(row.host, ended);
+}
+
+Lobby::Answer Lobby::InviteSend(Request& r) {
+  Player& me = *r.link->player;
+  std::string target = Str(r.body, "player");
+  if (!me.room || me.seat != 0) return {"room_not_open"};
+  Room& room = *me.room;
+  if (room.state != 0) return {"room_not_open"};
+  int free_seats = 0;
+  for (const auto& s : room.seats) free_seats += s.state == 0;
+  if (free_seats == 0) return {"room_full"};
+  if (target.empty() || target == me.code) return {"bad_request"};
+  if (!storage_->AreFriends(me.code, target)) return {"not_friends"};
+  Player* other = Online(target);
+  if (!other || !other->main) return {"offline"};
+  if (other->room) return {"busy"};
+  int open = 0;
+  for (const auto& [id, row] : invites_) open += row.room == room.id;
+  if (open >= options_.limits.max_invites_per_room) return {"limit"};
+
+  Invite row;
+  row.id = RandomHex(16);
+  row.room = room.id;
+  row.host = me.code;
+  row.target = target;
+  row.deadline_ms = Now() + options_.timers.invite_ttl_ms;
+  row.expires = UnixMs() + options_.timers.invite_ttl_ms;
+  invites_[row.id] = row;
+  room.touched_ms = Now();
+  int players = 0;
+  for (const auto& s : room.seats) players += s.state != 0;
+  Json rules = Json::object();
+  for (const auto& [name, value] : room.rules) rules[name] = value;
+  Send(other->main, {{"ev", "invite.received"},
+                     {"invite",
+                      {{"id", row.id},
+                       {"host", me.code},
+                       {"host_name", me.name},
+                       {"players", players},
+                       {"capacity", room.capacity},
+                       {"rules", rules},
+                       {"image", room.image},
+                       {"build", room.build},
+                       {"platform", r.link->platform},
+                       {"version", r.link->version},
+                       {"expires", row.expires}}}});
+  Answer a;
+  a.payload["invite"] = row.id;
+  a.payload["expires"] = row.expires;
+  return a;
+}
+
+Lobby::Answer Lobby::InviteAccept(Request& r) {
+  Player& me = *r.link->player;
+  std::string id = Str(r.body, "invite");
+  auto it = invites_.find(id);
+  if (it == invites_.end() || it->second.target != me.code) return {"not_found"};
+  auto room_it = rooms_.find(it->second.room);
+  if (room_it == rooms_.end()) {
+    invites_.erase(it);
+    return {"not_found"};
+  }
+  Room& room = *room_it->second;
+  if (me.room) return {"busy"};
+  if (room.state != 0) return {"room_not_open"};
+  if (r.link->image != room.image || r.link->build != room.build) return {"version_mismatch"};
+  int index = -1;
+  for (size_t i = 1; i < room.seats.size() && index < 0; ++i)
+    if (room.seats[i].state == 0) index = static_cast<int>(i);
+  if (index < 0) return {"room_full"};
+  SeatPlayer(room, index, me, r.link);
+  std::string host = it->second.host;
+  invites_.erase(it);
+  Log("invite accepted room=" + room.id.substr(0, 8) + " seat=" + std::to_string(index));
+  SendToPlayer(host, {{"ev", "invite.ended"}, {"invite", id}, {"room", room.id}, {"reason", "accepted"}});
+  PushRoomUpdated(room, &me);
+  Room* rp = &room;
+  Player* pp = &me;
+  std::string room_id = room.id;
+  after_.push_back([this, room_id, rp, pp, index] {
+    if (!rooms_.count(room_id) || pp->room != rp) return;
+    PushPeer(*rp, index, 0);  // a late joiner learns the host's endpoint at once
+    PushFriendStatus(*pp);
+  });
+  return Seated(room, index);
+}
+
+Lobby::Answer Lobby::InviteDecline(Request& r) {
+  Player& me = *r.link->player;
+  std::string id = Str(r.body, "invite");
+  auto it = invites_.find(id);
+  if (it == invites_.end() || it->second.target != me.code) return {"not_found"};
+  EndInvite(id, "declined", false, true);
+  return {};
+}
+
+}  // namespace tbx::lobby

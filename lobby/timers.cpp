@@ -1,0 +1,56 @@
+// Timers: delayed answers, invitations, seats in grace, idle rooms and links.
+
+#include "lobby/lobby.h"
+
+namespace tbx::lobby {
+
+void Lobby::Tick() {
+  int64_t now = Now();
+  while (!delayed_.empty() && delayed_.front().due_ms <= now) {
+    Delayed d = std::move(delayed_.front());
+    delayed_.pop_front();
+    auto it = links_.find(d.link);
+    if (it != links_.end()) SendRaw(it->second.get(), std::move(d.text));
+  }
+  std::vector<std::string> expired;
+  for (const auto& [id, row] : invites_)
+    if (row.deadline_ms <= now) expired.push_back(id);
+  for (const auto& id : expired) EndInvite(id, "expired", true, true);
+
+  std::vector<std::pair<std::string, int>> graced;
+  std::vector<std::string> idle_rooms;
+  for (const auto& [id, room] : rooms_) {
+    for (size_t i = 0; i < room->seats.size(); ++i) {
+      const Seat& s = room->seats[i];
+      if (s.state == 2 && s.grace_deadline_ms <= now) graced.emplace_back(id, static_cast<int>(i));
+    }
+    if (room->state == 0 && now - room->touched_ms >= options_.timers.room_idle_ms) idle_rooms.push_back(id);
+  }
+  for (const auto& [id, seat] : graced) {
+    auto it = rooms_.find(id);
+    if (it == rooms_.end() || it->second->seats[seat].state != 2) continue;
+    FreeSeat(*it->second, seat, seat == 0 ? "disconnect" : "timeout");
+  }
+  for (const auto& id : idle_rooms) {
+    auto it = rooms_.find(id);
+    if (it != rooms_.end()) CloseRoom(*it->second, "expired");
+  }
+
+  std::vector<Link*> idle;
+  for (auto& [id, link] : links_)
+    if (!link->closing && now - link->last_receive_ms >= options_.timers.idle_link_ms) idle.push_back(link.get());
+  for (Link* link : idle) {
+    Log("link " + std::to_string(link->id) + " idle, dropped");
+    link->closing = true;
+    link->sink->Close();
+  }
+  if (hello_buckets_.size() > 4096) {
+    double burst = options_.limits.hello_burst, rate = options_.limits.hello_rate;
+    for (auto it = hello_buckets_.begin(); it != hello_buckets_.end();) {
+      if (it->second.first + (now - it->second.second) * rate / 1000.0 >= burst) it = hello_buckets_.erase(it);
+      else ++it;
+    }
+  }
+}
+
+}  // namespace tbx::lobby

@@ -136,7 +136,7 @@ void Rendezvous::StartSeat(int seat, const std::vector<PunchCandidate>& candidat
   for (const PunchCandidate& c : candidates) {
     bool known = std::any_of(s.candidates.begin(), s.candidates.end(),
                              [&](const PunchSeat::Candidate& k) { return k.endpoint == c.endpoint; });
-    if (!known) s.candidates.push_back({c.kind, c.endpoint, false});
+    if (!known && s.candidates.size() < kMaxSeatEndpoints) s.candidates.push_back({c.kind, c.endpoint, false});
   }
   if (s.candidates.empty()) {
     s.state = 3;
@@ -209,7 +209,7 @@ bool Rendezvous::OnDatagram(const Endpoint& from, const uint8_t* data, size_t si
   }
   PunchSeat& s = seats[sender];
   const std::string seat_text = std::to_string(sender);
-  if (!Contains(s.heard, from)) {
+  if (s.heard.size() < kMaxSeatEndpoints && !Contains(s.heard, from)) {
     s.heard.push_back(from);
     Write("udp punch rx seat=" + seat_text + " endpoint=" + MaskEndpoint(from));
   }
@@ -219,7 +219,7 @@ bool Rendezvous::OnDatagram(const Endpoint& from, const uint8_t* data, size_t si
     if (s.state == 1) {
       bool known = std::any_of(s.candidates.begin(), s.candidates.end(),
                                [&](const PunchSeat::Candidate& c) { return c.endpoint == from; });
-      if (!known) {
+      if (!known && s.candidates.size() < kMaxSeatEndpoints) {
         s.candidates.push_back({kCandidatePeer, from, false});
         Write("peer candidate received seat=" + seat_text + " type=peer");
       }

@@ -54,6 +54,9 @@ inline constexpr size_t kPunchPacketSize = 14;
 inline constexpr int64_t kPunchTimeoutMs = 10000;
 inline constexpr int64_t kPunchIntervalMs = 100;
 inline constexpr int64_t kStunLookupMs = 2500;
+// A seat keeps at most this many candidates and heard endpoints (the first ones), so that a flood of
+// probes from many addresses cannot make the program probe addresses of a stranger's choosing.
+inline constexpr size_t kMaxSeatEndpoints = 16;
 
 // 64-bit FNV-1a of the room id; 0 becomes 1.
 uint64_t PunchTokenForRoom(std::string_view room_id);

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 namespace tbx::online {
@@ -109,11 +109,9 @@ bool QueryStunMappedEndpoint(int socket, const Endpoint& server, int timeout_ms,
       ++attempts;
     }
     int64_t wait_ms = std::max<int64_t>(0, std::min(deadline, next_send) - NowMs());
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(socket, &readable);
-    timeval tv{time_t(wait_ms / 1000), suseconds_t((wait_ms % 1000) * 1000)};
-    int ready = ::select(socket + 1, &readable, nullptr, nullptr, &tv);
+    // poll, not select: a socket number of 1024 or more does not fit an fd_set.
+    pollfd readable{socket, POLLIN, 0};
+    int ready = ::poll(&readable, 1, int(wait_ms));
     if (ready <= 0) continue;
     // MSG_TRUNC: a datagram too long for the buffer is dropped, not read cut.
     ssize_t got = ::recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC, nullptr, nullptr);

@@ -36,6 +36,13 @@ int64_t NowMs() {
       .count();
 }
 
+// A path that goes into a request line as it stands: no spaces, line breaks or other control bytes.
+bool IsRequestPath(const std::string& path) {
+  for (char c : path)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 // Waits for the socket to become readable or writable; false on time-out.
 bool WaitFor(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -123,6 +130,7 @@ bool FindGateway(const HttpUrl& location, Gateway* gateway) {
         }
       } else {
         g.control_path = (control.empty() || control[0] != '/') ? "/" + control : control;
+        usable = IsRequestPath(g.control_path);
       }
       if (usable) {
         *gateway = std::move(g);
@@ -148,9 +156,11 @@ bool ParseHttpUrl(const std::string& text, HttpUrl* out) {
   if (colon == std::string::npos) {
     url.port = 80;
   } else {
-    url.port = uint16_t(std::strtoul(host_part.c_str() + colon + 1, nullptr, 10));
+    // A number past 65535 is refused, not wrapped onto another port.
+    unsigned long port = std::strtoul(host_part.c_str() + colon + 1, nullptr, 10);
+    url.port = port <= 65535 ? uint16_t(port) : 0;
   }
-  if (url.address == 0 || url.port == 0) return false;
+  if (url.address == 0 || url.port == 0 || !IsRequestPath(url.path)) return false;
   if (out) *out = std::move(url);
   return true;
 }
@@ -216,9 +226,13 @@ int SendSoapAction(const Gateway& gateway, const std::string& action, const std:
   if (response) *response = answer;
   if (status == 0) return -1;
   if (status == 200) return 0;
+  // A failed call never reads as success: only a positive number is the router's own code.
   std::string code = ExtractXmlElement(answer, "errorCode");
-  if (code.empty()) return 500;
-  return std::atoi(code.c_str());
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(code.c_str(), &end, 10);
+  if (end == code.c_str() || errno != 0 || value <= 0 || value > 0x7fffffffL) return 500;
+  return int(value);
 }
 
 std::string BuildAddPortMappingArgs(uint16_t external_port, uint16_t internal_port, uint32_t internal_client,

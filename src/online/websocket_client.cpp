@@ -416,14 +416,34 @@ bool GetWith(const ServiceAddress& a, const std::string& path, uint32_t timeout_
 
 }  // namespace
 
+// Only forms that every resolver reads as that address: four decimal parts without signs or leading
+// zeros. Any other text ("127.0.0.08", "127.1", "0x7f000001") goes to the resolver as a name and may
+// connect anywhere.
 bool IsLoopbackHost(const std::string& host) {
   if (host.size() == 9) {
     std::string lower;
     for (char c : host) lower.push_back(char(std::tolower(static_cast<unsigned char>(c))));
     if (lower == "localhost") return true;
   }
-  uint32_t a = ParseDottedQuad(host);
-  return a != 0 && (a >> 24) == 127;
+  int parts = 0, first = -1;
+  size_t at = 0;
+  while (parts < 4) {
+    size_t end = at;
+    while (end < host.size() && host[end] >= '0' && host[end] <= '9') ++end;
+    size_t digits = end - at;
+    if (digits == 0 || digits > 3 || (digits > 1 && host[at] == '0')) return false;
+    int value = std::stoi(host.substr(at, digits));
+    if (value > 255) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (parts < 4) {
+      if (end >= host.size() || host[end] != '.') return false;
+      at = end + 1;
+    } else if (end != host.size()) {
+      return false;
+    }
+  }
+  return first == 127;
 }
 
 bool ParseServiceAddress(const std::string& address, ServiceAddress* out, std::string* error) {

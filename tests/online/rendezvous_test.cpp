@@ -203,6 +203,35 @@ TEST(RendezvousTest, ReplyFromAKnownCandidateKeepsItsKind) {
   EXPECT_EQ(r.seats[0].selected, (PunchCandidate{kCandidateUpnp, upnp}));
 }
 
+TEST(RendezvousTest, AFloodOfProbesFromManyAddressesKeepsTheFirstSixteen) {
+  Logged log;
+  Rendezvous r(log.sink());
+  RecordingTransport t;
+  r.Begin(kToken, 0);
+  std::vector<PunchCandidate> offered;
+  for (uint16_t i = 0; i < 20; ++i) offered.push_back({kCandidateStun, {0xCB007100u + i, 7000}});
+  r.StartSeat(1, offered, 0, t);
+  ASSERT_EQ(r.seats[1].candidates.size(), kMaxSeatEndpoints);
+  EXPECT_EQ(r.seats[1].candidates.back().endpoint, offered[kMaxSeatEndpoints - 1].endpoint);
+
+  r.StartSeat(2, {{kCandidateLan, {kLoopback, 1}}}, 0, t);
+  auto probe = Packet(1, 2, kToken);
+  for (uint16_t i = 0; i < 300; ++i) {
+    size_t before = t.sent.size();
+    ASSERT_TRUE(r.OnDatagram({0x0A000000u + i, 9000}, probe.data(), probe.size(), t));
+    EXPECT_EQ(t.sent.size(), before + 1) << "every probe is still answered";
+  }
+  ASSERT_EQ(r.seats[2].heard.size(), kMaxSeatEndpoints);
+  EXPECT_EQ(r.seats[2].heard.front(), (Endpoint{0x0A000000u, 9000}));
+  ASSERT_EQ(r.seats[2].candidates.size(), kMaxSeatEndpoints);
+  EXPECT_EQ(r.seats[2].candidates[1].endpoint, (Endpoint{0x0A000000u, 9000}));
+  EXPECT_EQ(log.Count("peer candidate received seat=2"), int(kMaxSeatEndpoints) - 1);
+  // The next batch goes to those sixteen only.
+  t.sent.clear();
+  r.Pump(kPunchIntervalMs, t);
+  EXPECT_EQ(t.sent.size(), 2 * kMaxSeatEndpoints);
+}
+
 TEST(RendezvousTest, StunLookupSendsBatchesAndFailsAt2500Ms) {
   Logged log;
   Rendezvous r(log.sink());

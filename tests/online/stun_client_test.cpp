@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,6 +135,30 @@ TEST(StunClientIntegrationTest, QueryReturnsTheMappedEndpoint) {
   EXPECT_TRUE(QueryStunMappedEndpoint(fd, server.endpoint(), 2500, &mapped));
   EXPECT_EQ(mapped, (Endpoint{0x7F000001u, port}));
   ::close(fd);
+}
+
+// A process with many files open hands the query a socket number past what an fd_set holds.
+TEST(StunClientIntegrationTest, QueryWorksOnASocketNumberPast1024) {
+  constexpr int kHigh = 1500;
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur <= kHigh) {
+    if (files.rlim_max <= kHigh) GTEST_SKIP() << "the file limit is too low for socket number " << kHigh;
+    rlimit raised = files;
+    raised.rlim_cur = kHigh + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  test::StunResponder server(test::StunResponder::Mode::kNormal);
+  uint16_t port;
+  int low = test::BoundLoopbackUdpSocket(&port);
+  int fd = ::dup2(low, kHigh);
+  ASSERT_EQ(fd, kHigh);
+  ::close(low);
+  Endpoint mapped;
+  EXPECT_TRUE(QueryStunMappedEndpoint(fd, server.endpoint(), 2500, &mapped));
+  EXPECT_EQ(mapped, (Endpoint{0x7F000001u, port}));
+  ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &files);
 }
 
 TEST(StunClientIntegrationTest, WrongTransactionAndErrorAnswersAreDiscardedUntilTheDeadline) {

@@ -28,7 +28,12 @@ TEST(UpnpTest, ParseHttpUrlTable) {
   } cases[] = {
       {"http://192.168.1.1:5000/rootDesc.xml", true, 0xC0A80101u, 5000, "/rootDesc.xml"},
       {"http://10.0.0.1", true, 0x0A000001u, 80, "/"},
-      {"http://10.0.0.1:65537/x", true, 0x0A000001u, 1, "/x"},
+      {"http://10.0.0.1:65535/x", true, 0x0A000001u, 65535, "/x"},
+      {"http://10.0.0.1:65537/x", false, 0, 0, ""},
+      {"http://10.0.0.1:99999999999999999999/x", false, 0, 0, ""},
+      {"http://10.0.0.1/a b", false, 0, 0, ""},
+      {"http://10.0.0.1/a\r\nHost: elsewhere", false, 0, 0, ""},
+      {"http://10.0.0.1/a\tb", false, 0, 0, ""},
       {"http://10.0.0.1:0/x", false, 0, 0, ""},
       {"http://router.local:80/", false, 0, 0, ""},
       {"http://10.0.0.256/", false, 0, 0, ""},
@@ -83,6 +88,10 @@ TEST(UpnpIntegrationTest, SoapCallsOnLoopbackGiveTheRoutersCodes) {
             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:AddPortMapping "
             "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"><A>1</A></u:AddPortMapping>"
             "</s:Body></s:Envelope>\r\n");
+
+  // Faults whose code is 0, missing, negative or not a number are failures all the same.
+  gw.ScriptAddPortMappingFaultTexts({"0", "", "-1", "x", "725 "});
+  for (int expect : {500, 500, 500, 500, 725}) EXPECT_EQ(SendSoapAction(g, "AddPortMapping", "", &response), expect);
 
   Gateway nobody{kLoopback, test::UnusedLoopbackTcpPort(), "/", "x"};
   EXPECT_EQ(SendSoapAction(nobody, "AddPortMapping", "", &response), -1);
@@ -220,6 +229,19 @@ TEST(UpnpNetnsTest, OnlyTheAnsweringRoutersOwnLocationAndAWanServiceAreUsed) {
     auto calls = gw->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].path, "/ctl/IP2") << "the control URL on another address is passed over";
+  }
+  {
+    // A control path that would break the request line is passed over; a fault coded 0 is a refusal.
+    auto gw = lab.StartGateway();
+    gw->SetDescription(test::FakeGateway::Description({{"urn:schemas-upnp-org:service:WANIPConnection:1", "ctl/a b"},
+                                                       {"urn:schemas-upnp-org:service:WANIPConnection:2", "/ctl/ok"}}));
+    gw->ScriptAddPortMappingFaultTexts({"0"});
+    Status s = lab.Map(7101);
+    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.message, "the router refused the mapping (error 500)");
+    auto calls = gw->Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].path, "/ctl/ok");
   }
   {
     auto gw = lab.StartGateway();

@@ -86,6 +86,16 @@ TEST(WebSocketClientTest, PlainWebSocketOnlyToALoopbackHost) {
   for (const char* host : {"127.0.0.1", "127.9.8.7", "localhost", "LocalHost"}) EXPECT_TRUE(IsLoopbackHost(host));
   for (const char* host : {"game.example", "10.0.0.1", "128.0.0.1", "localhost.example", "0.0.0.0"})
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  // Texts a resolver would look up as names, or read in another base.
+  for (const char* host : {"127.0.0.08", "127.0.0.010", "0127.0.0.1", "127.1", "127.0.1", "0x7f000001", "2130706433",
+                           "127.0.0.1.", "127.0.0.256", "127.0.0.+1", "127..0.1", "", "127.0.0.1x"})
+    EXPECT_FALSE(IsLoopbackHost(host)) << host;
+  for (const char* address : {"ws://127.0.0.08:7100/", "ws://127.1/", "ws://0x7f000001/"}) {
+    std::string refused;
+    EXPECT_EQ(ConnectWebSocket(address, 500, &refused), nullptr) << address;
+    EXPECT_EQ(refused, "the online service address must use wss:// for a host that is not a loopback address")
+        << address;
+  }
   std::string error;
   EXPECT_EQ(ConnectWebSocket("ws://192.0.2.1:7100/", 500, &error), nullptr);
   EXPECT_EQ(error, "the online service address must use wss:// for a host that is not a loopback address");
@@ -119,6 +129,12 @@ TEST(WebSocketClientIntegrationTest, TextAndBinaryRoundTripOverPlainLoopback) {
   ASSERT_TRUE(ws->Receive(m, binary));
   EXPECT_TRUE(binary);
   EXPECT_EQ(m, std::string("\0\1\2\xff", 4));
+  // The name localhost is loopback too.
+  auto named = ConnectWebSocket("ws://localhost:" + std::to_string(server.port()) + "/", 3000, &error);
+  ASSERT_NE(named, nullptr) << error;
+  ASSERT_TRUE(named->SendText("named"));
+  ASSERT_TRUE(named->Receive(m, binary));
+  EXPECT_EQ(m, "named|/|VEVIV");
 }
 
 TEST(WebSocketClientIntegrationTest, SecureLinkChecksCertificateAndHostName) {

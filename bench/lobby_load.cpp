@@ -1,9 +1,15 @@
 // Load client for tbx-lobby: starts the service on loopback (its own process, per-address limit raised),
 // then measures signed-in links held, sign-ins per second with answer times, relay frames per second with
-// forwarding times, and the service's memory.
+// forwarding times, and the service's memory; once with the players in memory and once in a database file.
+// It exits 1 when a link fails to open, a sign-in is refused, a relay frame is lost or comes out of order,
+// or a goal is missed: 10,000 links under 512 MiB, sign-ins at 10,000/s with answer p99 under 10 ms, relay
+// at least 500,000 frames/s with forwarding p99 under 5 ms.
 //
 //   bench_lobby_load [--links N] [--rate PER_SECOND] [--pairs P] [--seconds S] [--window W] [--threads T]
-//                    [--io-threads N (the service's; default its own)]
+//                    [--io-threads N (the service's; default its own)] [--db memory|file|both]
+//
+// Forwarding time is measured on probe pairs beside the loaded ones: each probe keeps one frame in flight,
+// stamped when it is sent, so the time is the service's forwarding under load and not the client's window.
 //
 // The client writes its frames itself, masked, into one buffer per link that goes out in one socket write
 // per turn of its loop, so the figures are the service's and not the client's. Beast would write on the
@@ -24,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,11 +47,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "online/protocol/identity.h"
+#include "bench/bench_report.h"
 #include "lobby/wire_stream.h"
+#include "online/protocol/identity.h"
 #include "online/protocol/relay_frame.h"
-
-extern char** environ;
 
 namespace {
 
@@ -186,30 +193,80 @@ template <class F>
 void Wait(F done, int seconds, const char* what) {
   auto until = Clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
-    if (Clock::now() > until) {
-      std::fprintf(stderr, "timed out waiting for %s\n", what);
-      std::exit(1);
-    }
+    if (Clock::now() > until) bench::Fail("lobby_load", std::string("timed out waiting for ") + what);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
+constexpr int kProbePairs = 4;
+
+struct Options {
+  int links = 10000, pairs = 64, seconds = 5, window = 16, threads = 4, io_threads = 0;
+  double rate = 10000;
+};
+
+struct Figures {
+  double sign_in_rate = 0, sign_in_p99 = 0, relay_rate = 0, relay_p99 = 0, mib_links = 0;
+  int greeted = 0;
+};
+
+Figures RunOnce(const Options& o, const std::string& db);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int links = 10000, pairs = 64, seconds = 5, window = 16, threads = 4, io_threads = 0;
-  double rate = 2000;
+  Options o;
+  std::string db = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--links") links = std::atoi(argv[i + 1]);
-    else if (a == "--rate") rate = std::atof(argv[i + 1]);
-    else if (a == "--pairs") pairs = std::atoi(argv[i + 1]);
-    else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-    else if (a == "--window") window = std::atoi(argv[i + 1]);
-    else if (a == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (a == "--io-threads") io_threads = std::atoi(argv[i + 1]);
+    if (a == "--links") o.links = std::atoi(argv[i + 1]);
+    else if (a == "--rate") o.rate = std::atof(argv[i + 1]);
+    else if (a == "--pairs") o.pairs = std::atoi(argv[i + 1]);
+    else if (a == "--seconds") o.seconds = std::atoi(argv[i + 1]);
+    else if (a == "--window") o.window = std::atoi(argv[i + 1]);
+    else if (a == "--threads") o.threads = std::atoi(argv[i + 1]);
+    else if (a == "--io-threads") o.io_threads = std::atoi(argv[i + 1]);
+    else if (a == "--db") db = argv[i + 1];
   }
-  pairs = std::min(pairs, links / 2);
+  o.pairs = std::max(1, std::min(o.pairs, o.links / 2 - kProbePairs));
+  std::vector<std::pair<std::string, Figures>> runs;
+  if (db == "memory" || db == "both") runs.emplace_back("memory", RunOnce(o, ":memory:"));
+  if (db == "file" || db == "both") {
+    const std::string file = (std::filesystem::temp_directory_path() / ("tbx-bench-lobby-" + std::to_string(getpid()) + ".db")).string();
+    runs.emplace_back("file", RunOnce(o, file));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file + suffix);
+  }
+  bench::Require("lobby_load", !runs.empty(), "--db is memory, file or both");
+  // The worst of the runs against each goal.
+  Figures worst = runs.front().second;
+  for (const auto& [name, f] : runs) {
+    worst.sign_in_rate = std::min(worst.sign_in_rate, f.sign_in_rate);
+    worst.sign_in_p99 = std::max(worst.sign_in_p99, f.sign_in_p99);
+    worst.relay_rate = std::min(worst.relay_rate, f.relay_rate);
+    worst.relay_p99 = std::max(worst.relay_p99, f.relay_p99);
+    worst.mib_links = std::max(worst.mib_links, f.mib_links);
+  }
+  // Achieved sign-ins fall short of the offered rate by the last answers' time.
+  const bool met = (o.links < 10000 || worst.mib_links < 512) && worst.sign_in_rate >= 0.98 * 10000 &&
+                   worst.sign_in_p99 < 10 && worst.relay_rate >= 500000 && worst.relay_p99 < 5;
+  std::fflush(stdout);
+  const int code = bench::Finish(
+      "lobby_load",
+      bench::Format("%d links in %.0f MiB, sign-ins %.0f/s p99 %.2f ms, relay %.0f frames/s p99 %.2f ms", o.links,
+                    worst.mib_links, worst.sign_in_rate, worst.sign_in_p99, worst.relay_rate, worst.relay_p99),
+      0.0, "", "10,000 links under 512 MiB, 10,000 sign-ins/s with p99 under 10 ms, 500,000 frames/s with p99 under 5 ms",
+      met);
+  std::fflush(stdout);
+  std::_Exit(code);  // the links die with the process
+}
+
+namespace {
+
+Figures RunOnce(const Options& o, const std::string& db) {
+  const int links = o.links, pairs = o.pairs, seconds = o.seconds, window = o.window, threads = o.threads,
+            io_threads = o.io_threads;
+  const double rate = o.rate;
+  std::printf("== players %s\n", db == ":memory:" ? "in memory" : "in a database file");
 
   // The service, in its own process.
   // The service sits in bin/ beside this program's bench/ folder.
@@ -217,7 +274,7 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string here = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
   std::string program = here.substr(0, here.rfind('/')) + "/../bin/tbx-lobby";
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--db", ":memory:",
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--db", db,
                                    "--links-per-address", "19000", "--max-links", "19000",
                                    "--hello-rate", "1000000", "--hello-burst", "1000000",
                                    "--op-rate", "1000000", "--op-burst", "1000000",
@@ -227,26 +284,21 @@ int main(int argc, char** argv) {
   for (auto& s : args) av.push_back(s.data());
   av.push_back(nullptr);
   int out[2];
-  if (pipe(out) != 0) return 1;
+  bench::Require("lobby_load", pipe(out) == 0, "a pipe for the service's first line");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", program.c_str());
-    return 1;
-  }
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) bench::Fail("lobby_load", "cannot start " + program);
   close(out[1]);
   std::string line;
   char ch;
   while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
   close(out[0]);
   auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) != 0 || colon == std::string::npos) {
-    std::fprintf(stderr, "service did not start: %s\n", line.c_str());
-    return 1;
-  }
+  bench::Require("lobby_load", line.rfind("listening on ", 0) == 0 && colon != std::string::npos,
+                 "the service starts: " + line);
   tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(line.substr(colon + 1))));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   long rss_idle = RssKiB(pid, "VmRSS:");
@@ -302,11 +354,15 @@ int main(int argc, char** argv) {
       int64_t start = NowNs();
       c->Request(Hello(*c), [&, start, wp](const Json& a) {
         int64_t took = NowNs() - start;
+        if (a.value("code", "") != "ok") {
+          ++refused;
+          return;
+        }
         {
           std::lock_guard lock(wp->mutex);
           wp->latencies.push_back(took);
         }
-        (a.value("code", "") == "ok" ? greeted : refused)++;
+        ++greeted;
       });
     });
   }
@@ -317,21 +373,27 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss_links = RssKiB(pid, "VmRSS:");
 
-  // 3. Relay: pairs of friends, one hosts, invites the other, the guest sends frames to the host.
+  // 3. Relay: pairs of friends, one hosts, invites the other, the guest sends frames to the host. The
+  // loaded pairs keep `window` frames in flight; the probe pairs one each, and only they are timed.
   std::atomic<int> ready{0};
   struct Pair {
     std::shared_ptr<Conn> host, guest;
     uint32_t host_token = 0, guest_token = 0;
-    uint32_t sequence = 0;
+    uint32_t sequence = 0;       // last sent
+    uint32_t received = 0;       // last received
+    bool probe = false;
     Worker* worker = nullptr;
   };
+  std::atomic<int> out_of_order{0};
   std::vector<std::shared_ptr<Pair>> set;
-  for (int p = 0; p < pairs; ++p) {
+  const int all_pairs = pairs + kProbePairs;
+  for (int p = 0; p < all_pairs; ++p) {
     auto pr = std::make_shared<Pair>();
     // Both links of a pair in the same worker: their callbacks never cross threads.
     pr->host = workers[p % threads]->conns[2 * (p / threads)];
     pr->guest = workers[p % threads]->conns[2 * (p / threads) + 1];
     pr->worker = workers[p % threads].get();
+    pr->probe = p >= pairs;
     set.push_back(pr);
     auto& w = *workers[p % threads];
     asio::post(w.ioc, [&, pr] {
@@ -354,37 +416,45 @@ int main(int argc, char** argv) {
       pr->host->Request({{"op", "friends.add"}, {"code", pr->guest->code}}, [](const Json&) {});
     });
   }
-  Wait([&] { return ready.load() == pairs; }, 60, "rooms");
+  Wait([&] { return ready.load() == all_pairs; }, 60, "rooms");
   for (auto& w : workers) {
     std::lock_guard lock(w->mutex);
     w->latencies.clear();
   }
 
   std::atomic<bool> running{true};
-  std::atomic<int64_t> delivered{0};
+  std::atomic<int64_t> delivered{0}, sent{0};
   for (auto& pr : set) {
-    auto send_one = [pr] {
+    auto send_one = [pr, &sent] {
       uint8_t payload[64] = {};
       int64_t now = NowNs();
       std::memcpy(payload, &now, sizeof now);
       auto frame = tbx::online::BuildRelayFrame(pr->guest_token, ++pr->sequence, 0, payload, sizeof payload);
+      ++sent;
       pr->guest->Send(frame.data(), frame.size(), true);
     };
     Worker* w = pr->worker;
-    pr->host->on_binary = [&, send_one, w](const uint8_t* data, size_t size) {
-      if (size < 16 + 8) return;
-      int64_t sent;
-      std::memcpy(&sent, data + 16, sizeof sent);
-      int64_t took = NowNs() - sent;
+    pr->host->on_binary = [&, pr, send_one, w](const uint8_t* data, size_t size) {
+      int reason = 0;
+      const auto frame = tbx::online::ParseRelayFrame(data, size, &reason);
+      if (!frame || frame->payload.size() < 8) {
+        ++out_of_order;
+        return;
+      }
+      if (frame->sequence != pr->received + 1) ++out_of_order;
+      pr->received = frame->sequence;
       ++delivered;
-      if ((delivered.load() & 15) == 0) {
+      if (pr->probe) {
+        int64_t stamped;
+        std::memcpy(&stamped, frame->payload.data(), sizeof stamped);
         std::lock_guard lock(w->mutex);
-        w->latencies.push_back(took);
+        w->latencies.push_back(NowNs() - stamped);
       }
       if (running) send_one();
     };
-    asio::post(pr->guest->ws.get_executor(), [send_one, window] {
-      for (int i = 0; i < window; ++i) send_one();
+    const int in_flight = pr->probe ? 1 : window;
+    asio::post(pr->guest->ws.get_executor(), [send_one, in_flight] {
+      for (int i = 0; i < in_flight; ++i) send_one();
     });
   }
   auto t2 = Clock::now();
@@ -392,7 +462,9 @@ int main(int argc, char** argv) {
   int64_t frames = delivered.load();
   double relay_s = std::chrono::duration<double>(Clock::now() - t2).count();
   running = false;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Every frame sent must arrive, once and in order.
+  const auto drain_until = Clock::now() + std::chrono::seconds(10);
+  while (delivered.load() < sent.load() && Clock::now() < drain_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<int64_t> relay_lat;
   for (auto& w : workers) {
     std::lock_guard lock(w->mutex);
@@ -401,14 +473,14 @@ int main(int argc, char** argv) {
   long rss_peak = RssKiB(pid, "VmHWM:");
 
   std::printf("links: %d requested, %d connected, %d failed (%.1f s to connect)\n", links, connected.load(), failed.load(), connect_s);
-  std::printf("sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+  std::printf("sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (accepted answers)\n",
               greeted.load(), refused.load(), rate, greeted / hello_s, Percentile(hello_lat, 0.5), Percentile(hello_lat, 0.99),
               Percentile(hello_lat, 1.0));
   std::printf("service memory: %ld KiB idle, %ld KiB with %d signed-in links (%.1f KiB per link), peak %ld KiB\n", rss_idle,
               rss_links, greeted.load(), greeted ? static_cast<double>(rss_links - rss_idle) / greeted : 0.0, rss_peak);
-  std::printf("relay: %d pairs, window %d, %d client threads, service io-threads %s: %.0f frames/s; forwarding p50 %.3f ms, p99 %.3f ms\n",
+  std::printf("relay: %d pairs, window %d, %d client threads, service io-threads %s: %.0f frames/s; forwarding (%d probe pairs) p50 %.3f ms, p99 %.3f ms\n",
               pairs, window, threads, io_threads > 0 ? std::to_string(io_threads).c_str() : "default",
-              static_cast<double>(frames) / relay_s, Percentile(relay_lat, 0.5), Percentile(relay_lat, 0.99));
+              static_cast<double>(frames) / relay_s, kProbePairs, Percentile(relay_lat, 0.5), Percentile(relay_lat, 0.99));
 
   kill(pid, SIGTERM);
   int status = 0;
@@ -418,6 +490,22 @@ int main(int argc, char** argv) {
     w->ioc.stop();
     w->thread.join();
   }
-  std::fflush(stdout);
-  std::_Exit(0);  // the links die with the process
+  bench::Require("lobby_load", failed.load() == 0, std::to_string(failed.load()) + " links failed to open");
+  bench::Require("lobby_load", refused.load() == 0, std::to_string(refused.load()) + " sign-ins were refused");
+  bench::Require("lobby_load", delivered.load() == sent.load(),
+                 std::to_string(sent.load() - delivered.load()) + " relay frames were lost");
+  bench::Require("lobby_load", out_of_order.load() == 0,
+                 std::to_string(out_of_order.load()) + " relay frames came out of order or malformed");
+  Figures f;
+  f.greeted = greeted.load();
+  f.sign_in_rate = greeted / hello_s;
+  f.sign_in_p99 = Percentile(hello_lat, 0.99);
+  f.relay_rate = static_cast<double>(frames) / relay_s;
+  f.relay_p99 = Percentile(relay_lat, 0.99);
+  f.mib_links = static_cast<double>(rss_links) / 1024.0;
+  // The links of this run end with its worker threads; their sockets close with the process.
+  for (auto& w : workers) w->conns.clear();
+  return f;
 }
+
+}  // namespace

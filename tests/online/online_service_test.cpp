@@ -14,38 +14,10 @@
 #include "online/protocol/json_reader.h"
 #include "online/online_service.h"
 #include "online/service_config.h"
+#include "tests/fixtures/scripted_channel.h"
 
 namespace tbx::online {
 namespace {
-
-// Shared between the test and every channel the service opens.
-struct Script {
-  std::deque<ChannelEvent> events;  // delivered to the newest channel
-  std::vector<std::string> sent;    // texts of every channel, in order
-  int opened = 0;
-  int closed = 0;
-};
-
-class ScriptedChannel : public LobbyChannel {
- public:
-  explicit ScriptedChannel(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  bool Poll(ChannelEvent& event) override {
-    if (retired_ || script_->events.empty()) return false;
-    event = script_->events.front();
-    script_->events.pop_front();
-    return true;
-  }
-  void SendText(const std::string& text) override { script_->sent.push_back(text); }
-  bool SendBinary(std::vector<uint8_t>) override { return true; }
-  void Close() override {
-    if (!retired_) ++script_->closed;
-    retired_ = true;
-  }
-  bool retired_ = false;
-
- private:
-  std::shared_ptr<Script> script_;
-};
 
 const std::string kToken = std::string(64, 'a');
 

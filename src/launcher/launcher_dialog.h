@@ -104,6 +104,7 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   bool finished() const { return finished_; }
   bool starting() const { return start_state_ != 0; }
   LauncherAchievements* launcher_achievements() const { return achievements_.get(); }
+  OnlinePage& online_page() { return online_page_; }
   const std::string& last_install_title() const { return last_install_title_; }
   const std::string& last_install_detail() const { return last_install_detail_; }
   float install_progress() const { return install_task_.Progress(); }

@@ -19,6 +19,7 @@
 #include "rex/cvar.h"
 #include "tests/fixtures/disc_image_writer.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/src/launcher/scripted_online_runtime.h"
 #include "tests/qvx/launcher_fixture.h"
 
 namespace tbx::test {
@@ -71,6 +72,7 @@ class LauncherDialogTest : public qvx::test::HeadlessFrames {
  protected:
   void SetUp() override {
     UseTestManifest();
+    online_ = ScriptOnlineRuntime();  // no launcher test reaches a lobby service
     unsetenv("QVX_LAUNCHER_AUTOPLAY");
     rex::cvar::SetFlagByName("tbx_launcher_fullscreen", "false");
     HeadlessFrames::SetUp();
@@ -131,6 +133,7 @@ class LauncherDialogTest : public qvx::test::HeadlessFrames {
     return ImVec2(x, y0);
   }
 
+  ScriptedOnlineRuntime online_;
   TempFolder dir_;
   GameSettings settings_;
   LauncherDialog* launcher_ = nullptr;

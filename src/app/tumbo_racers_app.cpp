@@ -36,6 +36,8 @@
 #include "platform/session_log.h"
 #include "settings/settings.h"
 #include "platform/startup_banner.h"
+#include "patches/achievements_menu.h"
+#include "patches/modal_dialog.h"
 #include "patches/title_patch_services.h"
 #include "app/window_host.h"
 
@@ -75,14 +77,13 @@ bool g_skip_launcher_once = false;
 bool g_quiet_log_handler_registered = false;
 
 // Escape routing: the listener and its window.
-EscapeKey* g_escape_key = nullptr;
+std::unique_ptr<rex::ui::WindowInputListener> g_escape_key;
 rex::ui::Window* g_escape_window = nullptr;
 
 void RemoveEscapeKey() {
   if (g_escape_key == nullptr) return;
-  if (g_escape_window != nullptr) g_escape_window->RemoveInputListener(g_escape_key);
-  delete g_escape_key;
-  g_escape_key = nullptr;
+  if (g_escape_window != nullptr) g_escape_window->RemoveInputListener(g_escape_key.get());
+  g_escape_key.reset();
   g_escape_window = nullptr;
 }
 
@@ -310,13 +311,13 @@ void TumboRacersApp::OnPostSetup() {
   CreateCursorSync(drawer);
   if (runtime() && runtime()->input_system()) {
     runtime()->input_system()->SetActiveCallback(
-        [] { return InputFocusActive().load() && ModalDialog::Current() == nullptr; });
+        [] { return InputFocusActive().load() && ActiveModalDialog().load() == nullptr; });
   }
   RemoveEscapeKey();
   if (window()) {
-    g_escape_key = new EscapeKey(window());
+    g_escape_key = CreateEscapeKey(window());
     g_escape_window = window();
-    window()->AddInputListener(g_escape_key, 1000);
+    window()->AddInputListener(g_escape_key.get(), 1000);
   }
   TumboRacersApp* app = this;
   SetAchievementsMenuCallback([app, context] { context->CallInUIThread([app] { app->OpenAchievements(); }); });
@@ -339,7 +340,7 @@ std::unique_ptr<rex::ui::ImGuiDialog> TumboRacersApp::CreateAchievementsOverlay(
 }
 
 void TumboRacersApp::OpenAchievements() {
-  if (achievements_overlay_ != nullptr || ModalDialog::Current() != nullptr) return;
+  if (achievements_overlay_ != nullptr || ActiveModalDialog().load() != nullptr) return;
   if (!runtime() || !runtime()->kernel_state() || !imgui_drawer() || !immediate_drawer()) return;
   REX_LOG(CoreCategory(), info, "[Achievement] overlay open");
   achievements_overlay_ = new AchievementsOverlay(

@@ -100,11 +100,23 @@ int main(int argc, char** argv) {
         last = now;
         return true;
       };
-      options.on_status = [&](const char*) { last = Clock::now(); };
+      std::vector<std::pair<std::string, Clock::time_point>> steps;
+      options.on_status = [&](const char* text) {
+        last = Clock::now();
+        steps.emplace_back(text, last);
+      };
       const auto start = Clock::now();
       const tbx::InstallResult r = tbx::InstallGameFromImage(image, work / "games" / "game", options, manifest);
+      const auto returned = Clock::now();
       SyncFileSystem(work);
       install_seconds = Seconds(Clock::now() - start);
+      // Where the time went, step by step.
+      std::string breakdown;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Clock::time_point end = i + 1 < steps.size() ? steps[i + 1].second : returned;
+        breakdown += bench::Format(" [%s %.3f s]", steps[i].first.c_str(), Seconds(end - steps[i].second));
+      }
+      std::printf("  install steps:%s [syncfs %.3f s]\n", breakdown.c_str(), Seconds(Clock::now() - returned));
       bench::Require(kName, r.code == 0, "the install succeeds (" + std::to_string(r.code) + " " + r.message + ")");
       const std::string difference = w.CompareWithFolder(work / "games" / "game");
       bench::Require(kName, difference.empty(), "the installed tree equals the image byte for byte: " + difference);

@@ -1,0 +1,53 @@
+// Answers to the title's character and track lock queries: the override of the
+// title's script-call routine changes the outcome of four script functions only
+// (isCharacterLocked, SetLockVisible, IsTrackLocked, LockItem), as the unlock
+// settings and online play ask. The save is never written.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "rex/ppc.h"
+
+namespace tbx {
+
+inline constexpr uint32_t kCallFunctionAddress = 0x82313048;
+inline constexpr uint32_t kNameToStringAddress = 0x823392B0;
+inline constexpr uint32_t kNameTableAddress = 0x83CF5EB8;  // holds the address of the name array
+
+// The override of the script-call routine (r3 object, r4 calling frame, r5 result
+// address or 0, r6 function object). Calls the title's routine once on every path.
+void CallFunctionHook(rex::PPCContext& ctx, uint8_t* base);
+
+// The code sites the override relies on, with the words it expects there.
+struct UnlockFingerprintSite {
+  std::string_view name;
+  uint32_t address;
+  std::array<uint32_t, 4> words;
+};
+const std::array<UnlockFingerprintSite, 2>& UnlockFingerprintSites();
+// Both sites hold their words; the first that differs is logged as a warning.
+bool ImageOk(uint8_t* base);
+
+// 1 isCharacterLocked, 2 SetLockVisible, 3 IsTrackLocked, 4 LockItem; 0 none.
+int Classify(uint32_t function_object);
+// The object's name from the title's name table; empty when anything cannot be
+// read, for a wide name and for 64 bytes without an end.
+std::string ReadObjectName(uint32_t object);
+
+struct ScriptIndexParam {
+  uint32_t value = 0;
+  bool valid = false;
+};
+// The value of the call's first argument when it is a local or instance variable.
+ScriptIndexParam ReadScriptIndexParam(uint32_t frame);
+
+namespace unlock_override_testing {
+// Forgets the image check, the found functions, every thread's rejected
+// functions and what was logged, as at the start of the process.
+void Reset();
+}  // namespace unlock_override_testing
+
+}  // namespace tbx

@@ -57,7 +57,7 @@ struct SettingCells {
   rex::cvar::BoolCell& characters;
   rex::cvar::BoolCell& online;
 };
-const SettingCells& Cells() {
+[[gnu::always_inline]] inline const SettingCells& Cells() {
   static const SettingCells cells{FLAGS_tbx_unlock_race_tracks_storage_(),
                                   FLAGS_tbx_unlock_secret_characters_storage_(), FLAGS_tbx_online_enabled_storage_()};
   return cells;
@@ -92,25 +92,24 @@ bool WriteGuestU32(uint32_t address, uint32_t value) {
 
 // --- Process state ------------------------------------------------------------
 
+// The image check runs once (std::call_once); its result is kept as one byte
+// the hot path reads: 0 not checked yet, 1 matches, 2 does not.
 struct ImageCheck {
   std::once_flag once;
-  std::atomic<bool> done{false};
-  bool ok = false;
 };
-std::atomic<ImageCheck*>& CurrentImageCheck() {
-  static std::atomic<ImageCheck*> check{new ImageCheck};
-  return check;
+constinit ImageCheck g_first_image_check;
+constinit std::atomic<ImageCheck*> g_image_check{&g_first_image_check};
+constinit std::atomic<uint8_t> g_image_state{0};
+
+[[gnu::noinline]] bool RunImageCheck(uint8_t* base) {
+  std::call_once(g_image_check.load()->once, [base] { g_image_state.store(ImageOk(base) ? 1 : 2); });
+  return g_image_state.load() == 1;
 }
 
 bool ImageCheckPassed(uint8_t* base) {
-  ImageCheck* check = CurrentImageCheck().load(std::memory_order_acquire);
-  if (!check->done.load(std::memory_order_acquire)) {
-    std::call_once(check->once, [check, base] {
-      check->ok = ImageOk(base);
-      check->done.store(true, std::memory_order_release);
-    });
-  }
-  return check->ok;
+  const uint8_t state = g_image_state.load(std::memory_order_acquire);
+  if (state == 0) [[unlikely]] return RunImageCheck(base);
+  return state == 1;
 }
 
 // The function object found for each kind (0: not yet); never cleared.
@@ -339,6 +338,23 @@ void RunLockItem(uint32_t function, PPCContext& ctx, uint8_t* base) {
   }
 }
 
+[[gnu::noinline]] void RunHandler(int kind, uint32_t function, PPCContext& ctx, uint8_t* base) {
+  switch (kind) {
+    case kLockCheck:
+      RunLockCheck(ctx, base);
+      break;
+    case kPreviewLock:
+      RunPreviewLock(function, ctx, base);
+      break;
+    case kTrackLocked:
+      RunTrackLocked(ctx, base);
+      break;
+    default:
+      RunLockItem(function, ctx, base);
+      break;
+  }
+}
+
 uint32_t DirectU32(uint8_t* base, uint32_t address) {
   uint32_t value;
   std::memcpy(&value, rex::memory::TranslateGuestAddress(base, address), sizeof(value));
@@ -412,9 +428,34 @@ ScriptIndexParam ReadScriptIndexParam(uint32_t frame) {
   return {*value, true};
 }
 
+namespace {
+
+// Classifies a function object this thread has not rejected, remembers what it
+// found and runs its handler; kept out of line so that the common paths above
+// stay short.
+[[gnu::noinline]] void Examine(uint32_t function, PPCContext& ctx, uint8_t* base) {
+  std::unordered_set<uint32_t>& misses = ThreadMisses();
+  if (misses.count(function) != 0) {
+    CallTitle(ctx, base);
+    return;
+  }
+  const int kind = Classify(function);
+  if (kind == kNone) {
+    misses.insert(function);
+    CallTitle(ctx, base);
+    return;
+  }
+  g_hits[kind - 1].store(function, std::memory_order_relaxed);
+  const MatchRow& row = kMatchTable[kind - 1];
+  REX_LOG(Category(), info, "[UNLOCK-HOOK] found {}.{} at 0x{:08X}", row.class_name, row.function, function);
+  RunHandler(kind, function, ctx, base);
+}
+
+}  // namespace
+
 void CallFunctionHook(PPCContext& ctx, uint8_t* base) {
   const SettingCells& cells = Cells();
-  if (!cells.tracks.load() && !cells.characters.load() && !cells.online.load()) {
+  if (!cells.tracks.load() && !cells.characters.load() && !cells.online.load()) [[likely]] {
     CallTitle(ctx, base);
     return;
   }
@@ -423,61 +464,32 @@ void CallFunctionHook(PPCContext& ctx, uint8_t* base) {
     return;
   }
   const uint32_t function = ctx.r6.u32;
-  int kind = kNone;
   uint32_t filled = 0;
   for (int i = 0; i < 4; ++i) {
     const uint32_t hit = g_hits[i].load(std::memory_order_relaxed);
-    filled += hit != 0;
     if (hit != 0 && hit == function) {
-      kind = i + 1;
-      break;
+      RunHandler(i + 1, function, ctx, base);
+      return;
     }
+    filled += hit != 0;
   }
-  if (kind == kNone) {
-    if (filled == 4 || function == 0) {
-      CallTitle(ctx, base);
-      return;
-    }
-    // The routine itself reads the function object it calls; so does this, unchecked, for speed.
-    const uint32_t number = DirectU32(base, function + 80);
-    if (number != 117 && number != 279 && number != 97 && number != 23) {
-      CallTitle(ctx, base);
-      return;
-    }
-    std::unordered_set<uint32_t>& misses = ThreadMisses();
-    if (misses.count(function) != 0) {
-      CallTitle(ctx, base);
-      return;
-    }
-    kind = Classify(function);
-    if (kind == kNone) {
-      misses.insert(function);
-      CallTitle(ctx, base);
-      return;
-    }
-    g_hits[kind - 1].store(function, std::memory_order_relaxed);
-    const MatchRow& row = kMatchTable[kind - 1];
-    REX_LOG(Category(), info, "[UNLOCK-HOOK] found {}.{} at 0x{:08X}", row.class_name, row.function, function);
+  if (filled == 4 || function == 0) {
+    CallTitle(ctx, base);
+    return;
   }
-  switch (kind) {
-    case kLockCheck:
-      RunLockCheck(ctx, base);
-      break;
-    case kPreviewLock:
-      RunPreviewLock(function, ctx, base);
-      break;
-    case kTrackLocked:
-      RunTrackLocked(ctx, base);
-      break;
-    default:
-      RunLockItem(function, ctx, base);
-      break;
+  // The routine itself reads the function object it calls; so does this, unchecked, for speed.
+  const uint32_t number = DirectU32(base, function + 80);
+  if (number != 117 && number != 279 && number != 97 && number != 23) {
+    CallTitle(ctx, base);
+    return;
   }
+  Examine(function, ctx, base);
 }
 
 namespace unlock_override_testing {
 void Reset() {
-  CurrentImageCheck().store(new ImageCheck);  // the old one is left: a call may still read it
+  g_image_check.store(new ImageCheck);  // the old one is left: a call may still read it
+  g_image_state.store(0);
   for (auto& hit : g_hits) hit.store(0);
   g_miss_generation.fetch_add(1);
   {

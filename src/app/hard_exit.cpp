@@ -10,11 +10,12 @@
 #include "online/runtime/online_services.h"
 #include "rex/logging.h"
 #include "platform/session_log.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 void HardExit(const char* reason) {
-  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  const rex::LogCategoryId core = CoreLogCategory();
   REX_LOG(core, info, "{}", reason != nullptr ? reason : "");
   if (online::NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   LogTelemetrySummary();

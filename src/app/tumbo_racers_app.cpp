@@ -40,15 +40,11 @@
 #include "patches/modal_dialog.h"
 #include "patches/title_patch_services.h"
 #include "app/window_host.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 constexpr uint32_t kTitleId = 0x5C3E91A4;
 
@@ -157,9 +153,9 @@ void TumboRacersApp::OnPostInitLogging() {
   InstallCrashReports();
   auto [warning, text] = DescribeUserDataLocation(user_data_location_);
   if (warning) {
-    REX_LOG(CoreCategory(), warn, "{}", text);
+    REX_LOG(CoreLogCategory(), warn, "{}", text);
   } else {
-    REX_LOG(CoreCategory(), info, "{}", text);
+    REX_LOG(CoreLogCategory(), info, "{}", text);
   }
   LoadPlayerSettings(user_data_root() / "settings.toml");
   ConfigureSessionLogging();
@@ -169,18 +165,18 @@ void TumboRacersApp::OnPostInitLogging() {
   }
 
   BuildDescription description{"Tumbo Racers", ProgramVersionString(), "Release", "x86-64", "0.10.0", "OpenGL"};
-  REX_LOG(CoreCategory(), info, "{}", FormatPortTitle(description));
-  REX_LOG(CoreCategory(), info, "{}", FormatBuildLine(description));
+  REX_LOG(CoreLogCategory(), info, "{}", FormatPortTitle(description));
+  REX_LOG(CoreLogCategory(), info, "{}", FormatBuildLine(description));
   SetCrashBuildInfo("0.10.0", WindowsVersionText().c_str(), CpuBrandText().c_str());
 
   LogMainMenuHooks();
   LogOnlineGameHooks();
 
   if (RestoreInterruptedInstall(game_data_root())) {
-    REX_LOG(CoreCategory(), warn, "Restored the game files after an interrupted install");
+    REX_LOG(CoreLogCategory(), warn, "Restored the game files after an interrupted install");
   }
-  REX_LOG(CoreCategory(), info, "{}", DescribeGameFiles(CheckGameFiles(game_data_root(), SupportedGameManifest())));
-  REX_LOG(CoreCategory(), info,
+  REX_LOG(CoreLogCategory(), info, "{}", DescribeGameFiles(CheckGameFiles(game_data_root(), SupportedGameManifest())));
+  REX_LOG(CoreLogCategory(), info,
           "Profile settings: <user data>/{:08X}/profile/User; achievements: <user data>/achievements/{:08X}.toml",
           kTitleId, kTitleId);
   ApplyGraphicsAdapter();
@@ -191,7 +187,7 @@ void TumboRacersApp::OnPostInitLogging() {
 bool TumboRacersApp::SetupPresentation() {
   if (rex::cvar::GetFlagByName("gpu_plugin").empty()) {
     std::string message = MissingGpuPluginMessage(config_file_);
-    REX_LOG(CoreCategory(), err, "{}", message);
+    REX_LOG(CoreLogCategory(), err, "{}", message);
     rex::ShowSimpleMessageBox(rex::SimpleMessageBoxType::kError, message);
     return false;
   }
@@ -199,7 +195,7 @@ bool TumboRacersApp::SetupPresentation() {
     if (window()) window()->AddInputListener(&MouseFocusGate(), 2000);
     return true;
   }
-  REX_LOG(CoreCategory(), warn, "Graphics unavailable; opening the launcher without graphics");
+  REX_LOG(CoreLogCategory(), warn, "Graphics unavailable; opening the launcher without graphics");
   GameCheckResult check = CheckGameFiles(game_data_root(), SupportedGameManifest());
   std::string unsupported = check.status == 3 ? "Unsupported version" : "";
   (void)unsupported;
@@ -232,7 +228,7 @@ std::optional<rex::PathConfig> TumboRacersApp::OnFinalizePaths(const rex::PathCo
     return paths;
   }
   if (imgui_drawer()) {
-    REX_LOG(CoreCategory(), info, "Launcher shown");
+    REX_LOG(CoreLogCategory(), info, "Launcher shown");
     LauncherCallbacks callbacks = MakeLauncherCallbacks(std::move(resume), paths);
     std::filesystem::path exe_folder = rex::filesystem::GetExecutableFolder();
     LauncherPaths launcher_paths;
@@ -264,7 +260,7 @@ LauncherCallbacks TumboRacersApp::MakeLauncherCallbacks(rex::ResumeCallback resu
   callbacks.relaunch = [app] {
     if (!RelaunchSelf("--tbx_skip_launcher=true")) return false;
     app->app_context().CallInUIThreadDeferred([] {
-      REX_LOG(CoreCategory(), info, "Restarted in a new window; hard-exiting this process.");
+      REX_LOG(CoreLogCategory(), info, "Restarted in a new window; hard-exiting this process.");
       rex::FlushLogging();
       std::_Exit(0);
     });
@@ -298,7 +294,7 @@ void TumboRacersApp::OnFocusChanged(bool focused) { OnWindowFocus(focused, windo
 // --- Runtime in place -------------------------------------------------------
 
 void TumboRacersApp::OnPostSetup() {
-  REX_LOG(CoreCategory(), info, "Scheduling: {}", qvx::EnableFineTimerResolution());
+  REX_LOG(CoreLogCategory(), info, "Scheduling: {}", qvx::EnableFineTimerResolution());
   rex::ui::ImGuiDrawer* drawer = imgui_drawer();
   InstallWindowHost(window(), &app_context(), [drawer] { return drawer != nullptr && drawer->WantCaptureMouse(); });
   CheckWindowDisplay(window(), FLAGS_monitor_storage_().load());
@@ -342,10 +338,10 @@ std::unique_ptr<rex::ui::ImGuiDialog> TumboRacersApp::CreateAchievementsOverlay(
 void TumboRacersApp::OpenAchievements() {
   if (achievements_overlay_ != nullptr || ActiveModalDialog().load() != nullptr) return;
   if (!runtime() || !runtime()->kernel_state() || !imgui_drawer() || !immediate_drawer()) return;
-  REX_LOG(CoreCategory(), info, "[Achievement] overlay open");
+  REX_LOG(CoreLogCategory(), info, "[Achievement] overlay open");
   achievements_overlay_ = new AchievementsOverlay(
       imgui_drawer(), immediate_drawer(), runtime(), runtime()->kernel_state()->achievement_manager(), [this] {
-        REX_LOG(CoreCategory(), info, "[Achievement] overlay closed");
+        REX_LOG(CoreLogCategory(), info, "[Achievement] overlay closed");
         achievements_overlay_ = nullptr;
       });
 }
@@ -387,7 +383,7 @@ void TumboRacersApp::LaunchModule() {
     float scale = r.monitor_scale > 0.0f ? r.monitor_scale : 1.0f;
     int32_t window_w = win->IsOpen() ? static_cast<int32_t>(win->GetWidth()) : 0;
     int32_t window_h = win->IsOpen() ? static_cast<int32_t>(win->GetHeight()) : 0;
-    REX_LOG(CoreCategory(), info, "{}",
+    REX_LOG(CoreLogCategory(), info, "{}",
             "Window: requested=" + FormatSize(r.requested_width, r.requested_height) +
                 " | dpi=" + std::to_string(static_cast<int>(std::lround(scale * 100.0f))) + "%" +
                 " | monitor=" + FormatSize(r.monitor_width, r.monitor_height) +
@@ -410,7 +406,7 @@ void TumboRacersApp::OnShutdown() {
   RemoveEscapeKey();
   if (achievements_overlay_ != nullptr) delete achievements_overlay_;  // its on-close clears the member
   UninstallWindowHost();
-  REX_LOG(CoreCategory(), info, "{}", FormatCleanExitMessage(FormatDuration()));
+  REX_LOG(CoreLogCategory(), info, "{}", FormatCleanExitMessage(FormatDuration()));
 }
 
 void TumboRacersApp::OnClosing(rex::ui::UIEvent& e) {

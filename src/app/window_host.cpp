@@ -20,15 +20,11 @@
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
 #include "settings/settings.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 int64_t MonotonicNs() {
   timespec ts{};
@@ -142,7 +138,7 @@ class WindowHost final : public rex::ui::WindowListener, public rex::ui::WindowI
       if (e.is_repeat()) return;
       bool was_fullscreen = s.window->IsFullscreen();
       s.window->SetFullscreen(!was_fullscreen);
-      REX_LOG(CoreCategory(), info, "Window mode: {}", was_fullscreen ? "windowed" : "borderless fullscreen");
+      REX_LOG(CoreLogCategory(), info, "Window mode: {}", was_fullscreen ? "windowed" : "borderless fullscreen");
       ApplyCursorRule();
       return;
     }
@@ -309,7 +305,7 @@ void OnWindowFocus(bool focused, rex::ui::Window* window, rex::ui::ImGuiDrawer* 
   text += (instance != nullptr && instance[0] != '\0') ? instance : "none";
   const void* handle = window != nullptr ? window->GetNativeHandle() : nullptr;
   text += fmt::format(" window=0x{:X}", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
-  REX_LOG(CoreCategory(), info, "{}", text);
+  REX_LOG(CoreLogCategory(), info, "{}", text);
 }
 
 void SetModalCursor(bool open) {

@@ -22,15 +22,11 @@
 #include "settings/settings_at_start.h"
 #include "settings/text_translation.h"
 #include "app/window_host.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 // Until the updater exists: its configuration only names the program folder.
 qvx::update::UpdateConfig MakeUpdateConfig(const std::filesystem::path& program_folder) {
@@ -65,7 +61,7 @@ constexpr double kLeaveFullscreenLimit = 1.5;
 
 int32_t CheckAndLogGameFiles(const std::filesystem::path& game_folder) {
   GameCheckResult result = CheckGameFiles(game_folder, SupportedGameManifest());
-  if (result.status == 2 || result.status == 3) REX_LOG(CoreCategory(), warn, "{}", DescribeGameFiles(result));
+  if (result.status == 2 || result.status == 3) REX_LOG(CoreLogCategory(), warn, "{}", DescribeGameFiles(result));
   return result.status;
 }
 
@@ -80,7 +76,7 @@ std::unique_ptr<rex::ui::ImmediateTexture> LoadHeaderArt(rex::ui::ImmediateDrawe
   int height = 0;
   std::vector<uint8_t> pixels = rex::ui::DecodeImageRGBA(bytes.data(), bytes.size(), width, height);
   if (width < 1 || height < 1 || pixels.empty()) {
-    REX_LOG(CoreCategory(), warn, "Launcher header art could not be decoded: {}", PathToUtf8(path));
+    REX_LOG(CoreLogCategory(), warn, "Launcher header art could not be decoded: {}", PathToUtf8(path));
     return nullptr;
   }
   return drawer->CreateTexture(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1, false,
@@ -240,7 +236,7 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
     first_frame_logged_ = true;
     const int page = launcher_->current_page();
     const auto& pages = launcher_->config().pages;
-    REX_LOG(CoreCategory(), info, "Launcher first frame: page {} of {}; windows: {}",
+    REX_LOG(CoreLogCategory(), info, "Launcher first frame: page {} of {}; windows: {}",
             page >= 0 && page < static_cast<int>(pages.size()) ? pages[page].title : std::string("none"),
             pages.size(), ActiveWindowNames());
   }
@@ -342,7 +338,7 @@ void LauncherDialog::Finish(std::function<void()> next) {
   finished_ = true;
   ReleaseUpdateController();
   if (!closing_for_update_) FinalPlacementSave();
-  REX_LOG(CoreCategory(), info, "Launcher closed");
+  REX_LOG(CoreLogCategory(), info, "Launcher closed");
   Close();
   if (next) next();
 }

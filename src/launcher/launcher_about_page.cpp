@@ -14,6 +14,7 @@
 #include "rex/logging.h"
 #include "platform/session_log.h"
 #include "platform/startup_banner.h"
+#include "platform/core_log.h"
 
 #ifndef TBX_REPOSITORY_ADDRESS
 #error "TBX_REPOSITORY_ADDRESS is set by the build (src/CMakeLists.txt)"
@@ -22,11 +23,6 @@
 namespace tbx {
 
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 // The project's source repository; its issue tracker takes new issues at
 // "<address>/issues/new".
@@ -139,7 +135,7 @@ std::filesystem::path LauncherDialog::ReadyLogsFolder() {
   if (!status_error && std::filesystem::is_directory(status)) return folder;
   // A path that exists but is no folder reads fine: the creation's error says why.
   const std::error_code& reason = status_error ? status_error : create_error;
-  REX_LOG(CoreCategory(), warn, "Could not create the logs folder: {}",
+  REX_LOG(CoreLogCategory(), warn, "Could not create the logs folder: {}",
           reason ? reason.message() : std::string("not a folder"));
   return folder.parent_path();
 }

@@ -13,15 +13,11 @@
 #include "rex/runtime.h"
 #include "rex/ui/achievement_icon_cache.h"
 #include "settings/text_translation.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 }  // namespace
 
@@ -60,11 +56,11 @@ LauncherAchievements::LauncherAchievements(const std::filesystem::path& game_fol
   config.kernel_init = rex::kernel::InitializeKernel;
   // No image: nothing of the title can run in this runtime.
   if (rex::StatusFailed(runtime->Setup(std::move(config)))) {
-    REX_LOG(CoreCategory(), warn, "Launcher achievements: runtime setup failed");
+    REX_LOG(CoreLogCategory(), warn, "Launcher achievements: runtime setup failed");
     return;
   }
   if (rex::StatusFailed(runtime->LoadXexImage("game:\\default.xex"))) {
-    REX_LOG(CoreCategory(), warn, "Launcher achievements: default.xex could not be loaded");
+    REX_LOG(CoreLogCategory(), warn, "Launcher achievements: default.xex could not be loaded");
     return;
   }
   rows_ = BuildAchievementRows(*runtime->kernel_state()->achievement_manager());
@@ -107,7 +103,7 @@ void LauncherDialog::DrawAchievementsPage(qvx::Ui& ui) {
       achievements_ = std::make_unique<LauncherAchievements>(paths_.game_folder, paths_.user_data_folder, language,
                                                              paths_.immediate_drawer);
     } catch (const std::exception& error) {
-      REX_LOG(CoreCategory(), warn, "Launcher achievements: {}", error.what());
+      REX_LOG(CoreLogCategory(), warn, "Launcher achievements: {}", error.what());
       achievements_.reset();
     }
     if (!achievements_) {

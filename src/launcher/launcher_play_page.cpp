@@ -12,15 +12,11 @@
 #include "qvx/settings_rows.h"
 #include "rex/logging.h"
 #include "settings/text_translation.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 // A job that never reached its end (it threw, or its worker could not start)
 // is a failure, not a success.
@@ -135,7 +131,7 @@ void LauncherDialog::BrowseAndInstall() {
     return self->RunInstallTask(task, outcome, image_path, game_folder, user_data_folder);
   };
   if (install_task_.Start("Reading disc image...", job)) {
-    REX_LOG(CoreCategory(), info, "Installing game files from {}", image);
+    REX_LOG(CoreLogCategory(), info, "Installing game files from {}", image);
   }
 }
 
@@ -180,20 +176,20 @@ void LauncherDialog::PollInstall() {
   }
   if (code == 0) {
     game_files_status_ = outcome->status_after;
-    REX_LOG(CoreCategory(), info, "Game files installed: {} files, {} bytes", outcome->files, outcome->bytes);
+    REX_LOG(CoreLogCategory(), info, "Game files installed: {} files, {} bytes", outcome->files, outcome->bytes);
     launcher_->ShowNotice(
         std::string(TranslateText("Game installed")) + ". " + TranslateText("Press Play to start the game."), 6.0);
     return;
   }
   if (code == 1) {
-    REX_LOG(CoreCategory(), info, "Game install cancelled");
+    REX_LOG(CoreLogCategory(), info, "Game install cancelled");
     launcher_->ShowNotice(
         std::string(TranslateText("Install cancelled")) + ". " + TranslateText("The game files were not changed."),
         6.0);
     return;
   }
   const InstallResultText text = DescribeInstallResult(code);
-  REX_LOG(CoreCategory(), warn, "Game install failed: {} ({})", text.title, message);
+  REX_LOG(CoreLogCategory(), warn, "Game install failed: {} ({})", text.title, message);
   last_install_title_ = text.title;
   last_install_detail_ = text.detail;
   launcher_->ShowNotice(std::string(TranslateText("Install failed:")) + " " + TranslateText(text.title.c_str()), 8.0);

@@ -8,6 +8,7 @@
 #include "rex/cvar.h"
 #include "rex/logging.h"
 #include "rex/ui/window.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
@@ -26,11 +27,6 @@ bool SamePlacement(const LauncherWindowPlacement& a, const LauncherWindowPlaceme
 }
 
 bool LargeEnough(const LauncherWindowPlacement& p) { return p.width() >= kMinimumWidth && p.height() >= kMinimumHeight; }
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 LauncherWindowPlacement ValidPlacement(const ScreenRect& rect, bool maximized) {
   LauncherWindowPlacement placement;
@@ -232,7 +228,7 @@ void LauncherDialog::ToggleLauncherFullscreen() {
   RequestFullscreenTransition(target);
   window_.fullscreen_wish = target;
   if (!settings_->SaveNow({{"tbx_launcher_fullscreen", target ? "true" : "false"}})) {
-    REX_LOG(CoreCategory(), warn, "Could not save the launcher fullscreen state");
+    REX_LOG(CoreLogCategory(), warn, "Could not save the launcher fullscreen state");
   }
 }
 
@@ -245,7 +241,7 @@ void LauncherDialog::SavePlacement(const LauncherWindowPlacement& placement) {
       {"tbx_launcher_height", std::to_string(placement.height())},
       {"tbx_launcher_maximized", placement.maximized ? "true" : "false"},
   };
-  if (!settings_->SaveNow(pairs)) REX_LOG(CoreCategory(), warn, "Could not save the launcher window placement");
+  if (!settings_->SaveNow(pairs)) REX_LOG(CoreLogCategory(), warn, "Could not save the launcher window placement");
 }
 
 void LauncherDialog::FinalPlacementSave() {

@@ -9,6 +9,7 @@
 #include "pacing/frame_rate_setting.h"
 #include "rex/cvar.h"
 #include "rex/logging.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
@@ -137,7 +138,7 @@ void Log(std::string_view line, rex::LogCategoryId category) { REX_LOG(category,
 }  // namespace
 
 void Log(const std::string& line) {
-  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  const rex::LogCategoryId core = CoreLogCategory();
   Log(std::string_view(line), core);
 }
 

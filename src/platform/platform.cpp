@@ -17,16 +17,12 @@
 #include "rex/ui/window.h"
 #include "rex/logging.h"
 #include "platform/session_log.h"
+#include "platform/core_log.h"
 
 extern char** environ;
 
 namespace tbx {
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 bool IsValidUtf8(const std::string& text) {
   size_t i = 0;
@@ -209,14 +205,14 @@ void CheckWindowDisplay(const rex::ui::Window* window, int monitor_setting) {
   const auto actual = MonitorNearest(monitors, ToScreenRect(*rect));
   if (!actual) return;
   if (actual->left == chosen->left && actual->top == chosen->top) return;
-  REX_LOG(CoreCategory(), warn, "Window opened on the display at ({}, {}), but monitor setting {} names ({}, {})",
+  REX_LOG(CoreLogCategory(), warn, "Window opened on the display at ({}, {}), but monitor setting {} names ({}, {})",
           actual->left, actual->top, monitor_setting, chosen->left, chosen->top);
 }
 
 void InstallCrashReports() {
   auto log = ResolveCurrentLogFile();
   if (log.empty()) {
-    REX_LOG(CoreCategory(), warn, "Crash reporting disabled: the current log file could not be resolved");
+    REX_LOG(CoreLogCategory(), warn, "Crash reporting disabled: the current log file could not be resolved");
     return;
   }
   std::error_code ec;
@@ -224,7 +220,7 @@ void InstallCrashReports() {
   if (!ec) log = absolute;
   SetCrashVersion(ProgramVersionString().c_str());
   EnableCrashReports(PathToUtf8(log).c_str());
-  REX_LOG(CoreCategory(), info, "Linux crash reporting enabled for current log.");
+  REX_LOG(CoreLogCategory(), info, "Linux crash reporting enabled for current log.");
 }
 
 UiFontPaths FindUiFonts() {
@@ -283,7 +279,7 @@ bool RelaunchProgram(const std::filesystem::path& program, std::vector<std::stri
   pid_t child = 0;
   const int error = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (error != 0) {
-    REX_LOG(CoreCategory(), err, "Relaunch failed ({})", static_cast<unsigned>(error));
+    REX_LOG(CoreLogCategory(), err, "Relaunch failed ({})", static_cast<unsigned>(error));
     ClearSessionEnvironment();
     return false;
   }

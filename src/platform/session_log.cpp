@@ -18,6 +18,7 @@
 
 #include "rex/cvar.h"
 #include "rex/logging.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 namespace {
@@ -133,7 +134,7 @@ void RegisterCategories() {
   for (const char* name : kCategories) rex::RegisterLogCategory(name);
 }
 
-spdlog::logger* CoreLogger() { return rex::GetLoggerRaw(rex::RegisterLogCategory("core")); }
+spdlog::logger* CoreLogger() { return rex::GetLoggerRaw(CoreLogCategory()); }
 
 // Every category's logger once, then the "core" logger if no category had it.
 template <typename Visit>

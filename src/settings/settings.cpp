@@ -10,6 +10,7 @@
 
 #include "rex/logging.h"
 #include "settings/setting_flags.h"
+#include "platform/core_log.h"
 
 // --- Settings keys: storage ---------------------------------------------------
 // Never destroyed: guest threads may still read a key while the process ends.
@@ -28,11 +29,6 @@ rex::cvar::BoolCell& FLAGS_detailed_logging_storage_() {
 
 namespace tbx {
 namespace {
-
-rex::LogCategoryId CoreCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
-}
 
 // --- Settings keys: registration ------------------------------------------------
 
@@ -201,11 +197,11 @@ bool MoveAsideIfInvalid(const std::filesystem::path& path) {
   std::filesystem::remove(copy, ec);
   std::filesystem::rename(path, copy, ec);
   if (ec) {
-    REX_LOG(CoreCategory(), err, "{} is not valid TOML ({}) and could not be set aside: {}", path.string(), reason,
+    REX_LOG(CoreLogCategory(), err, "{} is not valid TOML ({}) and could not be set aside: {}", path.string(), reason,
             ec.message());
     return false;
   }
-  REX_LOG(CoreCategory(), warn, "{} is not valid TOML ({}); kept as {} and started a new one", path.string(), reason,
+  REX_LOG(CoreLogCategory(), warn, "{} is not valid TOML ({}); kept as {} and started a new one", path.string(), reason,
           copy.string());
   return true;
 }
@@ -224,7 +220,7 @@ void LoadPlayerSettings(const std::filesystem::path& path) {
   if (ec || !std::filesystem::exists(status)) return;
   if (MoveAsideIfInvalid(path)) return;
   rex::cvar::LoadConfig(path);
-  REX_LOG(CoreCategory(), info, "Player settings: {}", path.string());
+  REX_LOG(CoreLogCategory(), info, "Player settings: {}", path.string());
 }
 
 qvx::TextFileSettings CreatePlayerSettingsFile(const std::filesystem::path& path) {

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "rex/logging.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 inline rex::LogCategoryId SettingsLogCategory() {
-  static const rex::LogCategoryId id = rex::RegisterLogCategory("core");
-  return id;
+  return CoreLogCategory();
 }
 
 }  // namespace tbx

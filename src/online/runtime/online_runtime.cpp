@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
+#include "platform/core_log.h"
 
 #ifndef TBX_LOBBY_ADDRESS_DEFAULT
 #define TBX_LOBBY_ADDRESS_DEFAULT "ws://127.0.0.1:7100"
@@ -42,7 +43,7 @@ bool g_signed_in_seen = false;
 std::atomic<bool> g_pacing_active{false};
 
 void LogInfo(const std::string& line) {
-  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  const rex::LogCategoryId core = CoreLogCategory();
   REX_LOG(core, info, "{}", line);
 }
 

@@ -2,11 +2,12 @@
 // linked and no menu driver is created.
 #include "online/runtime/online_services.h"
 #include "rex/logging.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
 void LogOnlineGameHooks() {
-  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  const rex::LogCategoryId core = CoreLogCategory();
   REX_LOG(core, info, "[ONLINE-XBOX] hooks linked (none in this build)");
 }
 

@@ -38,7 +38,7 @@
 #include "platform/startup_banner.h"
 #include "patches/achievements_menu.h"
 #include "patches/modal_dialog.h"
-#include "patches/title_patch_services.h"
+#include "patches/main_menu_hooks.h"
 #include "app/window_host.h"
 #include "platform/core_log.h"
 

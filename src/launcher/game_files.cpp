@@ -47,6 +47,22 @@ bool ReadSize(const toml::node_view<const toml::node>& node, std::uint64_t& size
   return true;
 }
 
+bool ReadDigest(const toml::node_view<const toml::node>& node, std::string& digest, std::string& error,
+                const std::string& where) {
+  if (!node) return true;  // left out: unknown
+  const auto text = node.value<std::string>();
+  if (!text) {
+    error = where + ": sha256 must be text";
+    return false;
+  }
+  digest = qvx::ToLowerCopy(*text);
+  if (!digest.empty() && !IsLowerHexDigest(digest)) {
+    error = where + ": sha256 must be 64 hexadecimal characters";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 fs::path GameManifestFile() {
@@ -66,17 +82,12 @@ bool LoadGameManifest(const fs::path& file, GameManifest& manifest, std::string&
   }
   const toml::table& root = doc;
   if (!ReadSize(root["default_xex"]["size"], manifest.xex_size, error, "default_xex")) return false;
-  if (auto digest = root["default_xex"]["sha256"]) {
-    const auto text = digest.value<std::string>();
-    if (!text) {
-      error = "default_xex: sha256 must be text";
-      return false;
-    }
-    manifest.xex_sha256 = qvx::ToLowerCopy(*text);
-    if (!manifest.xex_sha256.empty() && !IsLowerHexDigest(manifest.xex_sha256)) {
-      error = "default_xex: sha256 must be 64 hexadecimal characters";
-      return false;
-    }
+  if (!ReadDigest(root["default_xex"]["sha256"], manifest.xex_sha256, error, "default_xex")) return false;
+  if (!ReadSize(root["main_menu_movie"]["size"], manifest.main_menu_movie_size, error, "main_menu_movie")) {
+    return false;
+  }
+  if (!ReadDigest(root["main_menu_movie"]["sha256"], manifest.main_menu_movie_sha256, error, "main_menu_movie")) {
+    return false;
   }
   if (auto files = root["files"]) {
     const toml::array* list = files.as_array();

@@ -19,6 +19,9 @@ struct GameManifest {
   std::uint64_t xex_size = 0;
   std::string xex_sha256;  // 64 lower-case hex characters; empty = unknown, never matches
   std::vector<ManifestFile> files;
+  // The supported edition's main-menu movie; unknown (0 and empty) switches the menu patch off.
+  std::uint64_t main_menu_movie_size = 0;
+  std::string main_menu_movie_sha256;
 };
 
 // The supported game version, read once from the file GameManifestFile()

@@ -1,0 +1,185 @@
+// The main-menu patch end to end: the fake title's program walks its main menu
+// (package open, two memory files, the menu texts, then the exit row) and
+// dumps what the title was handed.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_title.h"
+#include "program_under_x.h"
+#include "qvx/sha256.h"
+#include "tests/fixtures/gfx_movie.h"
+#include "tests/fixtures/temp_folder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TitlePatchesProgramGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    root_ = fs::temp_directory_path() / ("tbx_title_patches_" + std::to_string(getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "dump");
+    game_ = root_ / "game";
+    xex_ = fake_title::WriteGameFolder(game_);
+    movie_ = tbx::test::BuildGfxMovie();
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // The game's own digest, and the menu movie's when `with_movie`.
+  void WriteManifest(bool with_movie) {
+    const std::string xex = tbx::test::ReadFileBytes(xex_);
+    std::ofstream out(root_ / "manifest.toml");
+    out << "[default_xex]\nsize = " << xex.size() << "\nsha256 = \"" << qvx::Sha256Hex(xex) << "\"\n";
+    if (with_movie) {
+      out << "[main_menu_movie]\nsize = " << movie_.size() << "\nsha256 = \""
+          << qvx::Sha256Hex(movie_.data(), movie_.size()) << "\"\n";
+    }
+  }
+
+  struct Run {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::string output;
+  };
+
+  Run RunWalk(std::vector<std::string> extra_arguments) {
+    const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
+    fs::create_directories(root_ / "bin");
+    for (const char* file : {"tumbo_racers_fake_title", "tumbo_racers.toml", "game_manifest.toml"}) {
+      fs::copy_file(built / file, root_ / "bin" / file, fs::copy_options::overwrite_existing);
+    }
+    std::vector<std::string> arguments = {(root_ / "bin" / "tumbo_racers_fake_title").string(),
+                                          "--game_data_root=" + game_.string(), "--tbx_skip_launcher=true",
+                                          "--detailed_logging=true"};
+    arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+    std::vector<std::string> env = {"TBX_GAME_MANIFEST=" + (root_ / "manifest.toml").string(),
+                                    "XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + root_.string(),
+                                    "TBX_FAKE_TITLE_PATCH_WALK=1", "TBX_FAKE_TITLE_FRAMES=20",
+                                    "TBX_FAKE_TITLE_DUMP=" + (root_ / "dump").string()};
+    const fs::path output = root_ / "output.txt";
+    const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(env), output.string());
+    Run run;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        run.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.output = tbx::test::ReadFileBytes(output);
+    return run;
+  }
+
+  std::string SessionLog() const { return tbx::test::ReadFileBytes(root_ / "bin" / "logs" / "tumbo_racers_001.log"); }
+  std::vector<std::string> DumpLines() const {
+    std::istringstream in(tbx::test::ReadFileBytes(root_ / "dump" / "title.txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<uint8_t> Dumped(const std::string& name) const {
+    const std::string bytes = tbx::test::ReadFileBytes(root_ / "dump" / name);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  static size_t TopLevelTags(const std::vector<uint8_t>& movie) {
+    if (movie.size() < 16) return 0;
+    auto tags = tbx::test::ReadTags(movie, tbx::test::TopLevelStart(movie), movie.size());
+    return tags ? tags->size() : 0;
+  }
+
+  fs::path root_;
+  fs::path game_;
+  fs::path xex_;
+  std::vector<uint8_t> movie_;
+};
+
+TEST_F(TitlePatchesProgramGuiTest, KnownMovieIsPatchedAndTheExitRowEndsTheProgram) {
+  WriteManifest(true);
+  const Run run = RunWalk({"--tbx_language=pt-BR"});
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+
+  EXPECT_EQ(Dumped("title_movie.gfx"), movie_);
+  const std::vector<uint8_t> first = Dumped("memory_file_1.gfx");
+  EXPECT_EQ(Dumped("memory_file_2.gfx"), first);
+  EXPECT_NE(first, movie_);
+  EXPECT_EQ(TopLevelTags(first), TopLevelTags(movie_) + 1);
+
+  const std::vector<std::string> lines = DumpLines();
+  ASSERT_EQ(lines.size(), 8u) << run.output;
+  EXPECT_EQ(lines[0].rfind("title_movie 0x", 0), 0u);
+  EXPECT_NE(lines[0].find(" " + std::to_string(movie_.size())), std::string::npos);
+  // The same block both times: "0x<address> <size>".
+  ASSERT_EQ(lines[1].rfind("memory_file 1 0x", 0), 0u);
+  const std::string copy = lines[1].substr(std::string("memory_file 1 ").size());
+  EXPECT_EQ(lines[2], "memory_file 2 " + copy);
+  EXPECT_EQ(copy.substr(copy.find(' ') + 1), std::to_string(first.size()));
+  EXPECT_NE(copy.substr(0, copy.find(' ')), lines[0].substr(12, lines[0].find(' ', 12) - 12));
+  EXPECT_EQ(lines[3], "text TBX_ONLINE_MENU [TBX_ONLINE_MENU]");
+  EXPECT_EQ(lines[4], "text mainMenu_exit Sair do Jogo");
+  EXPECT_EQ(lines[5], "text mainMenu_exhibition Corrida Livre / Multiplayer");
+  EXPECT_EQ(lines[6], "text mainMenu_cups [mainMenu_cups]");
+  EXPECT_EQ(lines[7], "text TBX_EXIT_GAME");
+
+  const std::string log = SessionLog();
+  EXPECT_NE(log.find("[MAIN-MENU] scaleform hooks linked memory_file=0x82BD99F8 open_file=0x82C22F28 text=0x82A46B68"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[OPEN-FILE] package=game:\\TumboRacers_MainMenu/menu.gfx file=0x"), std::string::npos);
+  // One copy for the package, one for the memory files.
+  EXPECT_EQ(Count(log, "[MAIN-MENU] scaleform patch applied size=" + std::to_string(first.size()) + " fingerprint=" +
+                           qvx::Sha256Hex(movie_.data(), movie_.size())),
+            2u)
+      << log;
+  EXPECT_EQ(Count(log, "[MAIN-MENU] localization language=PTB key=mainMenu_exit"), 1u);
+  const size_t action = log.find("[MAIN-MENU] action=TBX_EXIT_GAME");
+  ASSERT_NE(action, std::string::npos) << log;
+  EXPECT_NE(log.find("Exit Game selected, hard-exiting process.", action), std::string::npos);
+  EXPECT_EQ(log.find("clean exit"), std::string::npos);
+}
+
+TEST_F(TitlePatchesProgramGuiTest, ShippedManifestLeavesTheTitlesMovie) {
+  WriteManifest(false);
+  const Run run = RunWalk({});
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(Dumped("memory_file_1.gfx"), movie_);
+  EXPECT_EQ(Dumped("memory_file_2.gfx"), movie_);
+  const std::vector<std::string> lines = DumpLines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[4], "text mainMenu_exit Exit Game");
+
+  const std::string log = SessionLog();
+  EXPECT_NE(log.find("[OPEN-FILE] package=game:\\TumboRacers_MainMenu/menu.gfx file=0x"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "[MAIN-MENU] gfx candidate size=" + std::to_string(movie_.size())), 2u);
+  EXPECT_EQ(log.find("scaleform patch applied"), std::string::npos);
+  EXPECT_EQ(log.find("patch rejected"), std::string::npos);
+  EXPECT_NE(log.find("Exit Game selected, hard-exiting process."), std::string::npos);
+}
+
+}  // namespace

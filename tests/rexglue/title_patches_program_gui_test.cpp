@@ -57,7 +57,7 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
     std::string output;
   };
 
-  Run RunWalk(std::vector<std::string> extra_arguments) {
+  Run RunWalk(std::vector<std::string> extra_arguments, std::vector<std::string> extra_env = {}) {
     const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
     fs::create_directories(root_ / "bin");
     for (const char* file : {"tumbo_racers_fake_title", "tumbo_racers.toml", "game_manifest.toml"}) {
@@ -71,6 +71,7 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
                                     "XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + root_.string(),
                                     "TBX_FAKE_TITLE_PATCH_WALK=1", "TBX_FAKE_TITLE_FRAMES=20",
                                     "TBX_FAKE_TITLE_DUMP=" + (root_ / "dump").string()};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     const fs::path output = root_ / "output.txt";
     const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(env), output.string());
     Run run;
@@ -180,6 +181,25 @@ TEST_F(TitlePatchesProgramGuiTest, ShippedManifestLeavesTheTitlesMovie) {
   EXPECT_EQ(log.find("scaleform patch applied"), std::string::npos);
   EXPECT_EQ(log.find("patch rejected"), std::string::npos);
   EXPECT_NE(log.find("Exit Game selected, hard-exiting process."), std::string::npos);
+}
+
+TEST_F(TitlePatchesProgramGuiTest, MovieFromAFileIsTheTitlesAndARefusalIsLoggedOnce) {
+  tbx::test::GfxMovieOptions options;
+  options.exit_row_present = true;
+  movie_ = tbx::test::BuildGfxMovie(options);
+  const fs::path file = root_ / "menu.gfx";
+  tbx::test::WriteFileBytes(file, std::string(movie_.begin(), movie_.end()));
+  WriteManifest(true);
+  const Run run = RunWalk({}, {"TBX_FAKE_TITLE_MOVIE=" + file.string()});
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(Dumped("title_movie.gfx"), movie_);
+  EXPECT_EQ(Dumped("memory_file_1.gfx"), movie_);
+  EXPECT_EQ(Dumped("memory_file_2.gfx"), movie_);
+  const std::string log = SessionLog();
+  // The package open and both memory files refuse it; the reason is logged once.
+  EXPECT_EQ(Count(log, "[MAIN-MENU] patch rejected reason=exit row already present"), 1u) << log;
+  EXPECT_EQ(log.find("scaleform patch applied"), std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The online guest state shared by the title's threads and the UI thread, under
 // one mutex: every holder copies or writes a few fields and lets go at once.
+// The lock-free neighbours at the end need no lock: they are atomics written
+// by exchange or increment.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -21,5 +24,34 @@ struct OnlineGuestState {
 
 // The process's one record, constant-initialised (valid before any code runs).
 OnlineGuestState& GuestState();
+
+// Kart slot to room seat, -1 for none: stored by the menu driver when it
+// commits a race, read by the race roster probe.
+inline std::array<std::atomic<int32_t>, 4>& SlotSeatTable() {
+  static constinit std::array<std::atomic<int32_t>, 4> table{-1, -1, -1, -1};
+  return table;
+}
+
+// Call counters of the traced title overrides, in this order.
+enum HookCounter : uint32_t {
+  kHookSocket = 0,
+  kHookSendTo,
+  kHookRecvFrom,
+  kHookCreateNamedNetDriver,
+  kHookClientTravel,
+  kHookCreateOnlineGame,
+  kHookJoinOnlineGame,
+  kHookXSessionCreate,
+  kHookXSessionJoinRemote,
+  kHookCounterCount,
+};
+inline constexpr const char* kHookCounterNames[kHookCounterCount] = {
+    "socket",           "sendto",         "recvfrom",       "CreateNamedNetDriver", "ClientTravel",
+    "CreateOnlineGame", "JoinOnlineGame", "XSessionCreate", "XSessionJoinRemote",
+};
+inline std::array<std::atomic<uint64_t>, kHookCounterCount>& HookCallCounters() {
+  static constinit std::array<std::atomic<uint64_t>, kHookCounterCount> counters{};
+  return counters;
+}
 
 }  // namespace tbx

@@ -14,6 +14,8 @@
 #include "online/game_socket.h"
 #include "online/udp_transport.h"
 #include "platform/platform.h"
+#include "race/online_debug_pump.h"
+#include "race/online_race_telemetry_guest.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
 #include "platform/core_log.h"
@@ -178,6 +180,9 @@ void PumpOnlineService() {
     g_signed_in_seen = signed_in;
     LogInfo(std::string("online runtime signed in=") + (signed_in ? "true" : "false"));
   }
+  // The title side of online play, after the service's own work.
+  race_telemetry::TickRaceTelemetry(*service, OnlineClockSeconds());
+  PumpOnlineGameDebug();
 }
 
 }  // namespace tbx::online

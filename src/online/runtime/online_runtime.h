@@ -23,7 +23,8 @@ void SetOnlineUserFolder(const std::filesystem::path& folder);
 bool NotifyWindowClose();
 // Seconds since the first call, from the steady clock.
 double OnlineClockSeconds();
-// The per-frame online work (bind, settings, pump, pacing).
+// The per-frame online work (bind, settings, pump, pacing), then the race
+// telemetry and the online debug pump.
 void PumpOnlineService();
 // The configured identity provider: the folder's identity while this process
 // holds the instance lock, else a temporary one.

@@ -8,13 +8,13 @@
 #include <string>
 
 #include "launcher/achievement_rows.h"
+#include "platform/core_log.h"
 #include "qvx/ui_fonts.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
 #include "rex/ui/achievement_icon_cache.h"
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/imgui_keys.h"
-#include "settings/settings_log.h"
 #include "settings/text_translation.h"
 
 namespace tbx {
@@ -73,7 +73,7 @@ void AchievementsMenuHook(rex::PPCContext& ctx, uint8_t* base) {
     rex::runtime::CallReplaced(kAchievementsMenuAddress, ctx, base);
     return;
   }
-  REX_LOG(SettingsLogCategory(), info, "[Achievement] game menu requested the achievements UI");
+  REX_LOG(CoreLogCategory(), info, "[Achievement] game menu requested the achievements UI");
   callback();
   ctx.r3.u64 = 0;
 }

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "patches/title_tables.h"
+#include "platform/core_log.h"
 #include "race/guest_objects.h"
 #include "race/online_guest_state.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
 #include "rex/memory.h"
 #include "settings/settings.h"
-#include "settings/settings_log.h"
 
 namespace tbx {
 
@@ -49,8 +49,6 @@ constexpr MatchRow kMatchTable[4] = {
     {kTrackLocked, "IsTrackLocked", "KartScreen_TrackSelectMenu", 97},
     {kLockItem, "LockItem", "KartScreen_TrackSelectMenu", 23},
 };
-
-rex::LogCategoryId Category() { return SettingsLogCategory(); }
 
 struct SettingCells {
   rex::cvar::BoolCell& tracks;
@@ -260,7 +258,7 @@ void RunLockCheck(PPCContext& ctx, uint8_t* base) {
                                   remote != 0 ? "remote" : "local"));
     }
   }
-  for (const std::string& line : lines) REX_LOG(Category(), info, "[CHAR-UNLOCK] {}", line);
+  for (const std::string& line : lines) REX_LOG(CoreLogCategory(), info, "[CHAR-UNLOCK] {}", line);
 }
 
 void RunPreviewLock(uint32_t function, PPCContext& ctx, uint8_t* base) {
@@ -278,7 +276,7 @@ void RunPreviewLock(uint32_t function, PPCContext& ctx, uint8_t* base) {
     return;
   }
   if (CallWithBodySkipped(function, ctx, base) && !g_preview_logged.exchange(true)) {
-    REX_LOG(Category(), info, "[CHAR-UNLOCK] preview_paint=skipped reason=session");
+    REX_LOG(CoreLogCategory(), info, "[CHAR-UNLOCK] preview_paint=skipped reason=session");
   }
 }
 
@@ -303,7 +301,7 @@ void NoteTrack(int32_t query, const ScriptIndexParam& param, bool locked_by_titl
                                   query == 0 ? "free_race" : "free_race_list"));
     }
   }
-  for (const std::string& line : lines) REX_LOG(Category(), info, "[TRACK-UNLOCK] {}", line);
+  for (const std::string& line : lines) REX_LOG(CoreLogCategory(), info, "[TRACK-UNLOCK] {}", line);
 }
 
 void RunTrackLocked(PPCContext& ctx, uint8_t* base) {
@@ -371,7 +369,7 @@ bool ImageOk(uint8_t* base) {
     bool equal = true;
     for (uint32_t i = 0; i < 4 && equal; ++i) equal = ReadGuestU32(site.address + 4 * i) == site.words[i];
     if (!equal) {
-      REX_LOG(Category(), warn, "[CHAR-UNLOCK] fingerprint MISMATCH at {}", site.name);
+      REX_LOG(CoreLogCategory(), warn, "[CHAR-UNLOCK] fingerprint MISMATCH at {}", site.name);
       return false;
     }
   }
@@ -447,7 +445,7 @@ namespace {
   }
   g_hits[kind - 1].store(function, std::memory_order_relaxed);
   const MatchRow& row = kMatchTable[kind - 1];
-  REX_LOG(Category(), info, "[UNLOCK-HOOK] found {}.{} at 0x{:08X}", row.class_name, row.function, function);
+  REX_LOG(CoreLogCategory(), info, "[UNLOCK-HOOK] found {}.{} at 0x{:08X}", row.class_name, row.function, function);
   RunHandler(kind, function, ctx, base);
 }
 

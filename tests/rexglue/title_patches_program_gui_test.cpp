@@ -132,7 +132,7 @@ TEST_F(TitlePatchesProgramGuiTest, KnownMovieIsPatchedAndTheExitRowEndsTheProgra
   EXPECT_EQ(TopLevelTags(first), TopLevelTags(movie_) + 1);
 
   const std::vector<std::string> lines = DumpLines();
-  ASSERT_EQ(lines.size(), 8u) << run.output;
+  ASSERT_EQ(lines.size(), 14u) << run.output;
   EXPECT_EQ(lines[0].rfind("title_movie 0x", 0), 0u);
   EXPECT_NE(lines[0].find(" " + std::to_string(movie_.size())), std::string::npos);
   // The same block both times: "0x<address> <size>".
@@ -145,7 +145,7 @@ TEST_F(TitlePatchesProgramGuiTest, KnownMovieIsPatchedAndTheExitRowEndsTheProgra
   EXPECT_EQ(lines[4], "text mainMenu_exit Sair do Jogo");
   EXPECT_EQ(lines[5], "text mainMenu_exhibition Corrida Livre / Multiplayer");
   EXPECT_EQ(lines[6], "text mainMenu_cups [mainMenu_cups]");
-  EXPECT_EQ(lines[7], "text TBX_EXIT_GAME");
+  EXPECT_EQ(lines[13], "text TBX_EXIT_GAME");
 
   const std::string log = SessionLog();
   EXPECT_NE(log.find("[MAIN-MENU] scaleform hooks linked memory_file=0x82BD99F8 open_file=0x82C22F28 text=0x82A46B68"),
@@ -200,6 +200,44 @@ TEST_F(TitlePatchesProgramGuiTest, MovieFromAFileIsTheTitlesAndARefusalIsLoggedO
   // The package open and both memory files refuse it; the reason is logged once.
   EXPECT_EQ(Count(log, "[MAIN-MENU] patch rejected reason=exit row already present"), 1u) << log;
   EXPECT_EQ(log.find("scaleform patch applied"), std::string::npos);
+}
+
+// The unlock and achievements steps of the walk, after the texts: the title's
+// lock queries through the unlock override, then its achievements request.
+TEST_F(TitlePatchesProgramGuiTest, UnlocksAnswerTheLockQueriesAndTheAchievementsRequestOpensTheOverlay) {
+  WriteManifest(false);
+  const Run run = RunWalk({"--tbx_unlock_secret_characters=true", "--tbx_unlock_race_tracks=true"});
+  ASSERT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  const std::vector<std::string> lines = DumpLines();
+  ASSERT_EQ(lines.size(), 14u) << run.output;
+  const std::vector<std::string> expected = {"character 3 0",        "character 12 1",   "track 19 0",
+                                             "lock_item 19 skipped", "lock_item 20 ran", "achievements_ui r3=0"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.begin() + 13), expected);
+
+  const std::string log = SessionLog();
+  EXPECT_EQ(Count(log, "[UNLOCK-HOOK] found KartScreen_PlayerSelectManager.isCharacterLocked at 0x"), 1u) << log;
+  EXPECT_NE(log.find("[CHAR-UNLOCK] id=3 name=Dona Mirela original=locked override=available panel=local"),
+            std::string::npos);
+  EXPECT_NE(log.find("[TRACK-UNLOCK] id=19 name=Milky Way original=locked override=available context=free_race"),
+            std::string::npos);
+  EXPECT_NE(log.find("[Achievement] game menu requested the achievements UI"), std::string::npos);
+  EXPECT_EQ(Count(log, "[Achievement] overlay open"), 1u);
+}
+
+TEST_F(TitlePatchesProgramGuiTest, ABrokenNameToStringSiteLeavesTheTitlesLocks) {
+  WriteManifest(false);
+  const Run run = RunWalk({"--tbx_unlock_secret_characters=true", "--tbx_unlock_race_tracks=true"},
+                          {"TBX_FAKE_TITLE_BREAK_SITE=NameToString"});
+  ASSERT_FALSE(run.timed_out) << run.output;
+  const std::vector<std::string> lines = DumpLines();
+  ASSERT_EQ(lines.size(), 14u) << run.output;
+  EXPECT_EQ(lines[7], "character 3 1");
+  EXPECT_EQ(lines[9], "track 19 1");
+  EXPECT_EQ(lines[10], "lock_item 19 ran");
+  const std::string log = SessionLog();
+  EXPECT_EQ(Count(log, "[CHAR-UNLOCK] fingerprint MISMATCH at NameToString"), 1u) << log;
+  EXPECT_EQ(log.find("[UNLOCK-HOOK]"), std::string::npos);
 }
 
 }  // namespace

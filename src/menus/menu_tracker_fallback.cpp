@@ -11,4 +11,10 @@ __attribute__((weak)) std::atomic<bool>& MainMenuShown() {
   return shown;
 }
 
+__attribute__((weak)) void NoteMovieCall(uint32_t, uint32_t, std::string_view) {}
+
+__attribute__((weak)) void NoteExternalCall(std::string_view, std::optional<uint32_t>, std::string_view) {}
+
+__attribute__((weak)) void ClearMenuScreen() {}
+
 }  // namespace tbx

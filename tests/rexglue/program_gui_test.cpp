@@ -154,6 +154,33 @@ TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
   EXPECT_EQ(log.find("Failed"), std::string::npos) << log;
 }
 
+// Online play on, the lobby out of reach on loopback: with TBX_ONLINE_DEBUG=1
+// the debug pump writes its status and the roster of the title's objects.
+TEST_F(ProgramGuiTest, OnlineDebugLinesOnlyWithTheDebugSwitch) {
+  for (const bool debug : {true, false}) {
+    std::vector<std::string> env = {"TBX_FAKE_TITLE_FRAMES=240", "TBX_LOBBY=ws://127.0.0.1:1/", "TBX_STUN=off"};
+    if (debug) env.push_back("TBX_ONLINE_DEBUG=1");
+    Run run = RunProgram(Program("tumbo_racers_fake_title"),
+                         {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true", "--tbx_online_enabled=true"},
+                         env);
+    ASSERT_FALSE(run.timed_out) << run.output;
+    const std::string log = SessionLog();
+    fs::remove_all(LogsFolder());
+    const char* lines[] = {
+        "[ONLINE-GAME] connection=",
+        "[ONLINE-RACE] players=1 expected_humans=-1",
+        "[ONLINE-RACE] slot=0 seat=-1 user=0 human=yes controller=0x",
+        "[ONLINE-RACE] pawns=1",
+        "[ONLINE-RACE] state=menu value=n/a clock=0.000",
+        "[ONLINE-RACE] kart role=local id=0 pos=(0.0,0.0,0.0) rot=(0,0,0) ",
+    };
+    for (const char* line : lines) EXPECT_EQ(log.find(line) != std::string::npos, debug) << line << "\n" << log;
+    if (!debug) continue;
+    EXPECT_NE(log.find("[ONLINE-GAME] connection=1 room=none"), std::string::npos) << log;
+    EXPECT_NE(log.find(" character=5 racing_ai=no role=local"), std::string::npos);
+  }
+}
+
 TEST_F(ProgramGuiTest, ClosingTheWindowHardExitsWithCodeZero) {
   bool closed = false;
   Run run = RunProgram(Program("tumbo_racers_fake_title"),

@@ -214,7 +214,8 @@ TEST(MainMenuMovieTest, FourTwipsApartIsEnoughAndTheRowLandsOnePitchBelow) {
   const Bytes movie = BuildGfxMovie(options);
   const tbx::MoviePatchResult result = Patch(movie);
   ASSERT_EQ(result.code, 0) << result.message;
-  const TagView* sprite = FindTag(Tags(result.bytes), result.bytes, 39, 99);
+  const std::vector<TagView> tags = Tags(result.bytes);
+  const TagView* sprite = FindTag(tags, result.bytes, 39, 99);
   ASSERT_NE(sprite, nullptr);
   bool found = false;
   for (const TagView& t : SpriteTags(result.bytes, *sprite)) {

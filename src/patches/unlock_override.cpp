@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -486,7 +487,9 @@ void CallFunctionHook(PPCContext& ctx, uint8_t* base) {
 
 namespace unlock_override_testing {
 void Reset() {
-  g_image_check.store(new ImageCheck);  // the old one is left: a call may still read it
+  // A once-flag cannot be rearmed: each reset takes a fresh one, kept (a call may still hold the old).
+  static std::deque<ImageCheck> checks;
+  g_image_check.store(&checks.emplace_back());
   g_image_state.store(0);
   for (auto& hit : g_hits) hit.store(0);
   g_miss_generation.fetch_add(1);

@@ -13,6 +13,8 @@ namespace tbx::lobby {
 namespace {
 
 constexpr size_t kMaxDepth = 32;
+// A client sends no malformed texts; a link that sent this many is ended.
+constexpr uint64_t kMaxBadTexts = 16;
 
 // Nesting depth of a JSON text (outside strings); stops counting past the limit.
 bool DepthWithin(std::string_view text, size_t limit) {
@@ -94,9 +96,7 @@ Link* Lobby::Open(LinkSink* sink, std::string address) {
   link->id = next_link_id_++;
   link->sink = sink;
   link->address = std::move(address);
-  link->last_receive_ms = Now();
-  link->op_tokens = options_.limits.op_burst;
-  link->op_refill_ms = link->last_receive_ms;
+  link->last_receive_ms = link->opened_ms = Now();
   Link* raw = link.get();
   links_.emplace(raw->id, std::move(link));
   ++counters_.links_opened;
@@ -166,55 +166,86 @@ void Lobby::DetachLink(Link* link) {
   ForgetPlayerIfIdle(p);
 }
 
-bool Lobby::TakeOpToken(Link* link) {
-  int64_t now = Now();
-  double rate = options_.limits.op_rate, burst = options_.limits.op_burst;
-  link->op_tokens = std::min(burst, link->op_tokens + (now - link->op_refill_ms) * rate / 1000.0);
-  link->op_refill_ms = now;
-  if (link->op_tokens < 1) return false;
-  link->op_tokens -= 1;
-  return true;
+Lobby::Text Lobby::UnreadText(size_t size) {
+  Text t;
+  t.why = "sent more text than its share";
+  t.size = size;
+  return t;
+}
+
+Lobby::Text Lobby::ReadText(std::string_view text, size_t max_message, bool transcript) {
+  Text t;
+  t.size = text.size();
+  if (text == "ping") {
+    t.kind = Text::Kind::ping;
+    return t;
+  }
+  if (text.size() > max_message) {
+    t.why = "sent an oversize message";
+    return t;
+  }
+  if (!DepthWithin(text, kMaxDepth)) {
+    t.why = "sent JSON nested too deep";
+    return t;
+  }
+  t.body = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (t.body.is_discarded() || !t.body.is_object()) {
+    t.body = Json();
+    t.why = "sent a malformed message";
+    return t;
+  }
+  t.kind = Text::Kind::request;
+  t.op = Str(t.body, "op");
+  t.has_seq = Int(t.body, "seq", &t.seq);
+  if (transcript) {
+    // The hello's token is a credential: the transcript shows a mark in its place.
+    t.recorded.assign(text);
+    if (t.op == "hello") {
+      std::string token = Str(t.body, "token");
+      if (!token.empty()) {
+        std::string needle = "\"" + token + "\"";
+        for (size_t at; (at = t.recorded.find(needle)) != std::string::npos;)
+          t.recorded.replace(at, needle.size(), "\"<token>\"");
+      }
+      if (Member(t.body, "token") && t.recorded.find("<token>") == std::string::npos)
+        t.recorded = "<hello with unreadable token>";
+    }
+  }
+  return t;
 }
 
 void Lobby::OnText(Link* link, std::string_view text) {
+  OnText(link, ReadText(text, options_.limits.max_message, options_.test_admin), true);
+}
+
+void Lobby::BadText(Link* link, const char* why) {
+  ++link->bad_messages;
+  ++counters_.bad_messages;
+  if (link->bad_messages <= 3) Log("link " + std::to_string(link->id) + " " + why);
+  if (link->bad_messages >= kMaxBadTexts && !link->closing) {
+    Log("link " + std::to_string(link->id) + " keeps sending bad messages, dropped");
+    link->closing = true;
+    link->sink->Close();
+  }
+}
+
+void Lobby::OnText(Link* link, Text text, bool within_budget) {
   link->last_receive_ms = Now();
-  if (text == "ping") {
-    Record(link, "in", text);
+  if (text.kind == Text::Kind::ping) {
+    if (!within_budget) return;
+    Record(link, "in", "ping");
     SendRaw(link, "pong");
     return;
   }
-  auto bad = [&](const char* why) {
-    Record(link, "in", text);
-    ++link->bad_messages;
-    ++counters_.bad_messages;
-    if (link->bad_messages <= 3) Log("link " + std::to_string(link->id) + " " + why);
-  };
-  if (text.size() > options_.limits.max_message) return bad("sent an oversize message");
-  if (!DepthWithin(text, kMaxDepth)) return bad("sent JSON nested too deep");
-  Json body = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return bad("sent a malformed message");
-
-  std::string op = Str(body, "op");
-  if (options_.test_admin) {
-    // The hello's token is a credential: the transcript shows a mark in its place.
-    std::string recorded(text);
-    if (op == "hello") {
-      std::string token = Str(body, "token");
-      if (!token.empty()) {
-        std::string needle = "\"" + token + "\"";
-        for (size_t at; (at = recorded.find(needle)) != std::string::npos;) recorded.replace(at, needle.size(), "\"<token>\"");
-      }
-      if (Member(body, "token") && recorded.find("<token>") == std::string::npos) recorded = "<hello with unreadable token>";
-    }
-    Record(link, "in", recorded);
+  if (text.kind == Text::Kind::malformed) {
+    // Never the raw text: a broken hello would put its token in the transcript.
+    Record(link, "in", "<malformed, " + std::to_string(text.size) + " bytes>");
+    return BadText(link, text.why);
   }
-
-  int64_t seq;
-  if (!Int(body, "seq", &seq)) {
-    ++link->bad_messages;
-    ++counters_.bad_messages;
-    return;
-  }
+  Record(link, "in", text.recorded);
+  if (!text.has_seq) return BadText(link, "sent a message without seq");
+  const std::string& op = text.op;
+  int64_t seq = text.seq;
   ++counters_.requests;
   Json reply = {{"re", seq}};
   auto answer_now = [&](const std::string& code) {
@@ -222,7 +253,7 @@ void Lobby::OnText(Link* link, std::string_view text) {
     Send(link, reply);
   };
   if (op.empty()) return answer_now("bad_request");
-  if (!TakeOpToken(link)) return answer_now("limit");
+  if (!within_budget) return answer_now("limit");
 
   std::optional<Rule> rule;
   if (auto it = rules_.find(op); it != rules_.end()) {
@@ -232,7 +263,7 @@ void Lobby::OnText(Link* link, std::string_view text) {
   if (rule && rule->never) return;
   if (rule && !rule->code.empty()) return answer_now(rule->code);
 
-  Request r{link, body, seq, op};
+  Request r{link, text.body, seq, op};
   Answer a;
   try {
     a = Dispatch(r);

@@ -49,9 +49,8 @@ struct Link {
   std::string image, version, platform;
   int build = 0;
   bool relay = false;
+  int64_t opened_ms = 0;  // the upgrade; the link must sign in within the sign-in time-out
   int64_t last_receive_ms = 0;
-  double op_tokens = 0;
-  int64_t op_refill_ms = 0;
   bool muted = false;
   bool closing = false;
   uint64_t bad_messages = 0;
@@ -121,8 +120,24 @@ class Lobby {
   Lobby(Options options, Storage* storage, Clock clock = {});
   ~Lobby();
 
+  // A text read and checked without the lobby's state, so the server reads it before taking its lock.
+  struct Text {
+    enum class Kind { ping, malformed, request } kind = Kind::malformed;
+    const char* why = "";  // malformed: what was wrong, for the log
+    size_t size = 0;
+    Json body;
+    std::string op;
+    bool has_seq = false;
+    int64_t seq = 0;
+    std::string recorded;  // the transcript's line (with a transcript only)
+  };
+  static Text ReadText(std::string_view text, size_t max_message, bool transcript);
+  static Text UnreadText(size_t size);  // dropped unread: the link sent more text than its budget allows
+
   Link* Open(LinkSink* sink, std::string address);
-  void OnText(Link* link, std::string_view text);
+  // within_budget false: the link has used its share of messages; a request is answered "limit".
+  void OnText(Link* link, Text text, bool within_budget);
+  void OnText(Link* link, std::string_view text);  // reads and handles it, within budget
   void OnBinary(Link* link, const uint8_t* data, size_t size);
   // The link broke the WebSocket rules (oversize message, text that is not UTF-8); the server ends it.
   void OnProtocolError(Link* link, const std::string& what);
@@ -175,7 +190,7 @@ class Lobby {
   void SendToPlayer(const std::string& code, const Json& message);
   void Record(Link* link, const char* direction, std::string_view text);
 
-  bool TakeOpToken(Link* link);
+  void BadText(Link* link, const char* why);
   bool TakeHelloToken(const std::string& address);
 
   Answer Dispatch(Request& r);

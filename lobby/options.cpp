@@ -63,12 +63,15 @@ std::string UsageText() {
          "  --max-links N             open links in all (default 19000)\n"
          "  --max-message BYTES       largest text message (default 65536)\n"
          "  --hello-rate R --hello-burst N   sign-ins per second per address (default 10, burst 20)\n"
-         "  --op-rate R --op-burst N  requests per second per link (default 50, burst 100)\n"
+         "  --op-rate R --op-burst N  texts per second per link (default 50, burst 100)\n"
+         "  --text-rate BYTES --text-burst BYTES   text bytes per second per link (default 65536, burst 262144)\n"
+         "  --max-queued-bytes N      bytes waiting to be sent on all links together (default 536870912)\n"
          "  --max-rooms N             open rooms in all (default 5000)\n"
          "  --io-threads N            network threads (default: one per core, at most 4)\n"
          "  --grace SECONDS           hold a disconnected seat this long (default 30)\n"
          "  --invite-ttl SECONDS      invitation lifetime (default 60)\n"
          "  --idle-timeout SECONDS    drop a link silent this long (default 60)\n"
+         "  --sign-in-timeout SECONDS drop a link that has not signed in this long after its upgrade (default 5)\n"
          "  --room-idle SECONDS       close a room untouched this long (default 3600)\n"
          "  --no-relay --no-public-endpoints --no-four-player-rooms --no-seat-routing\n"
          "  --no-race-telemetry --no-room-reopen   switch capabilities off\n"
@@ -156,6 +159,10 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
       {"--hello-burst", rate_flag(&o.limits.hello_burst)},
       {"--op-rate", rate_flag(&o.limits.op_rate)},
       {"--op-burst", rate_flag(&o.limits.op_burst)},
+      {"--text-rate", rate_flag(&o.limits.text_byte_rate)},
+      {"--text-burst", rate_flag(&o.limits.text_byte_burst)},
+      {"--max-queued-bytes", size_flag(&o.limits.max_queued_bytes, 1 << 20, int64_t(1) << 40)},
+      {"--sign-in-timeout", seconds_flag(&o.timers.sign_in_ms)},
       {"--grace", seconds_flag(&o.timers.grace_ms)},
       {"--invite-ttl", seconds_flag(&o.timers.invite_ttl_ms)},
       {"--idle-timeout", seconds_flag(&o.timers.idle_link_ms)},
@@ -191,6 +198,8 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
     }
     if (!it->second(value)) return fail("bad value for " + arg + ": " + value);
   }
+  // Any text the size limit lets through must fit the byte budget.
+  o.limits.text_byte_burst = std::max(o.limits.text_byte_burst, static_cast<double>(o.limits.max_message));
   if (o.tls_cert.empty() != o.tls_key.empty()) return fail("--tls-cert and --tls-key go together");
   if (o.test_admin && !IsLoopbackHost(o.host)) return fail("--test-admin needs a loopback listen address");
   if (seed_given && !o.test_admin) return fail("--seed needs --test-admin");

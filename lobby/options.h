@@ -30,14 +30,18 @@ struct Limits {
   size_t max_message = 64 * 1024;  // one text message
   double hello_rate = 10;          // sign-ins per second per address (token bucket)
   double hello_burst = 20;
-  double op_rate = 50;             // requests per second per link
+  double op_rate = 50;             // texts per second per link
   double op_burst = 100;
+  double text_byte_rate = 64 * 1024;   // text bytes per second per link, charged before a text is read
+  double text_byte_burst = 256 * 1024; // at least max_message
+  int max_incoming_requests = 200; // open incoming friend requests per player
   int max_rooms = 5000;
   int max_friends = 200;
   int max_requests = 100;          // open outgoing friend requests per player
   int max_invites_per_room = 16;
-  size_t max_text_queue = 1024 * 1024;  // bytes waiting on one link before it is dropped
+  size_t max_text_queue = 1024 * 1024;  // bytes of every kind waiting on one link before it is dropped
   size_t max_binary_queue = 512;        // relay frames waiting on one link
+  size_t max_queued_bytes = 512u << 20;  // all links together; past it the links with most waiting go
 };
 
 struct Timers {
@@ -46,6 +50,8 @@ struct Timers {
   int64_t idle_link_ms = 60'000;    // a link silent this long is dropped (clients ping every 20 s)
   int64_t room_idle_ms = 3'600'000; // an open room nobody touched this long expires
   int64_t handshake_ms = 10'000;
+  int64_t first_request_ms = 2'000;  // from accept to the whole first request (TLS handshake included)
+  int64_t sign_in_ms = 5'000;        // from the upgrade to a successful hello
 };
 
 struct Options {

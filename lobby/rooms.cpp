@@ -294,9 +294,9 @@ void Lobby::EndInvite(const std::string& id, const std::string& reason, bool tel
   if (it == invites_.end()) return;
   Invite row = it->second;
   invites_.erase(it);
-  Json ended = {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}};
-  if (tell_target) SendToPlayer(row.target, ended);
-  if (tell_host) SendToPlayer(row.host, ended);
+  // Room ids go to members only: the invitee, who never joined, is told without it.
+  if (tell_target) SendToPlayer(row.target, {{"ev", "invite.ended"}, {"invite", row.id}, {"reason", reason}});
+  if (tell_host) SendToPlayer(row.host, {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}});
 }
 
 Lobby::Answer Lobby::InviteSend(Request& r) {

@@ -36,11 +36,14 @@ void Lobby::Tick() {
     if (it != rooms_.end()) CloseRoom(*it->second, "expired");
   }
 
-  std::vector<Link*> idle;
-  for (auto& [id, link] : links_)
-    if (!link->closing && now - link->last_receive_ms >= options_.timers.idle_link_ms) idle.push_back(link.get());
-  for (Link* link : idle) {
-    Log("link " + std::to_string(link->id) + " idle, dropped");
+  std::vector<std::pair<Link*, const char*>> ended;
+  for (auto& [id, link] : links_) {
+    if (link->closing) continue;
+    if (now - link->last_receive_ms >= options_.timers.idle_link_ms) ended.emplace_back(link.get(), "idle");
+    else if (!link->player && now - link->opened_ms >= options_.timers.sign_in_ms) ended.emplace_back(link.get(), "did not sign in");
+  }
+  for (auto [link, why] : ended) {
+    Log("link " + std::to_string(link->id) + " " + why + ", dropped");
     link->closing = true;
     link->sink->Close();
   }

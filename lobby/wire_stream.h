@@ -3,7 +3,9 @@
 // with as few socket writes as possible: Beast's own writes (the upgrade answer, pongs, close frames)
 // and the data frames the lobby appends from any thread. Beast hands each of its control frames over
 // in one write call and the buffer takes every call whole, so frames never interleave; once a close
-// frame has gone in, no data frame follows it.
+// frame has gone in, no data frame follows it. Every byte waiting, control frames included, counts
+// against one limit per link and in a total shared by all links: a link that does not read cannot make
+// the service hold more than its limit for it.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -12,9 +14,11 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,12 +67,34 @@ class WireStream {
   template <class... Args>
   explicit WireStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
 
+  ~WireStream() { Account(-static_cast<int64_t>(pending_.bytes.size() + inflight_.bytes.size())); }
+
   executor_type get_executor() noexcept { return next_.get_executor(); }
   Next& next_layer() noexcept { return next_; }
   const Next& next_layer() const noexcept { return next_; }
 
   // Socket writes keep the owner (which holds this stream) alive through this.
   void SetOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+
+  // At most `limit` bytes wait on this link; `total` (shared by all links) counts them too.
+  void SetQueueLimit(size_t limit, std::shared_ptr<std::atomic<int64_t>> total) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+    Account(-static_cast<int64_t>(pending_.bytes.size() + inflight_.bytes.size()));
+    total_ = std::move(total);
+    Account(static_cast<int64_t>(pending_.bytes.size() + inflight_.bytes.size()));
+  }
+
+  size_t Queued() {
+    std::lock_guard lock(mutex_);
+    return pending_.bytes.size() + inflight_.bytes.size();
+  }
+
+  // A write of Beast's own (a pong, a close) did not fit the limit; the link is failing.
+  bool Overflowed() {
+    std::lock_guard lock(mutex_);
+    return overflowed_;
+  }
 
   // Data frames are taken from here on (call once the upgrade answer is in the buffer).
   void OpenForFrames() {
@@ -85,7 +111,10 @@ class WireStream {
       bool binary = opcode == 2;
       size_t waiting = binary ? pending_.binary + inflight_.binary : pending_.text + inflight_.text;
       if (binary ? waiting >= limit : waiting + size > limit) return Append::full;
+      if (pending_.bytes.size() + inflight_.bytes.size() + size + kMaxFrameHead > limit_) return Append::full;
+      size_t at = pending_.bytes.size();
       AppendWebSocketFrame(pending_.bytes, opcode, data, size);
+      Account(static_cast<int64_t>(pending_.bytes.size() - at));
       (binary ? pending_.binary : pending_.text) += binary ? 1 : size;
     }
     Kick();
@@ -96,6 +125,7 @@ class WireStream {
   void DropPending() {
     std::lock_guard lock(mutex_);
     frames_ = false;
+    Account(-static_cast<int64_t>(pending_.bytes.size()));
     pending_.Clear();
   }
 
@@ -113,11 +143,20 @@ class WireStream {
           {
             std::lock_guard lock(mutex_);
             ec = failed_;
+            if (!ec && pending_.bytes.size() + inflight_.bytes.size() + boost::asio::buffer_size(b) > limit_) {
+              // Pongs to a client that never reads: the link ends instead of holding them.
+              overflowed_ = true;
+              ec = failed_ = boost::asio::error::no_buffer_space;
+              frames_ = false;
+              Account(-static_cast<int64_t>(pending_.bytes.size()));
+              pending_.Clear();
+            }
             if (!ec) {
               size_t at = pending_.bytes.size();
               for (auto piece : boost::beast::buffers_range_ref(b))
                 pending_.bytes.append(static_cast<const char*>(piece.data()), piece.size());
               n = pending_.bytes.size() - at;
+              Account(static_cast<int64_t>(n));
               if (frames_ && n > 0 && static_cast<uint8_t>(pending_.bytes[at]) == 0x88) frames_ = false;  // close
             }
           }
@@ -194,11 +233,13 @@ class WireStream {
     bool more = false;
     {
       std::lock_guard lock(mutex_);
+      Account(-static_cast<int64_t>(inflight_.bytes.size()));
       inflight_.Clear();
       if (inflight_.bytes.capacity() > 64 * 1024) std::string().swap(inflight_.bytes);  // a burst must not pin memory
       if (ec) {
         failed_ = ec;
         frames_ = false;
+        Account(-static_cast<int64_t>(pending_.bytes.size()));
         pending_.Clear();
       }
       more = !pending_.bytes.empty();  // what came meanwhile goes out in the next write
@@ -223,6 +264,12 @@ class WireStream {
     then();
   }
 
+  // Under mutex_.
+  void Account(int64_t delta) {
+    if (total_ && delta != 0) total_->fetch_add(delta, std::memory_order_relaxed);
+  }
+
+  static constexpr size_t kMaxFrameHead = 14;
   Next next_;
   std::weak_ptr<void> owner_;
   std::mutex mutex_;
@@ -234,6 +281,9 @@ class WireStream {
   int rounds_ = 0;
   bool writing_ = false;
   bool frames_ = false;
+  bool overflowed_ = false;
+  size_t limit_ = std::numeric_limits<size_t>::max();
+  std::shared_ptr<std::atomic<int64_t>> total_;
   error_code failed_;
   std::function<void()> drained_;
 };

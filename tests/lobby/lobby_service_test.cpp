@@ -351,8 +351,10 @@ TEST_F(LobbyRoomIntegrationTest, InvitationErrorsAndExpiry) {
   auto ended_third = third.Event("invite.ended");
   ASSERT_TRUE(ended_third);
   EXPECT_EQ((*ended_third)["reason"], "expired");
+  EXPECT_FALSE(ended_third->contains("room")) << "room ids go to members only";
   auto ended_host = host.link.TakeJson([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "expired"; });
   ASSERT_TRUE(ended_host);
+  EXPECT_EQ((*ended_host)["room"], pair_.room);
   EXPECT_EQ(third.Request("invite.accept", {{"invite", (*received)["invite"]["id"]}})["code"], "not_found");
 
   // Declined: the host hears it.
@@ -368,7 +370,9 @@ TEST_F(LobbyRoomIntegrationTest, InvitationErrorsAndExpiry) {
   ASSERT_EQ(sent["code"], "ok");
   ASSERT_TRUE(third.Event("invite.received"));
   ASSERT_EQ(host.Request("room.leave", {{"room", pair_.room}})["code"], "ok");
-  EXPECT_TRUE(third.link.Sees([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "cancelled"; }, 3s));
+  auto cancelled = third.link.TakeJson([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "cancelled"; }, 3s);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(cancelled->contains("room"));
 }
 
 TEST_F(LobbyRoomIntegrationTest, StartNeedsPlayersAndVersionMustMatch) {

@@ -70,15 +70,26 @@ Lobby::Answer Lobby::FriendsList(Request& r) {
 }
 
 Lobby::Answer Lobby::FriendsRequests(Request& r) {
-  auto rows = [&](const std::vector<std::string>& codes) {
+  // Bounded, the newest first, names read with the rows: one answer must not outgrow the link's queue.
+  auto rows = [](const std::vector<Named>& named) {
     Json list = Json::array();
-    for (const auto& code : codes) list.push_back({{"player", code}, {"name", NameOf(code)}});
+    for (const auto& row : named) list.push_back({{"player", row.code}, {"name", row.name}});
     return list;
   };
   Answer a;
-  a.payload["incoming"] = rows(storage_->IncomingOf(r.link->player->code));
-  a.payload["outgoing"] = rows(storage_->OutgoingOf(r.link->player->code));
+  a.payload["incoming"] = rows(storage_->IncomingOf(r.link->player->code, kMaxListedRequests));
+  a.payload["outgoing"] = rows(storage_->OutgoingOf(r.link->player->code, kMaxListedRequests));
   return a;
+}
+
+// Both get friend.added once the answer has gone out.
+void Lobby::PushFriendAdded(const std::string& a, const std::string& b) {
+  after_.push_back([this, a, b] {
+    Player* pa = Online(a);
+    Player* pb = Online(b);
+    SendToPlayer(a, {{"ev", "friend.added"}, {"friend", FriendInfo(b, pa ? pa->main : nullptr)}});
+    SendToPlayer(b, {{"ev", "friend.added"}, {"friend", FriendInfo(a, pb ? pb->main : nullptr)}});
+  });
 }
 
 Lobby::Answer Lobby::FriendsAdd(Request& r) {
@@ -93,18 +104,17 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   }
   if (storage_->HasRequest(code, me.code)) {
     if (static_cast<int>(storage_->FriendsOf(me.code).size()) >= options_.limits.max_friends) return {"limit"};
-    storage_->RemoveRequest(code, me.code);
-    storage_->AddFriendship(me.code, code);
+    if (storage_->Befriend(me.code, code) == Write::failed) return StorageFailed("friends.add");
     a.payload["state"] = "friends";
-    std::string mine = me.code;
-    after_.push_back([this, mine, code] {
-      SendToPlayer(mine, {{"ev", "friend.added"}, {"friend", FriendInfo(code, Online(mine) ? Online(mine)->main : nullptr)}});
-      SendToPlayer(code, {{"ev", "friend.added"}, {"friend", FriendInfo(mine, Online(code) ? Online(code)->main : nullptr)}});
-    });
+    PushFriendAdded(me.code, code);
     return a;
   }
-  if (static_cast<int>(storage_->OutgoingOf(me.code).size()) >= options_.limits.max_requests) return {"limit"};
-  storage_->AddRequest(me.code, code);
+  if (static_cast<int>(storage_->OutgoingCount(me.code)) >= options_.limits.max_requests) return {"limit"};
+  if (static_cast<int>(storage_->IncomingCount(code)) >= options_.limits.max_incoming_requests &&
+      !storage_->HasRequest(me.code, code))
+    return {"limit"};
+  Write added = storage_->AddRequest(me.code, code, UnixMs());
+  if (added == Write::failed) return StorageFailed("friends.add");
   a.payload["state"] = "requested";
   SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
   return a;
@@ -115,34 +125,34 @@ Lobby::Answer Lobby::FriendsAccept(Request& r) {
   std::string other = Str(r.body, "player");
   if (other.empty() || !storage_->HasRequest(other, me.code)) return {"not_found"};
   if (static_cast<int>(storage_->FriendsOf(me.code).size()) >= options_.limits.max_friends) return {"limit"};
-  storage_->RemoveRequest(other, me.code);
-  storage_->RemoveRequest(me.code, other);
-  storage_->AddFriendship(me.code, other);
-  std::string mine = me.code;
-  after_.push_back([this, mine, other] {
-    Player* a = Online(mine);
-    Player* b = Online(other);
-    SendToPlayer(mine, {{"ev", "friend.added"}, {"friend", FriendInfo(other, a ? a->main : nullptr)}});
-    SendToPlayer(other, {{"ev", "friend.added"}, {"friend", FriendInfo(mine, b ? b->main : nullptr)}});
-  });
+  if (storage_->Befriend(me.code, other) == Write::failed) return StorageFailed("friends.accept");
+  PushFriendAdded(me.code, other);
   return {};
 }
 
 Lobby::Answer Lobby::FriendsDecline(Request& r) {
   Player& me = *r.link->player;
   std::string other = Str(r.body, "player");
-  bool incoming = storage_->RemoveRequest(other, me.code);
-  bool outgoing = storage_->RemoveRequest(me.code, other);
-  if (!incoming && !outgoing) return {"not_found"};
+  Write incoming = storage_->RemoveRequest(other, me.code);
+  Write outgoing = storage_->RemoveRequest(me.code, other);
+  if (incoming == Write::failed || outgoing == Write::failed) return StorageFailed("friends.decline");
+  if (incoming == Write::unchanged && outgoing == Write::unchanged) return {"not_found"};
   return {};
 }
 
 Lobby::Answer Lobby::FriendsRemove(Request& r) {
   Player& me = *r.link->player;
   std::string other = Str(r.body, "player");
-  if (!storage_->RemoveFriendship(me.code, other)) return {"not_friends"};
+  Write removed = storage_->RemoveFriendship(me.code, other);
+  if (removed == Write::failed) return StorageFailed("friends.remove");
+  if (removed == Write::unchanged) return {"not_friends"};
   SendToPlayer(other, {{"ev", "friend.removed"}, {"player", me.code}});
   return {};
+}
+
+Lobby::Answer Lobby::StorageFailed(const char* op) {
+  Log(std::string("storage failed op=") + op + ": " + storage_->last_error());
+  return {"busy"};
 }
 
 }  // namespace tbx::lobby

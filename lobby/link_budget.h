@@ -41,6 +41,14 @@ class LinkBudget {
     return message_ok ? Charge::ok : Charge::no_messages;
   }
 
+  // How long the link should not be read so that a text of `size` bytes fits again (0: read on). A link
+  // that is not read is held back by TCP, at no cost to anyone.
+  int64_t PauseMs(size_t size) const {
+    double missing = static_cast<double>(size) - bytes_;
+    if (missing <= 0 || byte_rate_ <= 0) return 0;
+    return std::min<int64_t>(1000, static_cast<int64_t>(missing * 1000.0 / byte_rate_) + 1);
+  }
+
  private:
   double message_rate_ = 0, message_burst_ = 0, byte_rate_ = 0, byte_burst_ = 0;
   double messages_ = 0, bytes_ = 0;

@@ -115,6 +115,8 @@ struct Counters {
 
 class Lobby {
  public:
+  static constexpr size_t kMaxListedRequests = 200;  // rows of each list in a friends.requests answer
+
   using Clock = std::function<int64_t()>;  // steady milliseconds
 
   Lobby(Options options, Storage* storage, Clock clock = {});
@@ -215,6 +217,8 @@ class Lobby {
   Answer MatchTransport(Request& r);
   Answer MatchResume(Request& r);
   Answer RaceReport(Request& r);
+  Answer StorageFailed(const char* op);  // logs SQLite's error; the answer is "busy"
+  void PushFriendAdded(const std::string& a, const std::string& b);
 
   Json Capabilities() const;
   Answer WithRoom(const Room& room) const;

@@ -73,7 +73,11 @@ Lobby::Answer Lobby::Hello(Request& r) {
   auto stored = storage_->FindPlayer(code);
   if (stored && stored->token_digest != digest) return refuse("unauthorized");
   std::string name = online::SanitizePlayerName(Str(b, "name"));
-  if (!stored || stored->name != name) storage_->SavePlayer({code, name, digest});
+  // Nothing is claimed that was not stored: without its row the friend code is unknown after a restart.
+  if ((!stored || stored->name != name) && storage_->SavePlayer({code, name, digest}) == Write::failed) {
+    StorageFailed("hello");
+    return refuse("busy");
+  }
 
   Player& p = PlayerFor(code);
   p.name = name;

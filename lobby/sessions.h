@@ -165,7 +165,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
   // Called with the server's lock held.
   WsSession(Server::Impl& server, Stream&& stream, std::string address, std::unique_ptr<ConnectionSlot> slot)
       : server_(server), ws_(std::move(stream)), address_(std::move(address)), slot_(std::move(slot)),
-        close_timer_(ws_.get_executor()) {}
+        close_timer_(ws_.get_executor()), read_timer_(ws_.get_executor()) {}
 
   // Gives back this link's place in the per-address and total counts; once. The server's lock is held.
   void Release() {
@@ -241,6 +241,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
 
   // On the link's own thread.
   void CloseSocket() {
+    read_timer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
@@ -296,6 +297,12 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     lock.unlock();
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
+    if (int64_t pause = budget_.PauseMs(max_message_); pause > 0) {
+      read_timer_.expires_after(std::chrono::milliseconds(pause));
+      // Read again even when the wait was cut short: on a closed link the read fails and ends it.
+      read_timer_.async_wait([self = this->shared_from_this()](error_code) { self->Read(); });
+      return;
+    }
     Read();
   }
 
@@ -315,6 +322,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
   std::string address_;
   std::unique_ptr<ConnectionSlot> slot_;
   asio::steady_timer close_timer_;
+  asio::steady_timer read_timer_;  // a link past its text budget is read again when it fits
   beast::flat_buffer buffer_;
   LinkBudget budget_;  // this link's thread only
   size_t max_message_ = 0;

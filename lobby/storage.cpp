@@ -62,12 +62,23 @@ bool Storage::Open(const std::string& path, std::string* error) {
       "CREATE TABLE IF NOT EXISTS friendships(a TEXT NOT NULL, b TEXT NOT NULL, PRIMARY KEY(a, b)) WITHOUT ROWID;"
       "CREATE INDEX IF NOT EXISTS friendships_b ON friendships(b);"
       "CREATE TABLE IF NOT EXISTS friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL,"
-      " PRIMARY KEY(sender, target)) WITHOUT ROWID;"
+      " created INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(sender, target)) WITHOUT ROWID;"
       "CREATE INDEX IF NOT EXISTS friend_requests_target ON friend_requests(target);";
   char* message = nullptr;
   if (sqlite3_exec(db_, schema, nullptr, nullptr, &message) != SQLITE_OK) {
     if (error) *error = "cannot prepare database " + path + ": " + (message ? message : "unknown error");
     sqlite3_free(message);
+    Close();
+    return false;
+  }
+  // Files from before requests had a time get the column (0: older than any new request).
+  sqlite3_stmt* probe = nullptr;
+  bool has_created = sqlite3_prepare_v2(db_, "SELECT created FROM friend_requests LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (!has_created &&
+      sqlite3_exec(db_, "ALTER TABLE friend_requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    if (error) *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db_);
     Close();
     return false;
   }
@@ -79,20 +90,29 @@ sqlite3_stmt* Storage::Prepare(const char* sql) {
     if (text == sql) return statement;
   if (!db_) return nullptr;
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) return nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    last_error_ = sqlite3_errmsg(db_);
+    return nullptr;
+  }
   statements_.emplace_back(sql, statement);
   return statement;
 }
 
-bool Storage::Exec(const char* sql, const std::string& a, const std::string& b, int* changes) {
+bool Storage::Step(sqlite3_stmt* s, int want) {
+  int rc = sqlite3_step(s);
+  if (rc == want) return true;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) last_error_ = sqlite3_errmsg(db_);
+  return false;
+}
+
+Write Storage::Exec(const char* sql, const std::string& a, const std::string& b) {
   sqlite3_stmt* s = Prepare(sql);
-  if (!s) return false;
+  if (!s) return Write::failed;
   Reset reset(s);
   Bind(s, 1, a);
   Bind(s, 2, b);
-  bool ok = sqlite3_step(s) == SQLITE_DONE;
-  if (changes) *changes = ok ? sqlite3_changes(db_) : 0;
-  return ok;
+  if (!Step(s, SQLITE_DONE)) return Write::failed;
+  return sqlite3_changes(db_) > 0 ? Write::done : Write::unchanged;
 }
 
 bool Storage::Exists(const char* sql, const std::string& a, const std::string& b) {
@@ -111,8 +131,27 @@ std::vector<std::string> Storage::Column(const char* sql, const std::string& a) 
   Reset reset(s);
   Bind(s, 1, a);
   Bind(s, 2, a);
-  while (sqlite3_step(s) == SQLITE_ROW) out.push_back(ColumnText(s, 0));
+  while (Step(s, SQLITE_ROW)) out.push_back(ColumnText(s, 0));
   return out;
+}
+
+std::vector<Named> Storage::NamedRows(const char* sql, const std::string& code, size_t limit) {
+  std::vector<Named> out;
+  sqlite3_stmt* s = Prepare(sql);
+  if (!s) return out;
+  Reset reset(s);
+  Bind(s, 1, code);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+  while (Step(s, SQLITE_ROW)) out.push_back({ColumnText(s, 0), ColumnText(s, 1)});
+  return out;
+}
+
+size_t Storage::Count(const char* sql, const std::string& a) {
+  sqlite3_stmt* s = Prepare(sql);
+  if (!s) return 0;
+  Reset reset(s);
+  Bind(s, 1, a);
+  return Step(s, SQLITE_ROW) ? static_cast<size_t>(sqlite3_column_int64(s, 0)) : 0;
 }
 
 std::optional<StoredPlayer> Storage::FindPlayer(const std::string& code) {
@@ -124,16 +163,16 @@ std::optional<StoredPlayer> Storage::FindPlayer(const std::string& code) {
   return StoredPlayer{code, ColumnText(s, 0), ColumnText(s, 1)};
 }
 
-bool Storage::SavePlayer(const StoredPlayer& player) {
+Write Storage::SavePlayer(const StoredPlayer& player) {
   sqlite3_stmt* s = Prepare(
       "INSERT INTO players(code, name, token_digest) VALUES(?1, ?2, ?3) "
       "ON CONFLICT(code) DO UPDATE SET name = excluded.name");
-  if (!s) return false;
+  if (!s) return Write::failed;
   Reset reset(s);
   Bind(s, 1, player.code);
   Bind(s, 2, player.name);
   Bind(s, 3, player.token_digest);
-  return sqlite3_step(s) == SQLITE_DONE;
+  return Step(s, SQLITE_DONE) ? Write::done : Write::failed;
 }
 
 bool Storage::AreFriends(const std::string& a, const std::string& b) {
@@ -141,15 +180,28 @@ bool Storage::AreFriends(const std::string& a, const std::string& b) {
   return Exists("SELECT 1 FROM friendships WHERE a = ?1 AND b = ?2", x, y);
 }
 
-bool Storage::AddFriendship(const std::string& a, const std::string& b) {
+Write Storage::Befriend(const std::string& a, const std::string& b) {
+  if (!db_) return Write::failed;
+  char* message = nullptr;
+  if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK) {
+    last_error_ = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    return Write::failed;
+  }
   auto [x, y] = Ordered(a, b);
-  return Exec("INSERT OR IGNORE INTO friendships(a, b) VALUES(?1, ?2)", x, y);
+  bool ok = Exec("DELETE FROM friend_requests WHERE sender = ?1 AND target = ?2", a, b) != Write::failed &&
+            Exec("DELETE FROM friend_requests WHERE sender = ?1 AND target = ?2", b, a) != Write::failed &&
+            Exec("INSERT OR IGNORE INTO friendships(a, b) VALUES(?1, ?2)", x, y) != Write::failed;
+  if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, &message) == SQLITE_OK) return Write::done;
+  if (message) last_error_ = message;
+  sqlite3_free(message);
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return Write::failed;
 }
 
-bool Storage::RemoveFriendship(const std::string& a, const std::string& b) {
+Write Storage::RemoveFriendship(const std::string& a, const std::string& b) {
   auto [x, y] = Ordered(a, b);
-  int changes = 0;
-  return Exec("DELETE FROM friendships WHERE a = ?1 AND b = ?2", x, y, &changes) && changes > 0;
+  return Exec("DELETE FROM friendships WHERE a = ?1 AND b = ?2", x, y);
 }
 
 std::vector<std::string> Storage::FriendsOf(const std::string& code) {
@@ -160,22 +212,41 @@ bool Storage::HasRequest(const std::string& from, const std::string& to) {
   return Exists("SELECT 1 FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to);
 }
 
-bool Storage::AddRequest(const std::string& from, const std::string& to) {
-  return Exec("INSERT OR IGNORE INTO friend_requests(sender, target) VALUES(?1, ?2)", from, to);
+Write Storage::AddRequest(const std::string& from, const std::string& to, int64_t when_ms) {
+  sqlite3_stmt* s = Prepare("INSERT OR IGNORE INTO friend_requests(sender, target, created) VALUES(?1, ?2, ?3)");
+  if (!s) return Write::failed;
+  Reset reset(s);
+  Bind(s, 1, from);
+  Bind(s, 2, to);
+  sqlite3_bind_int64(s, 3, when_ms);
+  if (!Step(s, SQLITE_DONE)) return Write::failed;
+  return sqlite3_changes(db_) > 0 ? Write::done : Write::unchanged;
 }
 
-bool Storage::RemoveRequest(const std::string& from, const std::string& to) {
-  int changes = 0;
-  return Exec("DELETE FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to, &changes) &&
-         changes > 0;
+Write Storage::RemoveRequest(const std::string& from, const std::string& to) {
+  return Exec("DELETE FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to);
 }
 
-std::vector<std::string> Storage::IncomingOf(const std::string& code) {
-  return Column("SELECT sender FROM friend_requests WHERE target = ?1 AND ?2 = ?2", code);
+size_t Storage::IncomingCount(const std::string& code) {
+  return Count("SELECT COUNT(*) FROM friend_requests WHERE target = ?1", code);
 }
 
-std::vector<std::string> Storage::OutgoingOf(const std::string& code) {
-  return Column("SELECT target FROM friend_requests WHERE sender = ?1 AND ?2 = ?2", code);
+size_t Storage::OutgoingCount(const std::string& code) {
+  return Count("SELECT COUNT(*) FROM friend_requests WHERE sender = ?1", code);
+}
+
+std::vector<Named> Storage::IncomingOf(const std::string& code, size_t limit) {
+  return NamedRows(
+      "SELECT r.sender, COALESCE(p.name, 'Player') FROM friend_requests r LEFT JOIN players p ON p.code = r.sender "
+      "WHERE r.target = ?1 ORDER BY r.created DESC, r.sender LIMIT ?2",
+      code, limit);
+}
+
+std::vector<Named> Storage::OutgoingOf(const std::string& code, size_t limit) {
+  return NamedRows(
+      "SELECT r.target, COALESCE(p.name, 'Player') FROM friend_requests r LEFT JOIN players p ON p.code = r.target "
+      "WHERE r.sender = ?1 ORDER BY r.created DESC, r.target LIMIT ?2",
+      code, limit);
 }
 
 }  // namespace tbx::lobby

@@ -1,6 +1,7 @@
 #pragma once
 // Players and friendships of the lobby, kept in SQLite so they survive a restart.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,13 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tbx::lobby {
+
+// What a write did; `failed` when SQLite refused it (the error is in last_error()).
+enum class Write { done, unchanged, failed };
+
+struct Named {
+  std::string code, name;
+};
 
 struct StoredPlayer {
   std::string code;
@@ -29,27 +37,37 @@ class Storage {
   void Close();
 
   std::optional<StoredPlayer> FindPlayer(const std::string& code);
-  bool SavePlayer(const StoredPlayer& player);
+  Write SavePlayer(const StoredPlayer& player);
 
   bool AreFriends(const std::string& a, const std::string& b);
-  bool AddFriendship(const std::string& a, const std::string& b);
-  bool RemoveFriendship(const std::string& a, const std::string& b);  // false when they were not friends
+  // Ends the requests between the two either way and makes them friends, all or nothing.
+  Write Befriend(const std::string& a, const std::string& b);
+  Write RemoveFriendship(const std::string& a, const std::string& b);  // unchanged: they were not friends
   std::vector<std::string> FriendsOf(const std::string& code);
 
   bool HasRequest(const std::string& from, const std::string& to);
-  bool AddRequest(const std::string& from, const std::string& to);
-  bool RemoveRequest(const std::string& from, const std::string& to);  // false when there was none
-  std::vector<std::string> IncomingOf(const std::string& code);
-  std::vector<std::string> OutgoingOf(const std::string& code);
+  Write AddRequest(const std::string& from, const std::string& to, int64_t when_ms);
+  Write RemoveRequest(const std::string& from, const std::string& to);  // unchanged: there was none
+  size_t IncomingCount(const std::string& code);
+  size_t OutgoingCount(const std::string& code);
+  // The newest requests first, with the stored names ("Player" for a code without one), at most `limit`.
+  std::vector<Named> IncomingOf(const std::string& code, size_t limit);
+  std::vector<Named> OutgoingOf(const std::string& code, size_t limit);
+
+  std::string last_error() const { return last_error_; }
 
  private:
   sqlite3_stmt* Prepare(const char* sql);
-  bool Exec(const char* sql, const std::string& a, const std::string& b, int* changes = nullptr);
+  Write Exec(const char* sql, const std::string& a, const std::string& b);
+  bool Step(sqlite3_stmt* s, int want);  // sqlite3_step, the error kept when it is not `want`
   std::vector<std::string> Column(const char* sql, const std::string& a);
+  std::vector<Named> NamedRows(const char* sql, const std::string& code, size_t limit);
+  size_t Count(const char* sql, const std::string& a);
   bool Exists(const char* sql, const std::string& a, const std::string& b);
 
   sqlite3* db_ = nullptr;
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
+  std::string last_error_;
 };
 
 }  // namespace tbx::lobby

@@ -35,7 +35,9 @@ std::string LobbyProgram() { return std::string(TBX_BINARY_DIR) + "/bin/tbx-lobb
 
 // ---------------------------------------------------------------------------------------------------------
 
-LobbyProcess::LobbyProcess(std::vector<std::string> args) {
+LobbyProcess::LobbyProcess(std::vector<std::string> args) : LobbyProcess(std::move(args), {}) {}
+
+LobbyProcess::LobbyProcess(std::vector<std::string> args, std::vector<std::string> prefix) {
   bool has_listen = false;
   for (const auto& a : args) has_listen |= a == "--listen";
   if (!has_listen) {
@@ -47,7 +49,8 @@ LobbyProcess::LobbyProcess(std::vector<std::string> args) {
   log_path_ = log_template;
   int out[2];
   if (pipe(out) != 0) return;
-  std::vector<std::string> argv_text = {LobbyProgram()};
+  std::vector<std::string> argv_text = prefix;
+  argv_text.push_back(LobbyProgram());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -30,9 +30,13 @@ class LobbyProcess {
   // Starts tbx-lobby with these arguments plus --listen 127.0.0.1:0 (unless given) and waits for its
   // "listening on" line.
   explicit LobbyProcess(std::vector<std::string> args = {});
+  // The same, started through a program that ends by running the service: prefix is its command line
+  // (full path first) and the service's path and arguments follow it.
+  LobbyProcess(std::vector<std::string> args, std::vector<std::string> prefix);
   ~LobbyProcess();
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
   std::string address() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
   const std::string& first_line() const { return first_line_; }

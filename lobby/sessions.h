@@ -164,8 +164,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
  public:
   // Called with the server's lock held.
   WsSession(Server::Impl& server, Stream&& stream, std::string address, std::unique_ptr<ConnectionSlot> slot)
-      : server_(server), ws_(std::move(stream)), address_(std::move(address)), slot_(std::move(slot)),
-        close_timer_(ws_.get_executor()), read_timer_(ws_.get_executor()) {}
+      : server_(server), ws_(std::move(stream)), address_(std::move(address)), slot_(std::move(slot)) {}
 
   // Gives back this link's place in the per-address and total counts; once. The server's lock is held.
   void Release() {
@@ -222,12 +221,13 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] {
       // A timer of its own ends a link whose close handshake does not finish: the stream's own timer
       // cannot be set while a read and a write are pending on it.
-      self->close_timer_.expires_after(std::chrono::seconds(2));
-      self->close_timer_.async_wait([self](error_code ec) {
+      self->close_timer_ = std::make_unique<asio::steady_timer>(self->ws_.get_executor());
+      self->close_timer_->expires_after(std::chrono::seconds(2));
+      self->close_timer_->async_wait([self](error_code ec) {
         if (!ec) self->CloseSocket();
       });
       self->ws_.async_close(websocket::close_code::going_away, [self](error_code) {
-        self->close_timer_.cancel();
+        self->close_timer_->cancel();
         self->CloseSocket();
       });
     });
@@ -241,7 +241,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
 
   // On the link's own thread.
   void CloseSocket() {
-    read_timer_.cancel();
+    if (read_timer_) read_timer_->cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).close();
@@ -298,9 +298,10 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
     if (int64_t pause = budget_.PauseMs(max_message_); pause > 0) {
-      read_timer_.expires_after(std::chrono::milliseconds(pause));
+      if (!read_timer_) read_timer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+      read_timer_->expires_after(std::chrono::milliseconds(pause));
       // Read again even when the wait was cut short: on a closed link the read fails and ends it.
-      read_timer_.async_wait([self = this->shared_from_this()](error_code) { self->Read(); });
+      read_timer_->async_wait([self = this->shared_from_this()](error_code) { self->Read(); });
       return;
     }
     Read();
@@ -321,8 +322,9 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
   websocket::stream<Wire> ws_;
   std::string address_;
   std::unique_ptr<ConnectionSlot> slot_;
-  asio::steady_timer close_timer_;
-  asio::steady_timer read_timer_;  // a link past its text budget is read again when it fits
+  // Made when first needed: most links never use them.
+  std::unique_ptr<asio::steady_timer> close_timer_;
+  std::unique_ptr<asio::steady_timer> read_timer_;  // a link past its text budget is read again when it fits
   beast::flat_buffer buffer_;
   LinkBudget budget_;  // this link's thread only
   size_t max_message_ = 0;

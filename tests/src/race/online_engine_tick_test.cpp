@@ -173,6 +173,8 @@ TEST_F(RaceFlowTest, MenuTravelWaitsForAGameObjectWhileARaceTravelIsDropped) {
   SetWorld(world);
   Tick();
   EXPECT_EQ(fake_title::ConsoleRuns().size(), 1u);
+  // The same skip (no game object) is not written twice.
+  EXPECT_EQ(CountLines("travel skipped reason=no_game primary=-1"), 1u);
 }
 
 TEST_F(RaceFlowTest, TravelCommandsUpTo400CharactersRun) {

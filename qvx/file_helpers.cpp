@@ -14,32 +14,13 @@
 #include <system_error>
 #include <thread>
 
+#include "qvx/durable_files.h"
 #include "qvx/task.h"
 #include "rex/ui/displays.h"
 
 extern char** environ;
 
 namespace qvx {
-namespace {
-
-// fsync of a path opened with the given flags; false when it cannot be opened or flushed.
-bool SyncPath(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  ::close(fd);
-  return synced;
-}
-
-std::string ParentFolder(const std::string& path) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
-}  // namespace
 
 // --- Files by UTF-8 path ---------------------------------------------------
 
@@ -50,12 +31,12 @@ std::FILE* OpenFileUtf8(const std::string& path, const char* mode) {
 
 bool RemoveFileUtf8(const std::string& path) { return std::remove(path.c_str()) == 0; }
 
-bool ReplaceFileUtf8(const std::string& from, const std::string& to) {
+bool ReplaceFileUtf8(const std::string& from, const std::string& to, bool* durable) {
   // The new data reaches the disk before the name does, so a crash leaves the
   // old file or the whole new one.
-  if (!SyncPath(from, O_RDONLY)) return false;
-  if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  return SyncPath(ParentFolder(to), O_RDONLY | O_DIRECTORY);
+  const CommitResult result = CommitByRename(from, to);
+  if (durable != nullptr) *durable = result == CommitResult::kDurable;
+  return result != CommitResult::kNotMoved;
 }
 
 std::int64_t FileSizeUtf8(const std::string& path) {
@@ -157,13 +138,16 @@ std::string ChosenPath(int status, std::string output) {
   return output;
 }
 
-std::string ZenityOpenFile(const std::string& title, const std::vector<FileFilter>& types) {
+std::string ZenityOpenFile(const std::string& title, const std::vector<FileFilter>& types, bool& not_shown) {
+  not_shown = true;
   const std::string zenity = FindProgram("zenity");
   if (zenity.empty()) return {};
   std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title};
   for (const FileFilter& t : types) args.push_back("--file-filter=" + t.label + " | " + t.pattern);
   std::string output;
   const int status = RunAndCapture(zenity, std::move(args), output);
+  // 0 chosen, 1 cancelled; anything else (not started, no display) showed nothing.
+  not_shown = status != 0 && status != 1;
   return ChosenPath(status, std::move(output));
 }
 
@@ -202,10 +186,13 @@ FileDialogProvider SetFileDialogProvider(FileDialogProvider provider) {
   return previous;
 }
 
-std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters) {
+std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters, bool* not_shown) {
   const FileDialogProvider provider = CurrentDialogProvider();
   const std::vector<FileFilter> types = DialogFileTypes(filters);
-  return provider.open_file ? provider.open_file(title, types) : ZenityOpenFile(title, types);
+  bool failed = false;
+  std::string chosen = provider.open_file ? provider.open_file(title, types) : ZenityOpenFile(title, types, failed);
+  if (not_shown != nullptr) *not_shown = failed;
+  return chosen;
 }
 
 std::string BrowseForFolder(const std::string& title) {
@@ -310,7 +297,12 @@ std::string CopyFileWithProgress(Task& task, const std::string& source, const st
     RemoveFileUtf8(part);
     return error;
   }
-  if (ReplaceFileUtf8(part, target)) return {};
+  bool durable = false;
+  if (ReplaceFileUtf8(part, target, &durable)) {
+    if (durable) return {};
+    // The old file is gone already: say so rather than "not moved".
+    return "The copy is in place at " + target + " but could not be flushed to disk";
+  }
   RemoveFileUtf8(part);
   return "Cannot move the copy into place at " + target;
 }

@@ -20,11 +20,13 @@ std::FILE* OpenFileUtf8(const std::string& path, const char* mode);
 // Removes a file or an empty folder; true when something was removed.
 bool RemoveFileUtf8(const std::string& path);
 
-// Moves `from` over `to`, replacing it, and returns only once the move is on
-// disk: the data of `from` is flushed first, then it is renamed over `to` and
-// the folder of `to` is flushed. True on success; on failure `to` is either
-// untouched or already the complete new file.
-bool ReplaceFileUtf8(const std::string& from, const std::string& to);
+// Moves `from` over `to`, replacing it: the data of `from` is flushed first,
+// then it is renamed over `to` and the folder of `to` is flushed. True once
+// `to` is the complete new file; false only while `to` is untouched. When the
+// rename succeeded but the folder flush failed, the result is still true (the
+// old file is gone) and `durable`, when given, is set false: a power cut may
+// still undo the rename.
+bool ReplaceFileUtf8(const std::string& from, const std::string& to, bool* durable = nullptr);
 
 // The file's size in bytes; -1 when it cannot be read.
 std::int64_t FileSizeUtf8(const std::string& path);
@@ -54,7 +56,10 @@ struct FileDialogProvider {
 FileDialogProvider SetFileDialogProvider(FileDialogProvider provider);
 
 // The chosen file or folder; empty when cancelled or when no dialog can be shown.
-std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters);
+// `not_shown`, when given, tells the two apart: set true when no dialog
+// program could be started (none installed, or it could not open a window).
+std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters,
+                           bool* not_shown = nullptr);
 std::string BrowseForFolder(const std::string& title);
 
 // --- Shell ------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "qvx/durable_files.h"
+
 namespace fs = std::filesystem;
 
 namespace tbx {
@@ -33,7 +35,10 @@ void DiscardStaging(const UserDataFileOps& ops, const fs::path& staging) {
 }
 
 // Moves the legacy data into the portable folder; the detail of the first failure, else empty.
-std::string MoveLegacyData(const fs::path& legacy, const fs::path& portable, const UserDataFileOps& ops) {
+// `not_durable` is set when the copy is in place but its folder could not be
+// flushed: the legacy folder must then stay.
+std::string MoveLegacyData(const fs::path& legacy, const fs::path& portable, const UserDataFileOps& ops,
+                           bool& not_durable) {
   std::error_code ec;
   // Make room: only a folder without files may stand in the way.
   const fs::file_status own = fs::symlink_status(portable, ec);
@@ -45,7 +50,11 @@ std::string MoveLegacyData(const fs::path& legacy, const fs::path& portable, con
 
   ec.clear();
   ops.rename(legacy, portable, ec);
-  if (!ec) return {};
+  if (!ec) {
+    // One rename moves everything at once; nothing is removed after it.
+    qvx::FlushPath(portable.parent_path());
+    return {};
+  }
 
   fs::path staging = portable;
   staging += ".migrating";
@@ -68,9 +77,22 @@ std::string MoveLegacyData(const fs::path& legacy, const fs::path& portable, con
     }
   }
   if (detail.empty()) {
+    // Every copied file and folder reaches the disk before the copy takes the
+    // portable name, and that name before the legacy folder may go.
+    bool renamed = false;
     ec.clear();
-    ops.rename(staging, portable, ec);
-    if (ec) detail = DescribeFileError("cannot activate the copied data", ec);
+    const qvx::CommitResult committed =
+        qvx::CommitByRename(staging, portable, [&](const fs::path& from, const fs::path& to) {
+          renamed = true;
+          ops.rename(from, to, ec);
+          return !ec;
+        });
+    if (committed == qvx::CommitResult::kNotMoved) {
+      detail = renamed ? DescribeFileError("cannot activate the copied data", ec)
+                       : "cannot flush the copied data to disk";
+    } else if (committed == qvx::CommitResult::kNotDurable) {
+      not_durable = true;
+    }
   }
   if (!detail.empty()) DiscardStaging(ops, staging);
   return detail;
@@ -187,13 +209,20 @@ UserDataLocation MigrateUserData(const fs::path& executable_folder, const fs::pa
   const bool portable_has_data = IsFolder(portable) && FolderHasFiles(portable);
 
   if (!portable_has_data && legacy_has_data) {
-    location.detail = MoveLegacyData(legacy_folder, portable, ops);
+    bool not_durable = false;
+    location.detail = MoveLegacyData(legacy_folder, portable, ops, not_durable);
     if (!location.detail.empty()) {
       location.status = 4;
       return location;
     }
     location.active_folder = portable;
     location.status = 1;
+    if (not_durable) {
+      // A power cut could still undo the rename: the originals stay.
+      location.status = 2;
+      location.detail = "the copied data could not be flushed to disk";
+      return location;
+    }
     std::error_code ec;
     const fs::file_status left = fs::status(legacy_folder, ec);
     if (ec || !fs::exists(left)) return location;  // the rename moved it

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "tests/fixtures/recorded_file_steps.h"
 #include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -365,4 +367,95 @@ TEST(UserDataTreeTest, FolderHasFilesAndTreeListing) {
   EXPECT_EQ(tbx::DescribeFileError("cannot copy the data", {}), "cannot copy the data");
   EXPECT_EQ(tbx::DescribeFileError("x", std::make_error_code(std::errc::permission_denied)),
             "x: " + std::make_error_code(std::errc::permission_denied).message());
+}
+
+// The copy path: every copied file and folder is flushed before the staging
+// folder takes the portable name, that name's folder after the rename, and
+// only then is the legacy folder removed.
+TEST_F(UserDataMigrationTest, CopiedDataReachesTheDiskBeforeTheLegacyFolderIsRemoved) {
+  MakeLegacyData();
+  tbx::test::RecordedFileSteps steps;
+  fail_rename_ = [&](int call, const fs::path& from, const fs::path&) {
+    steps.Note("rename", from);
+    return call == 1;
+  };
+  const auto defaults = ops_.remove_all;
+  ops_.remove_all = [&, defaults](const fs::path& path, std::error_code& ec) {
+    steps.Note("remove", path);
+    defaults(path, ec);
+  };
+  const auto location = Migrate();
+  ASSERT_EQ(location.status, 1) << location.detail;
+  ExpectPortableHoldsData();
+
+  const int activate = steps.IndexOf("rename", staging());
+  const int parent = steps.IndexOf("flush", exe());
+  const int removal = steps.IndexOf("remove", legacy());
+  ASSERT_GE(activate, 0);
+  for (const fs::path& copied : {staging() / "settings.toml", staging() / "saves" / "slot1" / "profile.bin",
+                                 staging() / "saves" / "slot1", staging() / "saves", staging() / "empty",
+                                 staging()}) {
+    const int flush = steps.IndexOf("flush", copied);
+    EXPECT_GE(flush, 0) << copied;
+    EXPECT_LT(flush, activate) << copied;
+  }
+  EXPECT_LT(activate, parent);
+  EXPECT_LT(parent, removal);
+}
+
+TEST_F(UserDataMigrationTest, CopyThatCannotBeMadeDurableKeepsTheLegacyData) {
+  MakeLegacyData();
+  fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
+  {
+    // The staging tree cannot be flushed: nothing is activated.
+    tbx::test::RecordedFileSteps steps;
+    steps.on_flush = [&](const fs::path& path) { return path != staging() / "settings.toml"; };
+    const auto location = Migrate();
+    EXPECT_EQ(location.status, 4);
+    EXPECT_EQ(location.detail, "cannot flush the copied data to disk");
+    EXPECT_EQ(location.active_folder, legacy());
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(portable()));
+    ExpectLegacyIntact();
+  }
+  {
+    // Activated, but its folder cannot be flushed: the portable copy is used
+    // and the originals stay until a later start.
+    renames_ = 0;
+    tbx::test::RecordedFileSteps steps;
+    steps.on_flush = [&](const fs::path& path) { return path != exe(); };
+    const auto location = Migrate();
+    EXPECT_EQ(location.status, 2);
+    EXPECT_EQ(location.detail, "the copied data could not be flushed to disk");
+    EXPECT_EQ(location.active_folder, portable());
+    ExpectPortableHoldsData();
+    ExpectLegacyIntact();
+    EXPECT_EQ(std::count(removed_.begin(), removed_.end(), legacy()), 0);
+  }
+  EXPECT_EQ(Migrate().status, 3);
+}
+
+// Program folder and legacy folder on two file systems: the real rename
+// fails with EXDEV and the copy path runs with the real file operations.
+TEST(UserDataMigrationAcrossFileSystemsTest, LegacyFolderOnAnotherFileSystemIsCopiedAndRemoved) {
+  struct stat shm {}, tmp {};
+  TempFolder program;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(program.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system (/dev/shm) on this machine";
+  }
+  char pattern[] = "/dev/shm/tbx-legacy-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path legacy = pattern;
+  WriteFileBytes(legacy / "settings.toml", "tbx_skip_intro = true\n");
+  fs::create_directories(legacy / "saves");
+  WriteFileBytes(legacy / "saves" / "profile.bin", std::string(3000, 's'));
+  tbx::test::RecordedFileSteps steps;
+  const auto location = tbx::MigrateUserData(program.path(), legacy, false, tbx::DefaultUserDataFileOps());
+  EXPECT_EQ(location.status, 1) << location.detail;
+  EXPECT_EQ(ReadFileBytes(program.path() / "user_data" / "saves" / "profile.bin"), std::string(3000, 's'));
+  EXPECT_TRUE(steps.Flushed(program.path() / "user_data.migrating" / "saves" / "profile.bin"));
+  EXPECT_TRUE(steps.Flushed(program.path()));
+  EXPECT_FALSE(fs::exists(legacy));
+  std::error_code ignored;
+  fs::remove_all(legacy, ignored);
 }

@@ -4,6 +4,7 @@
 // the UI thread keeps drawing and polls the state, progress and status text.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,6 +45,10 @@ class Task {
   // The state the job ended in (2, 3 or 4) once it has ended; 0 while idle or
   // running, leaving everything as it is.
   int TakeResult(std::string* result);
+
+  // Waits at most `limit` for a running job to end; true when none runs (any
+  // more). The worker is not joined: TakeResult or the destructor does that.
+  bool WaitUntilEnded(std::chrono::milliseconds limit) const;
 
  private:
   void Run(Job job);

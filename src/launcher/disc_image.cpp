@@ -11,6 +11,8 @@
 #include <new>
 #include <system_error>
 
+#include "qvx/sha256.h"
+
 namespace tbx {
 
 namespace {
@@ -82,12 +84,14 @@ bool DiscImage::ReadAt(std::uint64_t offset, void* data, std::size_t size) {
   return static_cast<std::size_t>(stream.gcount()) == size;
 }
 
-DiscResult DiscImage::Open(const std::filesystem::path& image) {
+DiscResult DiscImage::Open(const std::filesystem::path& image, const std::atomic<bool>* cancel) {
   entries.clear();
   total_file_bytes = 0;
   file_count = 0;
   tables_read_.clear();
   path_bytes_ = 0;
+  table_bytes_ = 0;
+  cancel_ = cancel;
 
   stream.close();
   stream.clear();
@@ -115,6 +119,7 @@ DiscResult DiscImage::Open(const std::filesystem::path& image) {
   if (!found) return Fail(2, "no XDVDFS volume descriptor");
 
   DiscResult walk = ReadDirectory(Le32(descriptor + 0x14), Le32(descriptor + 0x18), "", 0);
+  cancel_ = nullptr;
   if (walk.code != 0) return walk;
   if (entries.empty()) return Fail(3, "the image has no files");
   return {};
@@ -123,13 +128,16 @@ DiscResult DiscImage::Open(const std::filesystem::path& image) {
 DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, const std::string& prefix,
                                     int depth) {
   if (size == 0) return {};
+  if (Cancelled()) return Fail(5, "");
   const std::uint64_t start = partition_base + static_cast<std::uint64_t>(sector) * kSectorSize;
   // A table reached a second time (a loop, or two folders sharing one table)
   // would repeat its whole subtree: treat it like a table out of range.
   const bool seen = std::find(tables_read_.begin(), tables_read_.end(), sector) != tables_read_.end();
-  if (depth > kMaxDepth || size > kMaxTableSize || start + size > image_size || seen)
+  if (depth > kMaxDepth || size > kMaxTableSize || start + size > image_size || seen ||
+      table_bytes_ + size > image_size)
     return Fail(3, "directory table out of range below " + Quoted(prefix));
   tables_read_.push_back(sector);
+  table_bytes_ += size;
 
   struct Subdirectory {
     std::string prefix;
@@ -146,6 +154,7 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
     while (!stack.empty()) {
       const std::uint32_t t = stack.back();
       stack.pop_back();
+      if ((entries.size() & 0xFFF) == 0 && Cancelled()) return Fail(5, "");
       // A node out of range was never visited: test the range first so the
       // visited set is only indexed inside the table.
       if (static_cast<std::uint64_t>(t) + 14 > size) return Fail(3, "directory entry out of range");
@@ -247,6 +256,24 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+DiscResult DiscImage::HashFile(const DiscEntry& entry, std::string& digest, const std::atomic<bool>* cancel) {
+  digest.clear();
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyChunk]);
+  qvx::Sha256Context context;
+  std::uint64_t remaining = entry.size;
+  while (remaining > 0) {
+    if (cancel != nullptr && cancel->load()) return Fail(5, "");
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, remaining));
+    if (!ReadAt(entry.offset + (entry.size - remaining), buffer.get(), chunk))
+      return Fail(3, "cannot read " + Quoted(entry.path));
+    qvx::Sha256Feed(context, buffer.get(), chunk);
+    context.total += chunk;
+    remaining -= chunk;
+  }
+  digest = qvx::Sha256DigestHex(qvx::Sha256Finish(context));
+  return {};
+}
 
 DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const std::vector<std::string>& skip,
                                  const DiscProgress& progress) {

@@ -4,6 +4,7 @@
 // partition, lists the file tree with strict safety checks, reads one file and
 // copies every file into a folder with progress and cancel.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -44,9 +45,14 @@ class DiscImage {
   DiscImage& operator=(const DiscImage&) = delete;
   ~DiscImage();
 
-  DiscResult Open(const std::filesystem::path& image);
+  // `cancel`, when given, is checked while the tables are walked: set, the
+  // walk ends with code 5.
+  DiscResult Open(const std::filesystem::path& image, const std::atomic<bool>* cancel = nullptr);
   const DiscEntry* Find(std::string_view path) const;
   DiscResult ReadFile(const DiscEntry& entry, std::vector<std::uint8_t>& bytes);
+  // SHA-256 of the entry's data (lower-case hex), read in blocks of kCopyChunk
+  // so that no more than one block is held; codes 0, 3, or 5 when `cancel` is set.
+  DiscResult HashFile(const DiscEntry& entry, std::string& digest, const std::atomic<bool>* cancel = nullptr);
   DiscResult ExtractAll(const std::filesystem::path& destination, const std::vector<std::string>& skip,
                         const DiscProgress& progress);
   static bool IsSkipped(const std::vector<std::string>& skip, const DiscEntry& entry);
@@ -61,11 +67,16 @@ class DiscImage {
  private:
   DiscResult ReadDirectory(std::uint32_t sector, std::uint32_t size, const std::string& prefix, int depth);
   bool ReadAt(std::uint64_t offset, void* data, std::size_t size);
+  bool Cancelled() const { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); }
 
   // A second descriptor of the image for kernel-side copies during ExtractAll.
   int copy_fd_ = -1;
   std::vector<std::uint32_t> tables_read_;  // start sectors of the tables already walked
   std::uint64_t path_bytes_ = 0;
+  // Bytes of all tables read so far: a real image's tables never add up to
+  // more than the image, however its folders point at them.
+  std::uint64_t table_bytes_ = 0;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Equal length and equal bytes after ASCII lower-casing.

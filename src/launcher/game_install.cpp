@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "qvx/durable_files.h"
 #include "qvx/sha256.h"
 
 namespace tbx {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char* kStagingFolderName = "game-install-temp";
 constexpr const char* kBackupFolderName = "game-install-backup";
+constexpr std::uint64_t kMaxReportedXexBytes = 64ull << 20;
 
 InstallResult Fail(std::int32_t code, std::string message = {}) {
   InstallResult r;
@@ -129,12 +131,17 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   if (IsPathInside(image, target)) return Fail(4);
   if (IsPathInside(options.user_data_folder, target))
     return Fail(3, "the user data folder is inside the game folder");
+  // The swap moves the old game folder aside and deletes it: the program and
+  // its logs must never be in it.
+  if (IsPathInside(options.program_folder, target))
+    return Fail(3, "the program folder is inside the game folder");
+  if (IsPathInside(options.logs_folder, target)) return Fail(3, "the logs folder is inside the game folder");
 
   RestoreInterruptedInstall(target);
 
   status("Reading disc image...");
   DiscImage disc;
-  const DiscResult opened = disc.Open(image);
+  const DiscResult opened = disc.Open(image, options.cancel);
   if (opened.code != 0) return FailFromDisc(opened);
 
   const DiscEntry* xex = nullptr;
@@ -149,11 +156,18 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
 
   status("Checking the game version...");
   {
-    std::vector<std::uint8_t> bytes;
-    const DiscResult read = disc.ReadFile(*xex, bytes);
+    // The size is compared before anything is read, and the digest is taken
+    // in one pass over blocks of the file: whatever size the image claims
+    // costs no more memory than one block. A wrong size still gets its digest
+    // in the message (what a player reports), unless the claim is far beyond
+    // any title image.
+    const bool size_matches = xex->size == manifest.xex_size;
+    if (!size_matches && xex->size > kMaxReportedXexBytes)
+      return Fail(11, "default.xex size " + std::to_string(xex->size) + " bytes");
+    std::string digest;
+    const DiscResult read = disc.HashFile(*xex, digest, options.cancel);
     if (read.code != 0) return FailFromDisc(read);
-    const std::string digest = qvx::Sha256Hex(bytes.data(), bytes.size());
-    if (bytes.size() != manifest.xex_size || qvx::ToLowerCopy(digest) != manifest.xex_sha256)
+    if (!size_matches || qvx::ToLowerCopy(digest) != manifest.xex_sha256)
       return Fail(11, "default.xex SHA-256 " + digest);
   }
 
@@ -198,6 +212,10 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes)) return Fail(1);
 
   status("Finishing...");
+  // The copy is on disk before the old folder is moved aside, and the new
+  // name is on disk before the old folder is deleted: a power cut at any
+  // point leaves one complete game folder, live or as the backup.
+  if (!qvx::FlushTree(staging)) return Fail(10, "cannot flush the new game folder to disk");
   const bool old_exists = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
   if (old_exists) {
     fs::remove_all(backup, ec);
@@ -208,7 +226,8 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
     return Fail(10, "cannot activate the new game folder");
   }
   guard.Release();
-  fs::remove_all(backup, ec);
+  // Without the flush the backup stays; the next installation clears it.
+  if (qvx::FlushPath(parent)) fs::remove_all(backup, ec);
 
   InstallResult done;
   done.bytes = disc.total_file_bytes;

@@ -4,6 +4,7 @@
 // image's default.xex, copy into a staging folder beside the game folder,
 // check of the copy, then a swap through a backup folder.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,13 @@ struct InstallOptions {
   std::function<void(const char*)> on_status;
   DiscProgress on_progress;
   std::filesystem::path user_data_folder;
+  // The program's own folder and its logs folder: like the user data folder,
+  // neither may lie inside the game folder that an installation replaces.
+  std::filesystem::path program_folder;
+  std::filesystem::path logs_folder;
+  // Checked while the image is read and hashed (the copy asks on_progress);
+  // set, the installation ends with code 1.
+  const std::atomic<bool>* cancel = nullptr;
   // Replaces RenameWithRetry for the three folder moves when set.
   std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };

@@ -131,7 +131,7 @@ LauncherDialog::LauncherDialog(rex::ui::ImGuiDrawer* drawer, LauncherPaths paths
 // Members go in the reverse of their order: achievements, Online page, the
 // install task (cancelled and joined by its own destructor), the install texts,
 // the update controller, the gamepad feed, the launcher, the header texture.
-LauncherDialog::~LauncherDialog() = default;
+LauncherDialog::~LauncherDialog() { StopInstallForQuit(install_task_, kInstallQuitWait); }
 
 qvx::LauncherConfig LauncherDialog::MakeConfig() {
   qvx::LauncherConfig config;

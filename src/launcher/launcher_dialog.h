@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,13 @@ struct InstallResultText {
   std::string detail;
 };
 InstallResultText DescribeInstallResult(int32_t code);
+
+// Closing the launcher: cancels a running install and waits at most `limit`
+// for its worker. A worker still busy then (it ignores Cancel, or hangs in a
+// read) ends the process with a log line saying why, instead of leaving a
+// frozen window and a live process.
+void StopInstallForQuit(qvx::Task& task, std::chrono::milliseconds limit);
+inline constexpr std::chrono::milliseconds kInstallQuitWait{2000};
 
 // Header picture from <program folder>/assets/launcher/header-art.png, or null.
 std::unique_ptr<rex::ui::ImmediateTexture> LoadHeaderArt(rex::ui::ImmediateDrawer* drawer);
@@ -117,7 +125,8 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
  private:
   std::string RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,
                              const std::filesystem::path& image, const std::filesystem::path& game_folder,
-                             const std::filesystem::path& user_data_folder);
+                             const std::filesystem::path& user_data_folder,
+                             const std::filesystem::path& logs_folder);
   // Returns true when the frame ends here.
   bool RunStartStep(double now);
   void RestartForUpdate(const std::function<bool()>& controller_call);

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cfloat>
 
+#include "app/hard_exit.h"
 #include "launcher/game_files.h"
 #include "launcher/game_install.h"
 #include "launcher/launcher_dialog.h"
 #include "qvx/file_helpers.h"
 #include "qvx/settings_rows.h"
+#include "rex/filesystem.h"
 #include "rex/logging.h"
 #include "settings/text_translation.h"
 #include "platform/core_log.h"
@@ -21,6 +23,9 @@ namespace {
 // A job that never reached its end (it threw, or its worker could not start)
 // is a failure, not a success.
 constexpr int32_t kInstallJobAborted = -1;
+
+constexpr const char* kFilePickerMissing =
+    "Could not open the file picker. Install xdg-desktop-portal, zenity, or kdialog.";
 
 }  // namespace
 
@@ -57,6 +62,15 @@ InstallResultText DescribeInstallResult(int32_t code) {
     default:
       return {"Install failed", ""};
   }
+}
+
+void StopInstallForQuit(qvx::Task& task, std::chrono::milliseconds limit) {
+  if (task.state.load() != qvx::Task::kRunning) return;
+  task.cancel = true;
+  if (task.WaitUntilEnded(limit)) return;
+  REX_LOG(CoreCategory(), warn, "The game install did not stop within {} ms of closing the launcher; ending the process",
+          limit.count());
+  HardExit("Launcher closed during a game install");
 }
 
 void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
@@ -115,8 +129,18 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
 void LauncherDialog::BrowseAndInstall() {
   PollInstall();
   if (install_running() || paths_.game_folder.empty()) return;
+  bool not_shown = false;
   const std::string image = qvx::OpenFileDialog(TranslateText("Select your Tumbo Racers Xbox 360 disc image"),
-                                                {{TranslateText("Xbox 360 disc image"), "*.iso"}});
+                                                {{TranslateText("Xbox 360 disc image"), "*.iso"}}, &not_shown);
+  if (not_shown) {
+    // Nothing appeared: say why rather than leave the button looking dead.
+    const char* sentence = kFilePickerMissing;
+    REX_LOG(CoreCategory(), warn, "{}", sentence);
+    last_install_title_ = sentence;
+    last_install_detail_.clear();
+    launcher_->ShowNotice(TranslateText(sentence), 8.0);
+    return;
+  }
   if (image.empty()) return;
   last_install_title_.clear();
   last_install_detail_.clear();
@@ -126,9 +150,10 @@ void LauncherDialog::BrowseAndInstall() {
   const std::filesystem::path image_path = Utf8ToPath(image);
   const std::filesystem::path game_folder = paths_.game_folder;
   const std::filesystem::path user_data_folder = paths_.user_data_folder;
+  const std::filesystem::path logs_folder = paths_.logs_folder;
   LauncherDialog* self = this;
-  auto job = [self, outcome, image_path, game_folder, user_data_folder](qvx::Task& task) {
-    return self->RunInstallTask(task, outcome, image_path, game_folder, user_data_folder);
+  auto job = [self, outcome, image_path, game_folder, user_data_folder, logs_folder](qvx::Task& task) {
+    return self->RunInstallTask(task, outcome, image_path, game_folder, user_data_folder, logs_folder);
   };
   if (install_task_.Start("Reading disc image...", job)) {
     REX_LOG(CoreLogCategory(), info, "Installing game files from {}", image);
@@ -138,7 +163,8 @@ void LauncherDialog::BrowseAndInstall() {
 std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,
                                            const std::filesystem::path& image,
                                            const std::filesystem::path& game_folder,
-                                           const std::filesystem::path& user_data_folder) {
+                                           const std::filesystem::path& user_data_folder,
+                                           const std::filesystem::path& logs_folder) {
   InstallOptions options;
   options.on_status = [&task](const char* text) {
     task.SetStatus(text ? text : "");
@@ -151,6 +177,9 @@ std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_pt
     return !task.cancel.load();
   };
   options.user_data_folder = user_data_folder;
+  options.program_folder = rex::filesystem::GetExecutableFolder();
+  options.logs_folder = logs_folder;
+  options.cancel = &task.cancel;
   const InstallResult result = InstallGameFromImage(image, game_folder, options, SupportedGameManifest());
   outcome->code = result.code;
   outcome->message = result.message;

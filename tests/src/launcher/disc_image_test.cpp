@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+
+#include "qvx/sha256.h"
 #include "tests/fixtures/disc_image_writer.h"
 
 namespace {
@@ -324,6 +328,61 @@ TEST(DiscImageTest, SkipListMatching) {
   EXPECT_FALSE(tbx::DiscImage::IsSkipped(skip, entry("$SystemUpdate", false)));  // a root file's top name is ""
   EXPECT_TRUE(tbx::DiscImage::IsSkipped({""}, entry("default.xex", false)));
   EXPECT_FALSE(tbx::DiscImage::IsSkipped({}, entry("$SystemUpdate", true)));
+}
+
+// Forty folders whose tables all start one sector apart inside one 64 MiB
+// stretch: each table is valid, but together they would make the reader go
+// through 2.5 GB of a 66 MB image.
+RawDiscImage OverlappingTablesImage(const fs::path& file) {
+  constexpr int kFolders = 40;
+  constexpr std::uint32_t kTable = 64u << 20;
+  std::string root;
+  for (int i = 0; i < kFolders; ++i) {
+    char name[4];
+    std::snprintf(name, sizeof(name), "d%02d", i);
+    const std::uint16_t next = i + 1 < kFolders ? static_cast<std::uint16_t>((i + 1) * 5) : 0;
+    root += EncodeDiscNode(0, next, 1000 + i, kTable, kDir, name);  // 20 bytes each
+  }
+  RawDiscImage raw(file);
+  raw.Descriptor(0, 33, static_cast<std::uint32_t>(root.size()));
+  raw.Put(33 * kSector, root);
+  for (int i = 0; i < kFolders; ++i) raw.Put((1000 + i) * kSector, EncodeDiscNode(0, 0, 0, 0, kFile, "f"));
+  raw.Resize((1000 + kFolders) * kSector + kTable);
+  return raw;
+}
+
+TEST(DiscImageTest, TablesThatAddUpToMoreThanTheImageAreRefused) {
+  TempFolder dir;
+  OverlappingTablesImage(dir / "o.iso");
+  tbx::DiscImage disc;
+  const tbx::DiscResult r = disc.Open(dir / "o.iso");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.message, "directory table out of range below 'd01/'");
+}
+
+TEST(DiscImageTest, OpenStopsWhenCancelled) {
+  TempFolder dir;
+  OverlappingTablesImage(dir / "o.iso");
+  std::atomic<bool> cancel{true};
+  tbx::DiscImage disc;
+  const tbx::DiscResult r = disc.Open(dir / "o.iso", &cancel);
+  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.message, "");
+
+  // The digest is read in blocks and stops at a cancel too.
+  DiscImageWriter w = SampleTree();
+  ASSERT_TRUE(w.Write(dir / "s.iso"));
+  tbx::DiscImage sample;
+  ASSERT_EQ(sample.Open(dir / "s.iso").code, 0);
+  const tbx::DiscEntry* big = sample.Find("TumboRacersGame/CookedXbox360/Textures.tfc");
+  ASSERT_NE(big, nullptr);
+  std::string digest;
+  EXPECT_EQ(sample.HashFile(*big, digest, &cancel).code, 5);
+  cancel = false;
+  ASSERT_EQ(sample.HashFile(*big, digest, &cancel).code, 0);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_EQ(sample.ReadFile(*big, bytes).code, 0);
+  EXPECT_EQ(digest, qvx::Sha256Hex(bytes.data(), bytes.size()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "qvx/sha256.h"
 #include "tests/fixtures/disc_image_writer.h"
+#include "tests/fixtures/recorded_file_steps.h"
 
 namespace {
 
@@ -118,6 +119,19 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
          o.user_data_folder = in.dir / "alias" / "userdata";
        },
        3, "the user data folder is inside the game folder"},
+      {"program folder inside the game folder",
+       [](Installation& in, tbx::InstallOptions& o) {
+         in.WriteOldGame();
+         o.program_folder = in.game / "bin";
+       },
+       3, "the program folder is inside the game folder"},
+      {"logs folder is the game folder",
+       [](Installation& in, tbx::InstallOptions& o) {
+         in.WriteOldGame();
+         o.user_data_folder = in.dir / "elsewhere";
+         o.logs_folder = in.game;
+       },
+       3, "the logs folder is inside the game folder"},
       {"folder with other files",
        [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.game / "holiday.jpg", "jpg"); }, 3,
        "the target folder holds other files"},
@@ -334,6 +348,105 @@ TEST(GameInstallTest, PathContainment) {
 TEST(GameInstallTest, ReaderCodesMapToInstallCodes) {
   const std::pair<int, int> table[] = {{1, 5}, {2, 6}, {3, 8}, {4, 8}, {5, 1}, {6, 10}, {0, 10}, {99, 10}};
   for (auto [disc, install] : table) EXPECT_EQ(tbx::InstallCodeForDiscCode(disc), install) << disc;
+}
+
+// The swap: the whole copy is on disk before the old folder is moved aside,
+// the new name before the backup is deleted.
+TEST(GameInstallTest, SwapFlushesTheCopyBeforeMovingAndTheFolderBeforeDeletingTheBackup) {
+  Installation in;
+  in.WriteOldGame();
+  const fs::path parent = in.game.parent_path();
+  const fs::path staging = parent / "game-install-temp";
+  const fs::path backup = parent / "game-install-backup";
+  tbx::test::RecordedFileSteps steps;
+  bool backup_there_at_parent_flush = false;
+  steps.on_flush = [&](const fs::path& path) {
+    if (path == parent) backup_there_at_parent_flush = fs::exists(backup / "TumboRacersGame" / "old.txt");
+    return true;
+  };
+  tbx::InstallOptions options;
+  options.rename = [&](const fs::path& from, const fs::path& to) {
+    steps.Note("rename", from);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return !ec;
+  };
+  const tbx::InstallResult r = in.Run(options);
+  ASSERT_EQ(r.code, 0) << r.message;
+  EXPECT_TRUE(in.NoLeftovers());
+
+  const int aside = steps.IndexOf("rename", in.game);
+  const int activate = steps.IndexOf("rename", staging);
+  const int folder = steps.IndexOf("flush", parent);
+  ASSERT_GE(aside, 0);
+  for (const fs::path& copied : {staging / "default.xex", staging / "TumboRacersGame/CookedXbox360/Textures.tfc",
+                                 staging / "TumboRacersGame/Movies/INTRO.BIK", staging / "TumboRacersGame/Splash",
+                                 staging / "TumboRacersGame", staging}) {
+    const int flush = steps.IndexOf("flush", copied);
+    EXPECT_GE(flush, 0) << copied;
+    EXPECT_LT(flush, aside) << copied;
+  }
+  EXPECT_LT(aside, activate);
+  EXPECT_LT(activate, folder);
+  EXPECT_TRUE(backup_there_at_parent_flush);
+}
+
+TEST(GameInstallTest, CopyThatCannotReachTheDiskLeavesTheOldGame) {
+  {
+    Installation in;
+    in.WriteOldGame();
+    tbx::test::RecordedFileSteps steps;
+    steps.on_flush = [&](const fs::path& path) { return path.filename() != "INTRO.BIK"; };
+    const tbx::InstallResult r = in.Run();
+    EXPECT_EQ(r.code, 10);
+    EXPECT_EQ(r.message, "cannot flush the new game folder to disk");
+    EXPECT_TRUE(in.OldGameIntact());
+    EXPECT_TRUE(in.NoLeftovers());
+  }
+  {
+    // The new folder is live but its name may not be on disk yet: the old
+    // game stays as the backup rather than being deleted.
+    Installation in;
+    in.WriteOldGame();
+    tbx::test::RecordedFileSteps steps;
+    const fs::path parent = in.game.parent_path();
+    steps.on_flush = [&](const fs::path& path) { return path != parent; };
+    const tbx::InstallResult r = in.Run();
+    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 0);
+    EXPECT_TRUE(fs::exists(parent / "game-install-backup" / "TumboRacersGame" / "old.txt"));
+  }
+}
+
+// A sparse image of a few KB on disk whose default.xex claims 3 GiB: refused
+// by its size, without reading (or allocating) the claimed bytes.
+TEST(GameInstallTest, HugeClaimedDefaultXexIsRefusedByItsSize) {
+  Installation in;
+  const std::uint32_t claimed = 3u << 30;
+  tbx_test::RawDiscImage raw(in.image);
+  std::string root = tbx_test::EncodeDiscNode(0, 7, 40, claimed, 0x20, "default.xex");
+  ASSERT_EQ(root.size(), 28u);
+  root += tbx_test::EncodeDiscNode(0, 0, 0, 0, 0x10, "TumboRacersGame");
+  raw.Descriptor(0, 33, static_cast<std::uint32_t>(root.size()));
+  raw.Put(33 * 2048, root);
+  raw.Resize(40 * 2048 + static_cast<std::uint64_t>(claimed));
+  const tbx::InstallResult r = in.Run();
+  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.message, "default.xex size 3221225472 bytes");
+  EXPECT_TRUE(in.NoLeftovers());
+}
+
+TEST(GameInstallTest, CancelWhileTheImageIsReadEndsAsCancelled) {
+  Installation in;
+  in.WriteOldGame();
+  std::atomic<bool> cancel{true};
+  tbx::InstallOptions options;
+  options.cancel = &cancel;
+  const tbx::InstallResult r = in.Run(options);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.message, "");
+  EXPECT_TRUE(in.OldGameIntact());
+  EXPECT_TRUE(in.NoLeftovers());
 }
 
 }  // namespace

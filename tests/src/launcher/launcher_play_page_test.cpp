@@ -1,5 +1,6 @@
 // The Play page's install flow from the player's disc image, and the play check.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,27 @@ TEST_F(LauncherInstallTest, AnInstallThatCannotStartIsAFailureNotSilence) {
   WaitForInstall();
   EXPECT_EQ(launcher_->game_files_status(), 0);
   EXPECT_EQ(launcher_->last_install_title(), "");
+}
+
+// No dialog program can be started: the page and the log say what to
+// install, instead of the button doing nothing at all.
+TEST_F(LauncherInstallTest, MissingFilePickerIsSaidOnThePage) {
+  Open();
+  Frame();
+  const fs::path empty_path = dir_ / "no-programs";
+  fs::create_directories(empty_path);
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty_path.c_str(), 1);
+  qvx::SetFileDialogProvider({});  // the product's own dialog
+  launcher_->BrowseAndInstall();
+  ::setenv("PATH", path_before.c_str(), 1);
+  const std::string sentence = "Could not open the file picker. Install xdg-desktop-portal, zenity, or kdialog.";
+  EXPECT_EQ(launcher_->last_install_title(), sentence);
+  EXPECT_FALSE(launcher_->install_running());
+  EXPECT_EQ(launcher_->launcher().notice_text(), sentence);
+  const std::vector<std::string> warnings = log_.Texts(spdlog::level::warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(), sentence);
 }
 
 TEST_F(LauncherInstallTest, NoGameFolderNoInstall) {

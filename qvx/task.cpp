@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include "rex/signal_stack.h"
+
 namespace qvx {
 
 namespace {
@@ -56,6 +58,7 @@ bool Task::Start(std::string title, Job job) {
 }
 
 void Task::Run(Job job) {
+  rex::EnsureSignalStack();
   std::string text;
   try {
     text = job ? job(*this) : std::string();
@@ -88,6 +91,15 @@ float Task::Progress() const {
   const std::int64_t t = total.load();
   if (t < 1) return -1.0f;
   return static_cast<float>(static_cast<double>(done.load()) / static_cast<double>(t));
+}
+
+bool Task::WaitUntilEnded(std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (state.load() == kRunning) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 int Task::TakeResult(std::string* result) {

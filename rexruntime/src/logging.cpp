@@ -66,7 +66,9 @@ void MakeLogger(LoggingState& s, size_t index) {
   auto& entry = s.entries[index];
   entry.logger = std::make_shared<spdlog::logger>(entry.name, sinks.begin(), sinks.end());
   entry.logger->set_level(CategoryLevel(s, entry.name));
-  entry.logger->flush_on(spdlog::level::warn);
+  // Each line at info and above is on disk before the next is taken: the
+  // volume is small, and the lines just before a crash are the ones that matter.
+  entry.logger->flush_on(spdlog::level::info);
   s.raw[index].store(entry.logger.get(), std::memory_order_release);
 }
 
@@ -144,6 +146,20 @@ LogConfig BuildLogConfig(std::optional<std::string> log_file, std::string_view l
   return config;
 }
 
+namespace {
+
+// The session log's sink for the crash path, which may take no lock it could
+// wait on for ever.
+std::atomic<spdlog::sinks::base_sink<std::mutex>*> g_crash_file_sink{nullptr};
+
+// Reaches the sink's own mutex and flush step, which spdlog keeps protected.
+struct SinkAccess : spdlog::sinks::base_sink<std::mutex> {
+  static std::mutex& MutexOf(spdlog::sinks::base_sink<std::mutex>& sink) { return sink.*(&SinkAccess::mutex_); }
+  static void Flush(spdlog::sinks::base_sink<std::mutex>& sink) { (sink.*(&SinkAccess::flush_))(); }
+};
+
+}  // namespace
+
 bool InitLogging(const LogConfig& config) {
   auto& s = State();
   std::lock_guard lock(s.mutex);
@@ -165,6 +181,7 @@ bool InitLogging(const LogConfig& config) {
     auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), config.max_file_bytes,
                                                                        config.max_files, false);
     file->set_formatter(std::make_unique<spdlog::pattern_formatter>(kPattern));
+    g_crash_file_sink.store(file.get(), std::memory_order_release);
     s.file = std::move(file);
   } catch (const spdlog::spdlog_ex& e) {
     opened = false;
@@ -213,6 +230,19 @@ void AddSink(std::shared_ptr<spdlog::sinks::sink> sink) {
   extra->add_sink(std::move(sink));
 }
 
+bool TryFlushLogFile() {
+  spdlog::sinks::base_sink<std::mutex>* sink = g_crash_file_sink.load(std::memory_order_acquire);
+  if (sink == nullptr) return false;
+  std::mutex& mutex = SinkAccess::MutexOf(*sink);
+  if (!mutex.try_lock()) return false;
+  try {
+    SinkAccess::Flush(*sink);
+  } catch (...) {
+  }
+  mutex.unlock();
+  return true;
+}
+
 void FlushLogging() {
   auto& s = State();
   std::lock_guard lock(s.mutex);
@@ -233,6 +263,7 @@ void ShutdownLogging() {
     s.raw[i].store(nullptr, std::memory_order_release);
     s.entries[i].logger.reset();
   }
+  g_crash_file_sink.store(nullptr, std::memory_order_release);
   s.file.reset();
   s.extra.reset();
   s.console.reset();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "rex/kernel.h"
+#include "rex/signal_stack.h"
 
 namespace rex::system {
 namespace {
@@ -91,6 +92,7 @@ uint32_t XThread::exit_code() const {
 XThread* XThread::GetCurrentThread() { return t_current_thread; }
 
 void XThread::Run() {
+  EnsureSignalStack();
   {
     std::unique_lock lock(state_mutex_);
     state_cv_.wait(lock, [this] { return resumed_ || cancelled_; });

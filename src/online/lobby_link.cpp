@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "online/websocket_client.h"
+#include "rex/signal_stack.h"
 
 namespace tbx::online {
 namespace {
@@ -43,6 +44,7 @@ struct Shared {
 
 void LobbyReadLoop(Shared& shared, WebSocket& socket, std::atomic<int64_t>& last_receive_ms,
                    std::atomic<bool>& running) {
+  rex::EnsureSignalStack();
   std::string message;
   bool binary = false;
   while (socket.Receive(message, binary)) {
@@ -58,6 +60,7 @@ void LobbyReadLoop(Shared& shared, WebSocket& socket, std::atomic<int64_t>& last
 }
 
 void RunLobbyLink(std::shared_ptr<Shared> shared, std::string address) {
+  rex::EnsureSignalStack();
   std::string error;
   std::shared_ptr<WebSocket> socket = ConnectWebSocket(address, kConnectTimeoutMs, &error);
   {

@@ -7,6 +7,7 @@
 #include "online/game_socket.h"
 #include "online/online_service.h"
 #include "online/stun_client.h"
+#include "rex/signal_stack.h"
 
 namespace tbx::online {
 
@@ -73,7 +74,10 @@ void OnlineService::PumpSocket(OnlineGameSocket& socket, double t) {
       if (config.run_inline) {
         job->Run();
       } else {
-        std::thread([job = std::move(job)]() mutable { job->Run(); }).detach();
+        std::thread([job = std::move(job)]() mutable {
+          rex::EnsureSignalStack();
+          job->Run();
+        }).detach();
       }
     }
   }

@@ -8,6 +8,7 @@
 #include "online/game_socket.h"
 #include "online/service_texts.h"
 #include "settings/text_translation.h"
+#include "rex/signal_stack.h"
 
 namespace tbx::online {
 
@@ -1268,6 +1269,7 @@ void OnlineService::StartConnectionTest() {
     return;
   }
   std::thread([job = std::move(job)]() mutable {
+    rex::EnsureSignalStack();
     job->Run();
     job.reset();
   }).detach();

@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "online/udp_transport.h"
+#include "rex/signal_stack.h"
 
 namespace tbx::online {
 namespace {
@@ -78,7 +79,10 @@ uint32_t CodeFor(const error_code& ec, bool timed_out) {
 // this file hand their operations to that thread and wait for them.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] {
+    rex::EnsureSignalStack();
+    io_.run();
+  }) {}
   ~IoThread() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;

@@ -35,6 +35,7 @@ char g_timing[128];
 char g_renderer[160];
 char g_language[16];
 char g_online[16];
+std::atomic<CrashFlushHook> g_flush_hook{nullptr};
 const uint64_t* g_guest_table = nullptr;
 GuestNameCallback g_guest_callback = nullptr;
 
@@ -346,6 +347,14 @@ uint64_t WriteCrashReport() {
     PutText(c, "Signal: ");
     PutDecimal(c, s.signal_number);
     PutChar(c, '\n');
+    if (s.sent_by_process) {
+      BeginLine(c, s);
+      PutText(c, "Sent by process ");
+      PutDecimal(c, s.sender_pid);
+      PutText(c, " (user ");
+      PutDecimal(c, s.sender_uid);
+      PutText(c, ")\n");
+    }
   }
   auto text_line = [&](const char* label, const char* value) {
     BeginLine(c, s);
@@ -548,7 +557,8 @@ void CrashSignalHandler(int signal_number, void* info_ptr, void* context_ptr) {
   RecordLocalTime(s);
   s.signal_number = static_cast<uint32_t>(signal_number);
   s.exception_code = ExceptionCodeForSignal(signal_number, info != nullptr ? info->si_code : 0);
-  const uint64_t fault_address = info != nullptr ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+  const uint64_t fault_address =
+      info != nullptr && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
   if (context != nullptr) {
     s.context_present = true;
     s.instruction_pointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
@@ -558,7 +568,15 @@ void CrashSignalHandler(int signal_number, void* info_ptr, void* context_ptr) {
   } else {
     s.exception_address = fault_address;
   }
-  if (signal_number == SIGSEGV || signal_number == SIGBUS) {
+  // si_code > 0: the kernel raised it for this thread's own fault. Otherwise
+  // another process (or this one) sent it, and si_addr holds no address.
+  const bool sent = info != nullptr && info->si_code <= 0;
+  if (sent) {
+    s.sent_by_process = true;
+    s.sender_pid = static_cast<uint32_t>(info->si_pid);
+    s.sender_uid = static_cast<uint32_t>(info->si_uid);
+  }
+  if (!sent && (signal_number == SIGSEGV || signal_number == SIGBUS)) {
     // As on the other platform: access kind, then the referenced address.
     uint64_t access = 0;
     if (context != nullptr) {
@@ -604,10 +622,15 @@ void CrashSignalHandler(int signal_number, void* info_ptr, void* context_ptr) {
   CopyBounded(s.language, sizeof(s.language), g_language);
   CopyBounded(s.online, sizeof(s.online), g_online);
 
+  // The lines logged just before the crash go to the file ahead of the report.
+  if (CrashFlushHook flush = g_flush_hook.load()) flush();
+
   const uint64_t length = WriteCrashReport();
   if (length != 0) AppendReportToLog(length);
   EndWithDefaultAction(signal_number);
 }
+
+void SetCrashFlushHook(CrashFlushHook hook) { g_flush_hook.store(hook); }
 
 CrashSnapshot& CrashSnapshotStorage() { return g_snapshot; }
 const char* CrashReportText() { return g_report; }

@@ -75,6 +75,11 @@ struct CrashSnapshot {
   char renderer[160];
   char language[16];
   char online[16];
+  // A signal another process sent (kill, sigqueue): there is no fault
+  // address or access kind, only the sender.
+  bool sent_by_process;
+  uint32_t sender_pid;
+  uint32_t sender_uid;
 };
 
 // Guest-name callback: fills the record for a host code address.
@@ -94,6 +99,10 @@ void GuestFunctionNameForAddress(uint64_t host_address, GuestFunctionInfo* out);
 
 void LookupModuleForAddress(CrashModuleInfo* out, uint64_t address);
 
+// Called by the handler before it writes the report, to put the log lines
+// still held in memory into the file first. It must not wait on a lock.
+using CrashFlushHook = void (*)();
+void SetCrashFlushHook(CrashFlushHook hook);
 // Builds the report text from the snapshot; returns its length.
 uint64_t WriteCrashReport();
 

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <spawn.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -209,6 +210,20 @@ void CheckWindowDisplay(const rex::ui::Window* window, int monitor_setting) {
           actual->left, actual->top, monitor_setting, chosen->left, chosen->top);
 }
 
+namespace {
+
+// On the crash path: another thread may be half-way through a line, so the
+// flush is tried for a short while and then given up.
+void FlushLogFileForCrash() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (rex::TryFlushLogFile()) return;
+    timespec pause{0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
 void InstallCrashReports() {
   auto log = ResolveCurrentLogFile();
   if (log.empty()) {
@@ -219,7 +234,8 @@ void InstallCrashReports() {
   const auto absolute = std::filesystem::absolute(log, ec);
   if (!ec) log = absolute;
   SetCrashVersion(ProgramVersionString().c_str());
-  EnableCrashReports(PathToUtf8(log).c_str());
+  SetCrashFlushHook(FlushLogFileForCrash);
+  EnableCrashReports(log.c_str());  // opened by its bytes, whatever their encoding
   REX_LOG(CoreLogCategory(), info, "Linux crash reporting enabled for current log.");
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -308,10 +309,23 @@ std::filesystem::path ResolveLogsFolder(const std::filesystem::path& executable_
   }
   const auto candidate = executable_folder / "logs";
   if (!allow_fallback) return candidate;
-  std::error_code ec;
-  std::filesystem::create_directories(candidate, ec);
-  if (IsDirectory(candidate)) return candidate;
-  return user_data_folder / "logs";
+  // A folder counts only when a log can be written into it: an ordinary
+  // install keeps the program folder read-only.
+  auto usable = [](const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return IsDirectory(folder) && ::access(folder.c_str(), W_OK) == 0;
+  };
+  if (usable(candidate)) return candidate;
+  const auto fallback = user_data_folder / "logs";
+  if (!usable(fallback)) {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      std::fprintf(stderr, "No session log: neither %s nor %s can be written.\n", candidate.c_str(),
+                   fallback.c_str());
+    }
+  }
+  return fallback;
 }
 
 void DeleteQuietSessionLog() {

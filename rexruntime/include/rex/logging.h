@@ -69,6 +69,10 @@ void RegisterLogLevelCallback();
 // The sink receives every category's lines from now on.
 void AddSink(std::shared_ptr<spdlog::sinks::sink> sink);
 void FlushLogging();
+// The crash path's flush of the session log file: takes no lock it would wait
+// for (false, writing nothing, while another line is being written) and
+// allocates nothing.
+bool TryFlushLogFile();
 // Drops the loggers and their sinks; the log file closes once nothing else
 // holds its sink. Logging may be started again afterwards.
 void ShutdownLogging();

@@ -413,31 +413,80 @@ void Launcher::DrawHeader(const ImVec2& min, const ImVec2& max) {
 void Launcher::DrawSidebar(float width, float height) {
   const float s = scale_;
   const ColorPalette& p = config_.palette;
-  ImGui::BeginChild("##sidebar", ImVec2(width, height), false, ImGuiWindowFlags_NoScrollbar);
+  const size_t count = config_.pages.size();
+  // The entries' natural pitch: a 46s entry, a 2s gap, and the item spacing
+  // after each of the two. When they do not all fit (the default window with
+  // eight pages, or a small one), entries and gaps shrink together down to a
+  // legible height; below that the sidebar scrolls with a visible bar and
+  // keeps the selected page in view.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float natural_row = 46 * s;
+  const float natural_gap = 2 * s + 2 * spacing;
+  const float room = height - 20 * s;  // 10s above the first entry and below the last
+  float row = natural_row;
+  float gap = natural_gap;
+  const bool fits = count == 0 || count * (row + gap) - gap <= room;
+  bool scrolls = false;
+  if (!fits) {
+    const float n = static_cast<float>(count);
+    const float k = std::max(0.0f, room) / (n * natural_row + (n - 1) * natural_gap);
+    row = natural_row * k;
+    gap = natural_gap * k;
+    const float min_row = ImGui::GetFontSize() + 8 * s;
+    if (row < min_row) {
+      row = min_row;
+      gap = 4 * s;
+      scrolls = n * row + (n - 1) * gap > room;
+    }
+  }
+  sidebar_scrolls_ = scrolls;
+  sidebar_entries_.clear();
+
+  ImGui::BeginChild("##sidebar", ImVec2(width, height), false, scrolls ? 0 : ImGuiWindowFlags_NoScrollbar);
+  {
+    const ImVec2 min = ImGui::GetWindowPos();
+    sidebar_visible_ = {min, ImVec2(min.x + width, min.y + height)};
+  }
   ImGui::SetCursorPos(ImVec2(10 * s, 10 * s));
   PushFontAtSize(config_.fonts.semibold, ImGui::GetFontSize());
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  for (size_t i = 0; i < config_.pages.size(); ++i) {
+  const float entry_width = width - 20 * s - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0.0f);
+  for (size_t i = 0; i < count; ++i) {
     const LauncherPage& page = config_.pages[i];
-    ImGui::SetCursorPosX(10 * s);
+    if (fits) {
+      ImGui::SetCursorPosX(10 * s);
+    } else {
+      ImGui::SetCursorPos(ImVec2(10 * s, 10 * s + static_cast<float>(i) * (row + gap)));
+    }
     ImGui::PushID(static_cast<int>(i));
-    if (ImGui::InvisibleButton("##page", ImVec2(width - 20 * s, 46 * s))) SelectPage(static_cast<int>(i));
+    if (ImGui::InvisibleButton("##page", ImVec2(entry_width, row))) SelectPage(static_cast<int>(i));
     const bool hovered = ImGui::IsItemHovered();
     const bool selected = current_page_ == static_cast<int>(i);
     const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    sidebar_entries_.push_back({a, b});
+    if (scrolls && selected && sidebar_scrolled_to_ != current_page_) {
+      ImGui::SetScrollHereY(0.5f);
+      sidebar_scrolled_to_ = current_page_;
+    }
     if (hovered || selected) dl->AddRectFilled(a, b, Pack(selected ? p.accent : p.frame), 8 * s);
     if (selected && IsColorSet(p.accent_outline)) {
       dl->AddRect(a, b, Pack(p.accent_outline), 8 * s, 0, std::max(1.5f * s, 1.0f));
     }
-    dl->AddText(ImVec2(a.x + 16 * s, a.y + (46 * s - ImGui::GetFontSize()) / 2),
+    dl->AddText(ImVec2(a.x + 16 * s, a.y + (row - ImGui::GetFontSize()) / 2),
                 Pack(selected ? p.on_accent : p.text), Translate(page.title.c_str()));
     if (page.badge && page.badge()) {
-      dl->AddCircleFilled(ImVec2(b.x - 18 * s, a.y + 23 * s), 4.5f * s,
+      dl->AddCircleFilled(ImVec2(b.x - 18 * s, a.y + row / 2), 4.5f * s,
                           Pack(selected ? p.on_accent : p.warning_strong));
     }
     ImGui::PopID();
-    ImGui::Dummy(ImVec2(0, 2 * s));
+    if (fits) ImGui::Dummy(ImVec2(0, 2 * s));
   }
+  if (!fits && count > 0) {
+    // Room below the last entry, so that scrolling reaches it whole.
+    ImGui::SetCursorPos(ImVec2(0, 10 * s + static_cast<float>(count) * (row + gap) - gap));
+    ImGui::Dummy(ImVec2(1, 10 * s));
+  }
+  if (!scrolls) sidebar_scrolled_to_ = -1;
   PopFontAtSize();
   ImGui::EndChild();
 }

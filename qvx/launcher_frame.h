@@ -178,6 +178,15 @@ class Launcher {
   double notice_until() const { return notice_until_; }
   bool has_prompt() const { return prompt_.has_value(); }
   int autoplay_frames() const { return autoplay_frames_; }
+  // Where the last frame drew each page's sidebar entry, and the part of the
+  // sidebar that shows (screen coordinates, min then max).
+  struct DrawnRect {
+    ImVec2 min;
+    ImVec2 max;
+  };
+  const std::vector<DrawnRect>& sidebar_entries() const { return sidebar_entries_; }
+  DrawnRect sidebar_visible() const { return sidebar_visible_; }
+  bool sidebar_scrolls() const { return sidebar_scrolls_; }
 
  private:
   void ApplyFrameStyle();
@@ -206,6 +215,10 @@ class Launcher {
   bool play_confirmed_ = false;
   std::vector<std::string> baseline_;
   int autoplay_frames_ = -1;
+  std::vector<DrawnRect> sidebar_entries_;
+  DrawnRect sidebar_visible_{};
+  bool sidebar_scrolls_ = false;
+  int sidebar_scrolled_to_ = -1;  // the page last scrolled into view
 };
 
 // True when the launcher is to be shown at start.

@@ -65,7 +65,7 @@ class HeadlessFrames : public ::testing::Test {
   void SetUp() override {
     ctx_ = std::make_unique<rex::ui::SDLWindowedAppContext>(rex::ui::SDLWindowedAppContext::Mode::kHeadless);
     ASSERT_TRUE(ctx_->Initialize());
-    window_ = rex::ui::Window::Create(*ctx_, "launcher test", 1280, 720);
+    window_ = rex::ui::Window::Create(*ctx_, "launcher test", WindowWidth(), WindowHeight());
     ASSERT_TRUE(window_);
     ASSERT_TRUE(window_->Open());
     drawer_ = std::make_unique<rex::ui::ImGuiDrawer>(window_.get(), 64);
@@ -80,6 +80,10 @@ class HeadlessFrames : public ::testing::Test {
     window_.reset();
     ctx_.reset();
   }
+
+  // The window's size; a test fixture may choose another.
+  virtual uint32_t WindowWidth() const { return 1280; }
+  virtual uint32_t WindowHeight() const { return 720; }
 
   ImGuiIO& io() { return drawer_->GetIO(); }
   void Frame() { drawer_->Draw(); }

@@ -21,6 +21,7 @@
 #include "rex/ui/message_box.h"
 #include "rex/ui/presenter.h"
 #include "rex/ui/windowed_app_context.h"
+#include "rex/signal_stack.h"
 
 namespace rex {
 
@@ -207,6 +208,11 @@ bool ReXApp::SetupPresentation() {
   kernel_init_ = [](Runtime* runtime, system::KernelState* state) { kernel::InitializeKernel(runtime, state); };
 
   OnPrePresentation(graphics_system_);
+  if (!app_context().CanShowWindows()) {
+    // No display (DISPLAY unset or naming no server) and no headless run asked for.
+    ReportError("Failed to create window");
+    return false;
+  }
 
   if (!graphics_system_ && !gpu_plugin_.empty()) {
     graphics_system_ = system::LoadGpuPlugin(gpu_plugin_, "any");
@@ -225,7 +231,7 @@ bool ReXApp::SetupPresentation() {
 
   window_ = ui::Window::Create(app_context(), GetName(), 1280, 720);
   if (!window_) {
-    REX_LOG(CoreCategory(), err, "Failed to create window");
+    ReportError("Failed to create window");
     return false;
   }
   window_->SetTitle(GetName() + " [rexglue-v0.10.0-Release]");
@@ -396,6 +402,9 @@ void ReXApp::RunLaunchStep() {
   std::shared_ptr<system::XThread> thread = runtime_->PrepareModuleLaunch();
   if (!thread) {
     REX_LOG(CoreCategory(), err, "Failed to launch module");
+    // A build without the recompiled title reaches this after PLAY: say so
+    // before the window goes, not only in the log.
+    if (runtime_->function_table().empty()) ReportError("The recompiled title is not part of this build.");
     app_context().QuitFromUIThread();
     return;
   }
@@ -409,7 +418,10 @@ void ReXApp::RunLaunchStep() {
   }
   OnModuleThreadCreated(*thread);
   thread->Resume();
-  module_exit_waiter_ = std::thread([this, thread]() mutable { WaitForModuleExit(std::move(thread)); });
+  module_exit_waiter_ = std::thread([this, thread]() mutable {
+    EnsureSignalStack();
+    WaitForModuleExit(std::move(thread));
+  });
 }
 
 void ReXApp::WaitForModuleExit(std::shared_ptr<system::XThread> thread) {
@@ -537,7 +549,22 @@ int RunApp(int argc, char** argv, const AppFactory& factory) {
   app->SetPositionalOptionValues(std::move(values));
 
   int exit_code = 1;
-  if (app->OnInitialize()) exit_code = context->RunMainMessageLoop();
+  try {
+    if (app->OnInitialize()) exit_code = context->RunMainMessageLoop();
+  } catch (const std::filesystem::filesystem_error& e) {
+    // A path that has to be shown or stored as text but whose bytes are not
+    // UTF-8 (a folder named in another code page) ends the start here.
+    exit_code = 1;
+    if (e.code() == std::errc::illegal_byte_sequence) {
+      ReportError(fmt::format("The path {} is not valid UTF-8 text; move the program to a folder whose name is.",
+                              e.path1().native()));
+    } else {
+      ReportError(fmt::format("Start-up failed: {}", e.what()));
+    }
+  } catch (const std::exception& e) {
+    exit_code = 1;
+    ReportError(fmt::format("Start-up failed: {}", e.what()));
+  }
   context->ExecutePendingFunctionsFromUIThread(false);
   app->OnDestroy();
   app.reset();

@@ -142,7 +142,8 @@ void TumboRacersApp::OnConfigurePaths(rex::PathConfig& paths) {
   if (rex::cvar::GetFlagByName("log_file").empty()) {
     std::filesystem::path folder = ResolveLogsFolder(exe_folder, paths.user_data_root, {}, true);
     std::filesystem::path name = NextLogFileName(folder, kSessionLogPrefix);
-    if (!name.empty()) rex::cvar::SetFlagByName("log_file", PathToUtf8(name));
+    // Passed on as the file system's own bytes: the folder's name need not be UTF-8.
+    if (!name.empty()) rex::cvar::SetFlagByName("log_file", name.native());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "qvx/sha256.h"
+#include "rex/logging.h"
 
 namespace tbx {
 
@@ -112,13 +113,20 @@ bool LoadGameManifest(const fs::path& file, GameManifest& manifest, std::string&
 }
 
 const GameManifest& SupportedGameManifest() {
-  static const GameManifest manifest = [] {
-    GameManifest m;
-    std::string error;
-    if (!LoadGameManifest(GameManifestFile(), m, error)) m = GameManifest{};
-    return m;
-  }();
+  static const GameManifest manifest = LoadManifestForUse(GameManifestFile());
   return manifest;
+}
+
+GameManifest LoadManifestForUse(const fs::path& file) {
+  GameManifest m;
+  std::string error;
+  if (LoadGameManifest(file, m, error)) return m;
+  // Otherwise every game would just look like "another version".
+  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  const std::string name = file.string();
+  if (error.rfind(name, 0) != 0) error = name + ": " + error;
+  REX_LOG(core, warn, "Game manifest cannot be used, so no game files will match: {}", error);
+  return GameManifest{};
 }
 
 fs::path ResolveGameFolder(const fs::path& program_folder) {

@@ -242,6 +242,8 @@ TEST_F(ProgramGuiTest, ProductProgramWithoutTheTitleEndsCleanly) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   std::string log = SessionLog();
   EXPECT_NE(log.find("Failed to launch module"), std::string::npos) << log;
+  // Said to the player too (message boxes are off for tests, so it is logged).
+  EXPECT_NE(log.find("The recompiled title is not part of this build."), std::string::npos) << log;
   EXPECT_EQ(log.find("Crash"), std::string::npos) << log;
 }
 

@@ -140,6 +140,20 @@ void PumpControllerEvents() {
 
 // ---- SDL context -------------------------------------------------------------------------------
 
+namespace {
+
+// The video driver SDL chose talks to a display server (or the user named one).
+bool OnDisplayServer() {
+  const char* chosen = std::getenv("SDL_VIDEODRIVER");
+  if (chosen != nullptr && *chosen) return true;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr) return false;
+  const std::string_view name(driver);
+  return name == "x11" || name == "wayland";
+}
+
+}  // namespace
+
 SDLWindowedAppContext* SDLWindowedAppContext::current_ = nullptr;
 
 SDLWindowedAppContext::SDLWindowedAppContext(Mode mode) : mode_(mode) {}
@@ -171,7 +185,16 @@ bool SDLWindowedAppContext::Initialize() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool has_display = (display && *display) || (wayland && *wayland);
-  if (!want_headless && has_display && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+  // Without a usable display a window cannot be made; that is a failure to
+  // report, never a quiet switch to running invisible. Headless only on request.
+  bool video = !want_headless && has_display && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (video && !OnDisplayServer()) {
+    // A DISPLAY naming no server lets SDL fall back to a driver that shows
+    // nothing anyone can see.
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    video = false;
+  }
+  if (video) {
     video_ = true;
     g_video = true;
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
@@ -180,7 +203,7 @@ bool SDLWindowedAppContext::Initialize() {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
   }
-  headless_ = !video_;
+  headless_ = want_headless;
   wake_event_type_ = SDL_RegisterEvents(1);
   current_ = this;
   return true;

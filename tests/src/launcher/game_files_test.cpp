@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "qvx/sha256.h"
+#include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/disc_image_writer.h"
 
 namespace {
@@ -120,6 +121,34 @@ TEST(GameFilesTest, ManifestLoading) {
   EXPECT_EQ(tbx::GameManifestFile(), dir / "m.toml");
   ::unsetenv("TBX_GAME_MANIFEST");
   EXPECT_EQ(tbx::GameManifestFile().filename(), "game_manifest.toml");
+}
+
+// A manifest that cannot be used is said once, with its file's name, instead
+// of every game silently looking like another version.
+TEST(GameFilesTest, UnusableManifestIsLoggedWithItsName) {
+  TempFolder dir;
+  const fs::path shipped = dir / "game_manifest.toml";
+  WriteTestFile(shipped, "[default_xex]\nsha256 = \"\"\n[[files]]\npath = \"a\"\n");
+  {
+    tbx::test::CapturedLog log;
+    EXPECT_EQ(tbx::LoadManifestForUse(shipped).files.size(), 1u);
+    EXPECT_TRUE(log.Texts(spdlog::level::warn).empty());
+  }
+  for (const char* text : {"not toml [", "[default_xex]\nsha256 = \"xyz\"\n"}) {
+    SCOPED_TRACE(text);
+    WriteTestFile(dir / "broken.toml", text);
+    tbx::test::CapturedLog log;
+    const tbx::GameManifest m = tbx::LoadManifestForUse(dir / "broken.toml");
+    EXPECT_TRUE(m.files.empty());
+    EXPECT_TRUE(m.xex_sha256.empty());
+    const auto warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Game manifest cannot be used, so no game files will match: " +
+                                    (dir / "broken.toml").string() + ": ",
+                                0),
+              0u)
+        << warnings[0];
+  }
 }
 
 TEST(GameFilesTest, ResolveGameFolder) {

@@ -35,6 +35,9 @@ class WindowedAppContext {
   virtual int RunMainMessageLoop() = 0;
   // True when the context has no display (no SDL video, no GL); ImGui frames still run.
   virtual bool IsHeadless() const = 0;
+  // False when windows were wanted but no display could be reached: making one
+  // fails, and the program must say so rather than run on invisible.
+  virtual bool CanShowWindows() const { return true; }
 
  protected:
   virtual void NotifyUILoopOfPendingFunctions() = 0;
@@ -60,6 +63,7 @@ class SDLWindowedAppContext : public WindowedAppContext {
   bool Initialize();
   int RunMainMessageLoop() override;
   bool IsHeadless() const override { return headless_; }
+  bool CanShowWindows() const override { return headless_ || video_; }
 
   // One pass of the loop: events, posted work, frames. Returns false once quit was asked.
   // For tests and tools that drive the loop themselves.

@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "qvx/sha256.h"
-#include "rex/logging.h"
+#include "platform/core_log.h"
 
 namespace tbx {
 
@@ -121,11 +121,13 @@ GameManifest LoadManifestForUse(const fs::path& file) {
   GameManifest m;
   std::string error;
   if (LoadGameManifest(file, m, error)) return m;
-  // Otherwise every game would just look like "another version".
-  static const rex::LogCategoryId core = rex::RegisterLogCategory("core");
+  // A file that is there but cannot be used is said, or every game would
+  // just look like "another version"; one that is not there is not supplied.
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return GameManifest{};
   const std::string name = file.string();
   if (error.rfind(name, 0) != 0) error = name + ": " + error;
-  REX_LOG(core, warn, "Game manifest cannot be used, so no game files will match: {}", error);
+  REX_LOG(CoreLogCategory(), warn, "Game manifest cannot be used, so no game files will match: {}", error);
   return GameManifest{};
 }
 

@@ -36,9 +36,9 @@ std::filesystem::path GameManifestFile();
 // or is malformed.
 bool LoadGameManifest(const std::filesystem::path& file, GameManifest& manifest, std::string& error);
 
-// The manifest the program uses from `file`: a file that cannot be read or is
-// malformed gives an empty manifest (one that never matches) and one warning
-// naming the file and the reason. SupportedGameManifest reads it this way once.
+// The manifest the program uses from `file`: a missing file, or one that
+// cannot be read or is malformed, gives an empty manifest (one that never
+// matches); the latter two with one warning naming the file and the reason. SupportedGameManifest reads it this way once.
 GameManifest LoadManifestForUse(const std::filesystem::path& file);
 
 // status: 0 ready, 1 default.xex missing, 2 a required file missing or of

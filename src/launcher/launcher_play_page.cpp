@@ -68,7 +68,7 @@ void StopInstallForQuit(qvx::Task& task, std::chrono::milliseconds limit) {
   if (task.state.load() != qvx::Task::kRunning) return;
   task.cancel = true;
   if (task.WaitUntilEnded(limit)) return;
-  REX_LOG(CoreCategory(), warn, "The game install did not stop within {} ms of closing the launcher; ending the process",
+  REX_LOG(CoreLogCategory(), warn, "The game install did not stop within {} ms of closing the launcher; ending the process",
           limit.count());
   HardExit("Launcher closed during a game install");
 }
@@ -135,7 +135,7 @@ void LauncherDialog::BrowseAndInstall() {
   if (not_shown) {
     // Nothing appeared: say why rather than leave the button looking dead.
     const char* sentence = kFilePickerMissing;
-    REX_LOG(CoreCategory(), warn, "{}", sentence);
+    REX_LOG(CoreLogCategory(), warn, "{}", sentence);
     last_install_title_ = sentence;
     last_install_detail_.clear();
     launcher_->ShowNotice(TranslateText(sentence), 8.0);

@@ -149,7 +149,7 @@ void Server::Impl::EndSlowestLinks() {
     excess -= static_cast<int64_t>(bytes);
     ++ended;
   }
-  LogLine("queued bytes past the ceiling: " + std::to_string(ended) + " slowest links dropped");
+  if (ended > 0) LogLine("queued bytes past the ceiling: " + std::to_string(ended) + " slowest links dropped");
 }
 
 void Server::Impl::Shutdown() {

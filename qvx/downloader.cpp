@@ -204,6 +204,10 @@ std::string HttpGetOnce(const std::string& address, std::string& body, Task* tas
     if (header_list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (!options.ca_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
     // Each wait for data is bounded: no byte for this long ends the request.
     const long receive_seconds = options.receive_timeout_ms > 0 ? (options.receive_timeout_ms + 999) / 1000 : 0;

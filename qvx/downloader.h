@@ -26,6 +26,8 @@ struct HttpOptions {
   std::int64_t expected_bytes = 0;    // > 0: reported as the task's total
   // When set, redirects are followed here and every address is asked first.
   std::function<bool(const std::string& address)> allowed;
+  // When set, a PEM file of the certificates trusted instead of the system's.
+  std::string ca_file;
 };
 
 std::string DownloadToMemory(const std::string& address, std::string& body, Task* task, const HttpOptions& options);

@@ -15,25 +15,20 @@
 #include "launcher/launcher_services.h"
 #include "online/runtime/online_runtime.h"
 #include "qvx/ui_fonts.h"
+#include "qvx/update/update_banner.h"
 #include "rex/filesystem.h"
 #include "rex/logging.h"
 #include "rex/ui/imgui_keys.h"
 #include "settings/settings.h"
 #include "settings/settings_at_start.h"
 #include "settings/text_translation.h"
+#include "update/update_config.h"
 #include "app/window_host.h"
 #include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-// Until the updater exists: its configuration only names the program folder.
-qvx::update::UpdateConfig MakeUpdateConfig(const std::filesystem::path& program_folder) {
-  qvx::update::UpdateConfig config;
-  config.program_folder = program_folder;
-  return config;
-}
 
 const char* TranslateForLauncher(const char* text) { return TranslateText(text); }
 
@@ -248,7 +243,7 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
     if (action == 1) {
       controller->StartDownload();
     } else if (action == 2) {
-      if (controller->status().state == 7 && controller->status().failed_step == 2) {
+      if (controller->status().state == 7 && controller->failed_step() == 2) {
         RestartForUpdate([controller] { return controller->Retry(); });
       } else {
         controller->Retry();

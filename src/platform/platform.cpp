@@ -19,6 +19,7 @@
 #include "rex/logging.h"
 #include "platform/session_log.h"
 #include "platform/core_log.h"
+#include "qvx/update/update_job.h"
 
 extern char** environ;
 
@@ -263,19 +264,7 @@ const std::string& ProgramVersionString() {
   return version;
 }
 
-std::vector<std::string> OwnCommandLine() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> arguments;
-  size_t start = 0;
-  while (start < all.size()) {
-    const size_t end = all.find('\0', start);
-    arguments.push_back(all.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return arguments;
-}
+std::vector<std::string> OwnCommandLine() { return qvx::update::GetCommandLineUtf8(); }
 
 bool RelaunchProgram(const std::filesystem::path& program, std::vector<std::string> arguments,
                      const std::string& extra_argument) {

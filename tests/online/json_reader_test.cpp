@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
-namespace tbx::online::json {
+namespace tbx::online {
 namespace {
+
+using namespace json;
 
 using namespace std::string_literals;
 
@@ -56,6 +58,7 @@ TEST(JsonReaderTest, EveryErrorTextHasItsOwnInput) {
       {"\xEF\xBB\xBF{}", "invalid JSON number"},
       {"]", "invalid JSON number"},
       {"[1,]", "invalid JSON number"},
+      {"{\"a\":}", "invalid JSON number"},
       {"[01]", "expected ',' or ']' in a JSON array"},
       {"[1 2]", "expected ',' or ']' in a JSON array"},
       {"[1", "expected ',' or ']' in a JSON array"},
@@ -80,6 +83,7 @@ TEST(JsonReaderTest, EveryErrorTextHasItsOwnInput) {
       {"\"\\uD800\\u0041\"", "invalid low surrogate in a JSON string"},
       {"\"\\uDC00\"", "unpaired low surrogate in a JSON string"},
       {"\"\x80\"", "invalid UTF-8 in a JSON string"},
+      {"\"a\xFF\"", "invalid UTF-8 in a JSON string"},
       {"\"\xF8\x80\x80\x80\"", "invalid UTF-8 in a JSON string"},
       {"\"\xE2\x82\"", "invalid UTF-8 in a JSON string"},
       {"\"\xC3(\"", "invalid UTF-8 in a JSON string"},
@@ -264,4 +268,4 @@ TEST(JsonReaderTest, ReadRulesInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tbx::online::json
+}  // namespace tbx::online

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using tbx::test::PrivateDisplay;
 using tbx::test::Rgb;
+using tbx::test::WaitFor;
 using tbx::test::WindowCapture;
 
 bool Lit(Rgb c) { return c.r + c.g + c.b > 30; }
@@ -95,79 +97,6 @@ void RequestMaximized(Display* display, Window window, bool on) {
   XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XFlush(display);
 }
-
-template <typename Done>
-bool WaitFor(std::chrono::seconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void End(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!WaitFor(std::chrono::seconds(5), [&] { return waitpid(pid, nullptr, WNOHANG) == pid; })) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
-// An X server of the test's own, optionally with openbox managing its windows.
-// Moving windows about (or a window manager) on the display the other tests
-// share would cover their windows while they read them.
-class PrivateDisplay {
- public:
-  ~PrivateDisplay() {
-    End(manager_);
-    End(server_);
-  }
-  // ":N" once it runs; empty, with the reason in `error`, otherwise.
-  std::string Start(const fs::path& folder, bool window_manager, std::string& error) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return error = "no pipe", "";
-    // Xvfb writes the number of the display it found free to the inherited pipe.
-    server_ = tbx::test::SpawnProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                       "1920x1080x24", "-nolisten", "tcp"},
-                                      {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string());
-    close(pipe_fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(pipe_fds[0]);
-    if (number.empty()) return error = "Xvfb did not start", "";
-    const std::string name = ":" + number;
-    if (!window_manager) return name;
-    manager_ = tbx::test::SpawnProgram({"/usr/bin/openbox", "--sm-disable"},
-                                       {"PATH=/usr/bin:/bin", "DISPLAY=" + name, "HOME=" + folder.string(),
-                                        "XDG_CONFIG_HOME=" + (folder / "config").string()},
-                                       (folder / "openbox.txt").string());
-    Display* display = XOpenDisplay(name.c_str());
-    if (display == nullptr) return error = "cannot open " + name, "";
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    const bool managed = WaitFor(std::chrono::seconds(20), [&] {
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0, after = 0;
-      unsigned char* data = nullptr;
-      const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type,
-                                            &format, &count, &after, &data) == Success &&
-                         count == 1;
-      if (data) XFree(data);
-      return found;
-    });
-    XCloseDisplay(display);
-    if (!managed) return error = "openbox did not take the display", "";
-    return name;
-  }
-
- private:
-  pid_t server_ = -1;
-  pid_t manager_ = -1;
-};
 
 class LauncherProgramGuiTest : public ::testing::Test {
  protected:

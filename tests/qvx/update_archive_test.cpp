@@ -147,7 +147,9 @@ TEST_F(UpdateArchiveTest, HostileArchivesFailWithTheirSentence) {
     fs::remove_all(temp_.path());
     fs::create_directories(temp_ / "outside");
     ASSERT_TRUE(tbx::test::WriteZip(archive_, c.entries));
-    if (!c.patch.first.empty()) ASSERT_TRUE(tbx::test::PatchFileBytes(archive_, c.patch.first, c.patch.second));
+    if (!c.patch.first.empty()) {
+      ASSERT_TRUE(tbx::test::PatchFileBytes(archive_, c.patch.first, c.patch.second));
+    }
     std::string error;
     EXPECT_FALSE(ExtractUpdateArchive(archive_, staging_, kLimits, error));
     EXPECT_EQ(error, c.error);

@@ -87,7 +87,9 @@ TEST_F(UpdateBannerTest, ShownOnlyInItsStates) {
     Frames(2);
     EXPECT_EQ(shown_, c.shown) << c.state;
     EXPECT_EQ(result_, 0);
-    if (c.title) EXPECT_TRUE(Asked(c.title)) << c.title;
+    if (c.title) {
+      EXPECT_TRUE(Asked(c.title)) << c.title;
+    }
   }
   status_.state = UpdateStatus::kFailed;
   status_.check_failed = true;

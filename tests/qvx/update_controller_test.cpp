@@ -385,7 +385,9 @@ TEST(UpdateControllerSweepTest, OnlyThisUsersOldWorkspaceFoldersGo) {
   EXPECT_TRUE(fs::is_symlink(temp / "qvx-update-1-3-link"));
   EXPECT_TRUE(fs::exists(temp / "target/keep.txt"));
   EXPECT_TRUE(fs::exists(temp / "qvx-update-1-4-file"));
-  if (other_user) EXPECT_TRUE(fs::exists(temp / "qvx-update-1-5-theirs"));
+  if (other_user) {
+    EXPECT_TRUE(fs::exists(temp / "qvx-update-1-5-theirs"));
+  }
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ TEST(UpdateVersionTest, TextsThatReadAndTextsThatDoNot) {
   for (const Case& c : cases) {
     const auto version = ParseSemanticVersion(c.text);
     EXPECT_EQ(version.has_value(), c.valid) << c.text;
-    if (version && c.valid) EXPECT_EQ(FormatSemanticVersion(*version), c.formatted) << c.text;
+    if (version && c.valid) {
+      EXPECT_EQ(FormatSemanticVersion(*version), c.formatted) << c.text;
+    }
   }
 }
 

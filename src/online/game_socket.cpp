@@ -142,7 +142,9 @@ int OnlineGameSocket::Receive(uint8_t* buffer, size_t capacity, Endpoint* from) 
     return int(n);
   }
   if (capacity == 0) return 0;
-  while (udp.IsOpen()) {
+  // What the tap consumes counts too, so a flood of its datagrams cannot hold
+  // the caller's thread: the rest waits for the next call.
+  for (size_t reads = 0; reads < kReadsPerCall && udp.IsOpen(); ++reads) {
     Endpoint sender;
     int got = udp.Receive(buffer, capacity, &sender);
     if (got <= 0) return 0;

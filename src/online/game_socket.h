@@ -25,6 +25,8 @@ class OnlineGameSocket : public Transport {
   using RelaySender = std::function<bool(std::vector<uint8_t>&&)>;
   static constexpr size_t kDirectQueueLimit = 64;
   static constexpr size_t kRelayQueueLimit = 256;
+  // Datagrams one Receive call reads from the socket at most.
+  static constexpr size_t kReadsPerCall = 64;
 
   OnlineGameSocket() = default;
   ~OnlineGameSocket() override;

@@ -261,6 +261,28 @@ TEST(GameSocketTest, ReceiveHandsOutRelayedThenQueuedThenWaitingAndSkipsConsumed
   EXPECT_EQ(s.Receive(buf, sizeof buf, &from), 0);
 }
 
+TEST(GameSocketTest, ReceiveReadsAtMost64DatagramsPerCallCountingConsumedOnes) {
+  OnlineGameSocket s;
+  ASSERT_TRUE(s.Bind({0}, true));
+  CountingTap tap;
+  s.SetTap(&tap);
+  UdpTransport peer;
+  ASSERT_TRUE(peer.Open(0, true));
+  Endpoint to{kLoopback, s.BoundPort()};
+  uint8_t punch = 0xEE, live = 0x20;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(peer.Send(to, &punch, 1));
+  ASSERT_TRUE(peer.Send(to, &live, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  uint8_t buf[8];
+  Endpoint from;
+  EXPECT_EQ(s.Receive(buf, sizeof buf, &from), 0) << "64 consumed datagrams end the call";
+  EXPECT_EQ(tap.seen, 64);
+  ASSERT_EQ(s.Receive(buf, sizeof buf, &from), 1);
+  EXPECT_EQ(buf[0], 0x20);
+  EXPECT_EQ(tap.seen, 101);
+  EXPECT_EQ(s.Receive(buf, sizeof buf, &from), 0);
+}
+
 TEST(GameSocketTest, NonVirtualAddressesAreOrdinaryUdpSends) {
   OnlineGameSocket s;
   ASSERT_TRUE(s.Bind({0}, true));

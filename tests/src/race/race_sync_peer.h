@@ -70,7 +70,6 @@ class RaceSyncFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(title.ok());
-    log = std::make_unique<tbx::test::CapturedLog>();
     fake_title::RaceSpec spec;
     spec.players = {{0}, {1}};
     spec.karts = {{0}, {1}, {-1, 0, true}, {-1, 0, true}};
@@ -153,8 +152,8 @@ class RaceSyncFixture : public ::testing::Test {
     return s;
   }
 
+  std::unique_ptr<tbx::test::CapturedLog> log = std::make_unique<tbx::test::CapturedLog>();
   tbx::test::FakeTitleRuntime title;
-  std::unique_ptr<tbx::test::CapturedLog> log;
   fake_title::RaceObjects race;
   ScriptedPeer peer;
   double now = 100.0;

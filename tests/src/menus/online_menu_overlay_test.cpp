@@ -146,8 +146,10 @@ class OnlineMenuOverlayTest : public HeadlessOverlayTest {
     return ActiveModalDialog().load() == nullptr;
   }
   bool WindowDrawn() {
-    ImGuiWindow* window = ImGui::FindWindowByName("##tbx_online_menu");
-    return window != nullptr && window->Active;
+    for (ImGuiWindow* window : drawer_->context()->Windows) {
+      if (std::string(window->Name) == "##tbx_online_menu") return window->Active;
+    }
+    return false;
   }
 
   FakeApi api_;
@@ -262,7 +264,10 @@ TEST_F(OnlineMenuOverlayTest, PickerRowsByRoomStatusAndSetup) {
     OnlineMenuOverlay* overlay = Open(menu::Page::InvitePicker, std::nullopt, c.setup_unavailable);
     ASSERT_NE(overlay, nullptr);
     EXPECT_EQ(Items(overlay), c.items);
-    EXPECT_EQ(SelectedLabel(overlay), "Back") << "when no friend can be invited";
+    // The first row that can be chosen: labels and disabled rows are skipped.
+    const auto first = std::find_if(c.items.begin(), c.items.end(),
+                                    [](const ItemView& item) { return item.action != kOverlayLabel && item.enabled; });
+    EXPECT_EQ(SelectedLabel(overlay), first->label);
     overlay->OnCancel();
     EXPECT_TRUE(GoneWithin(5));
   }

@@ -414,6 +414,19 @@ TEST_F(OnlineMenuOverlayTest, AFaultInTheFrameSkipsItAndIsLoggedOnce) {
   EXPECT_TRUE(WindowDrawn());
 }
 
+// The window's rows are also ImGui widgets: a key must not act through both.
+TEST_F(OnlineMenuOverlayTest, APressActsOnceNotAlsoThroughImGuiNavigation) {
+  api_.snapshot.friends = {Friend("p-a", "Ann"), Friend("p-c", "Cy")};
+  api_.invite_answer = false;
+  Open(menu::Page::InvitePicker);
+  Frames(2);
+  Press(key::GamepadFaceDown);
+  Frames(2);
+  EXPECT_EQ(api_.invited.size(), 1u);
+  Press(key::Space);
+  EXPECT_EQ(api_.invited.size(), 1u);
+}
+
 // --- The adapter over a real service ------------------------------------------
 
 // Records, for every text sent, whether another thread could take the service lock.

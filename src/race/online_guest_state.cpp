@@ -2,12 +2,16 @@
 
 namespace tbx {
 namespace {
-constinit OnlineGuestState g_guest_state;
 constinit std::atomic<bool> g_unplanned_race_seen{false};
 constinit std::array<std::atomic<int32_t>, 5> g_virtual_packets{};
 }  // namespace
 
-OnlineGuestState& GuestState() { return g_guest_state; }
+OnlineGuestState& GuestState() {
+  // Built on first use rather than constant-initialised: clang cannot evaluate
+  // the record's strings at compile time with this standard library.
+  static OnlineGuestState state;
+  return state;
+}
 std::atomic<bool>& UnplannedRaceSeen() { return g_unplanned_race_seen; }
 std::array<std::atomic<int32_t>, 5>& VirtualPacketCounters() { return g_virtual_packets; }
 

@@ -109,8 +109,9 @@ class OnlineMenuOverlayTest : public HeadlessOverlayTest {
     api_.snapshot.status = 2;
   }
   void TearDown() override {
+    // The drawer destroys only closed dialogs; one still open is the test's.
+    delete ActiveModalDialog().load();
     HeadlessOverlayTest::TearDown();
-    ActiveModalDialog().store(nullptr);
   }
   OnlineMenuOverlay* Open(menu::Page page, std::optional<online::Invite> invite = std::nullopt,
                           bool setup_unavailable = false, menu::Rules rules = std::nullopt) {

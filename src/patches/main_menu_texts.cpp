@@ -7,6 +7,7 @@
 #include "app/hard_exit.h"
 #include "menus/menu_tracker.h"
 #include "patches/main_menu_hooks.h"
+#include "race/guest_objects.h"
 #include "platform/core_log.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
@@ -25,10 +26,6 @@ constexpr uint32_t kReplacement = 0x190;
 constexpr uint32_t kTextBuffer = 0x180;
 constexpr size_t kTextRoom = 120;
 
-rex::memory::Memory* GuestMemory() {
-  rex::system::KernelState* state = rex::system::kernel_state();
-  return state != nullptr ? state->memory() : nullptr;
-}
 
 uint32_t Word(rex::memory::Memory& memory, uint32_t address) { return memory.Read<uint32_t>(address).value_or(0); }
 

@@ -64,10 +64,6 @@ struct SettingCells {
 
 void CallTitle(PPCContext& ctx, uint8_t* base) { rex::runtime::CallReplaced(kCallFunctionAddress, ctx, base); }
 
-rex::memory::Memory* GuestMemory() {
-  rex::system::KernelState* state = rex::system::kernel_state();
-  return state ? state->memory() : nullptr;
-}
 
 // The bytes lie in [0x10000, 0x90000000) and inside one committed guest region
 // with every bit of `protect`.

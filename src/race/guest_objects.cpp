@@ -12,10 +12,6 @@ namespace {
 constexpr uint32_t kLowestAddress = 0x10000;
 constexpr uint64_t kGuestLimit = 0x90000000ull;  // readers stop below the physical ranges
 
-rex::memory::Memory* GuestMemory() {
-  rex::system::KernelState* state = rex::system::kernel_state();
-  return state ? state->memory() : nullptr;
-}
 
 // The end of the run of committed, readable pages that holds `address` (0 when
 // the address is not readable), and the heap's host offset.
@@ -112,6 +108,11 @@ std::string ReadGuestFString(const uint8_t* base, uint32_t address) {
     text += c < 128 ? static_cast<char>(c) : '?';
   }
   return text;
+}
+
+rex::memory::Memory* GuestMemory() {
+  rex::system::KernelState* state = rex::system::kernel_state();
+  return state ? state->memory() : nullptr;
 }
 
 }  // namespace tbx

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "rex/memory.h"
+
 namespace tbx {
 
 namespace guest {
@@ -104,6 +106,9 @@ inline constexpr const char* RacePhaseNames[] = {"cinematic", "countdown", "raci
 // it lies in one run of committed, readable pages of one guest heap. False
 // without a kernel state.
 bool GuestRangeReadable(uint32_t address, uint32_t length);
+
+// The running title's guest memory; null when no kernel state exists.
+rex::memory::Memory* GuestMemory();
 
 // The big-endian word at the address, or empty unless all four bytes are
 // readable (and the address is 0x10000-0x8FFFFFFC).

@@ -21,10 +21,6 @@ constexpr uint32_t kPawnSpeed = 0x564;
 constexpr uint32_t kPawnRotation = 0x570;
 constexpr uint32_t kPawnActive = 0x2;
 
-rex::memory::Memory* GuestMemory() {
-  rex::system::KernelState* state = rex::system::kernel_state();
-  return state ? state->memory() : nullptr;
-}
 
 bool PawnUsable(uint32_t pawn) {
   return pawn >= 0x10000u && static_cast<uint64_t>(pawn) + guest::kKartPawnSize <= 0x90000000ull &&

@@ -7,10 +7,6 @@
 namespace tbx {
 namespace {
 
-rex::memory::Memory* GuestMemory() {
-  rex::system::KernelState* state = rex::system::kernel_state();
-  return state ? state->memory() : nullptr;
-}
 
 // Below 0x10000 lies no title object: a field of a null pointer is never read.
 bool InRange(uint32_t address, uint32_t length) {

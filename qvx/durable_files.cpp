@@ -36,6 +36,17 @@ std::filesystem::path FolderOf(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+bool SyncFileSystemOf(const std::filesystem::path& folder) {
+  int fd;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool synced = ::syncfs(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace
 
 FlushHook SetFlushHook(FlushHook hook) {
@@ -60,6 +71,10 @@ bool FlushTree(const std::filesystem::path& root) {
   const std::filesystem::file_status own = std::filesystem::symlink_status(root, ec);
   if (ec) return false;
   if (std::filesystem::is_directory(own)) {
+    // One syncfs writes the whole tree out together, in one journal commit,
+    // where an fsync per file waits for a commit of its own. The fsyncs after
+    // it find nothing left to write, and still name a file that failed.
+    if (!CurrentHook() && !SyncFileSystemOf(root)) return false;
     // Files first, folders after everything below them, the root last.
     std::vector<std::filesystem::path> folders;
     std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);

@@ -16,7 +16,8 @@ namespace qvx {
 bool FlushPath(const std::filesystem::path& path);
 
 // Flushes every file and folder below `root`, deepest first, then `root`
-// itself. False at the first failure.
+// itself. False at the first failure. A folder's file system is synced as a
+// whole first (syncfs), so a large tree costs one journal commit, not one per file.
 bool FlushTree(const std::filesystem::path& root);
 
 // How a commit ended. kNotDurable: the new name is in place (the old file or

@@ -99,6 +99,8 @@ DiscResult DiscImage::Open(const std::filesystem::path& image, const std::atomic
   if (!stream.is_open()) return Fail(1, "cannot open the image");
   if (copy_fd_ >= 0) ::close(copy_fd_);
   copy_fd_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  // The files are read front to back: a larger read-ahead when the image is not in memory.
+  if (copy_fd_ >= 0) ::posix_fadvise(copy_fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(image, ec);

@@ -196,7 +196,7 @@ void Lobby::OnBinary(Link* link, const uint8_t* data, size_t size) {
     ++counters_.frames_dropped;
   };
   Player* p = link->player;
-  if (!p || !p->room || !options_.caps.relay_supported || !online::ParseRelayFrame(data, size, nullptr)) return drop();
+  if (!p || !p->room || !options_.caps.relay_supported || online::RelayFrameFault(data, size) != 0) return drop();
   Room& room = *p->room;
   Seat& from = room.seats[p->seat];
   if (from.link != link || from.state != 1 || GetU32(data + 4) != from.relay_token) return drop();

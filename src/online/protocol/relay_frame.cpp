@@ -16,26 +16,28 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
 
 }  // namespace
 
-std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, int* reason) {
-  auto fail = [&](int code) -> std::optional<RelayFrame> {
-    if (reason) *reason = code;
-    return std::nullopt;
-  };
-  if (size < kRelayHeaderSize || !data) return fail(1);
-  if (data[0] != 'T' || data[1] != 'B') return fail(2);
-  if (data[2] != 1) return fail(3);
-  if (data[3] != 1) return fail(4);
-  if (data[12] > 3 && data[12] != 255) return fail(5);
+int RelayFrameFault(const uint8_t* data, size_t size) {
+  if (size < kRelayHeaderSize || !data) return 1;
+  if (data[0] != 'T' || data[1] != 'B') return 2;
+  if (data[2] != 1) return 3;
+  if (data[3] != 1) return 4;
+  if (data[12] > 3 && data[12] != 255) return 5;
   size_t length = (size_t(data[14]) << 8) | data[15];
-  if (length == 0 || length > kRelayMaxPayload) return fail(6);
-  if (size != kRelayHeaderSize + length) return fail(7);
+  if (length == 0 || length > kRelayMaxPayload) return 6;
+  if (size != kRelayHeaderSize + length) return 7;
+  return 0;
+}
+
+std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, int* reason) {
+  const int fault = RelayFrameFault(data, size);
+  if (reason) *reason = fault;
+  if (fault != 0) return std::nullopt;
   RelayFrame frame;
   frame.session = ReadU32(data + 4);
   frame.sequence = ReadU32(data + 8);
   frame.seat = data[12];
   frame.reserved = data[13];
   frame.payload.assign(data + kRelayHeaderSize, data + size);
-  if (reason) *reason = 0;
   return frame;
 }
 

@@ -21,6 +21,8 @@ struct RelayFrame {
 };
 
 // Reason codes: 0 ok, 1 short, 2 magic, 3 version, 4 kind, 5 seat, 6 length, 7 size.
+// RelayFrameFault checks a frame without copying it (the relay's path); ParseRelayFrame also reads it.
+int RelayFrameFault(const uint8_t* data, size_t size);
 std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, int* reason);
 
 // Empty when the payload is empty or longer than kRelayMaxPayload.

@@ -347,6 +347,9 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
         return Fail(5, "");
       }
     }
+    // Writeback of this file starts now, beside the copy of the next ones, so
+    // that the flush at the end of the installation waits only for the tail.
+    if (entry.size > 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (::close(fd) != 0) return Fail(6, "cannot finish " + Quoted(entry.path));
   }
   return {};

@@ -1,0 +1,46 @@
+#pragma once
+
+// Small helpers the service's source files share; not part of its interface.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "online/online_service.h"
+#include "settings/text_translation.h"
+
+namespace tbx::online::service_detail {
+
+
+// The user-language form of a fixed English text.
+inline std::string Text(const char* english) { return tbx::TranslateText(std::string(english)); }
+
+inline std::string Bool(bool value) { return value ? "true" : "false"; }
+
+inline bool IsUsable(const Identity& identity) {
+  return identity.token.size() == 64 && identity.friend_code.size() == 9;
+}
+
+// Kinds whose answers act only on the room they were sent in.
+inline bool IsRoomBound(int32_t kind) {
+  switch (static_cast<RequestKind>(kind)) {
+    case RequestKind::RoomUpdate:
+    case RequestKind::RoomStart:
+    case RequestKind::InviteSend:
+    case RequestKind::MatchEndpoint:
+    case RequestKind::MatchReady:
+    case RequestKind::MatchPick:
+    case RequestKind::MatchTransport:
+    case RequestKind::RoomReopen:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool Occupied(const SeatView& seat) { return seat.state != SeatState::Empty; }
+
+inline std::string BuildBare(std::string_view op, int32_t seq) { return WrapMessage(op, seq, ""); }
+
+
+}  // namespace tbx::online::service_detail

@@ -594,5 +594,218 @@ TEST_F(OnlineMenuDriverTest, ToastsComeFromTheChangesOfTheService) {
   }
 }
 
+TEST_F(OnlineMenuDriverTest, HostLeftStaysUpUntilTheMainMenuAndFourSecondsMore) {
+  GuestRoom(RoomState::Racing, Join(kSetupRules, EncodeRacePayload(ExamplePayload())));
+  MainMenuShown().store(true);
+  Frame();
+  ASSERT_EQ(TakeTravel().kind, 3);
+  stage_->EndRoom("host_left");
+  Frame();
+  EXPECT_EQ(TakeTravel().kind, 2);
+  EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] host_left seat=0 action=return_to_menu"), 1);
+  EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] return_to_menu reason=host_left"), 1);
+  EXPECT_EQ(LastLine(), "Host left");
+  drawer_->SetFixedDeltaTime(1.0f);
+  Frames(10);  // the title is still on its way to the main menu
+  EXPECT_EQ(LastLine(), "Host left");
+  ShowMainMenu();
+  Frames(3);
+  EXPECT_EQ(LastLine(), "Host left");
+  Frames(2);
+  EXPECT_TRUE(driver_->panel_lines().empty());
+  EXPECT_FALSE(driver_->panel_box().has_value()) << "no room, invitation or shortcut: nothing drawn";
+}
+
+TEST_F(OnlineMenuDriverTest, OwnLeavesShowNoEndToastAndOnlyARoomLeftHidesTheNextOne) {
+  // The host's guest walks out and the race it holds is aborted ("peer_lost").
+  HostRoom();
+  Frame();
+  Hold(BuildRaceTravel(ExamplePayload(), 0, 0), kExampleSlots);
+  Frame();
+  ASSERT_NE(driver_->race_check(), 0);
+  stage_->EndRoom("host_left");  // the room vanished before the driver left it
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=peer_lost"), 1);
+  EXPECT_TRUE(stage_->Sent("room.leave").empty()) << "no room to leave";
+  // The next room ends on the service's side: its toast shows.
+  GuestRoom();
+  Frame();
+  stage_->EndRoom("disconnect");
+  Frame();
+  EXPECT_EQ(LastLine(), "Host left");
+
+  // Leaving by the driver's own decision: no toast for that room.
+  driver_.reset();
+  driver_ = std::make_unique<OnlineMenuDriver>(drawer_.get(), [](std::function<void()>) {});
+  GuestRoom(RoomState::Racing, Join(kSetupRules, EncodeRacePayload(ExamplePayload())));
+  MainMenuShown().store(true);
+  Frame();
+  ASSERT_EQ(TakeTravel().kind, 3);
+  Frame();                      // racing
+  MainMenuShown().store(true);  // the title went back to its main menu during the race
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE] left the race for the menus"), 1);
+  EXPECT_EQ(Logged("source=race_return"), 1);
+  Frame();
+  EXPECT_TRUE(driver_->panel_lines().empty());
+}
+
+TEST_F(OnlineMenuDriverTest, FaultInsideTheFrameIsLoggedOnceAndTheFrameSkipped) {
+  GuestRoom();
+  Frame();
+  post_fault_ = true;
+  for (int i = 0; i < 3; ++i) {
+    WithGuest([](OnlineGuestState& s) { s.shortcut_latch = 1; });
+    EXPECT_NO_THROW(Frame());
+  }
+  EXPECT_EQ(Logged("[ONLINE] online menu driver frame skipped"), 1);
+  EXPECT_TRUE(posted_.empty());
+  post_fault_ = false;
+  WithGuest([](OnlineGuestState& s) { s.shortcut_latch = 1; });
+  Frame();
+  ASSERT_NE(ActiveModalDialog().load(), nullptr) << "a failed request does not block later ones";
+  auto* overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->page(), menu::Page::LeaveMenu);
+}
+
+TEST_F(OnlineMenuDriverTest, StatusPanelListsThePlayersTheirLinksAndTheInvited) {
+  stage_->EnterRoom("room-1", 0, 4,
+                    {{0, "AAAA-BBBB", "Ann"},
+                     {1, "P1", "Bo%s%n", SeatState::Connected},
+                     {2, "P2", "Cy", SeatState::Reconnecting},
+                     {3, "P3", "Di", SeatState::Connected, online::TransportKind::Relay}},
+                    RoomState::Open, kSetupRules);
+  stage_->SetPeer(1, "Bo", PathState::Failed);
+  stage_->AddSentInvite("P4", "Eve");
+  Frame();
+  const std::vector<std::string> expected = {"Bo%s%n \xE2\x80\xA2 Connection lost", "Cy \xE2\x80\xA2 Reconnecting",
+                                             "Di \xE2\x80\xA2 Connected", "Eve \xE2\x80\xA2 Invited"};
+  EXPECT_EQ(driver_->panel_lines(), expected);
+  stage_->SetPeer(1, "Bo", PathState::Relay);
+  Frame();
+  EXPECT_EQ(driver_->panel_lines()[0], "Bo%s%n \xE2\x80\xA2 Connected");
+
+  // The box: F from the left, 2 F above the bottom, a line of F per row.
+  ASSERT_TRUE(driver_->panel_box().has_value());
+  const PanelBox box = *driver_->panel_box();
+  const float f = box.left;
+  EXPECT_GT(f, 0.0f);
+  EXPECT_FLOAT_EQ(box.bottom, 480.0f - 2.0f * f);
+  EXPECT_FLOAT_EQ(box.bottom - box.top, 4.0f * f + 0.6f * f);
+  EXPECT_GT(box.right - box.left, 1.2f * f);
+  EXPECT_GT(DrawFrame(), 0);
+}
+
+TEST_F(OnlineMenuDriverTest, InviteShortcutOnPlayerSelect) {
+  stage_->SignedIn(false);
+  ShowPlayerSelect();
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE] character_select entered online_play=on"), 1);
+  EXPECT_EQ(Logged("[ONLINE] invite shortcut available remaining=3"), 1);
+  EXPECT_EQ(driver_->panel_lines(), std::vector<std::string>{"X  Invite Player"});
+  NoteMovieCall(0x300, 0x300, "OnPressXButton");
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE] invite picker waiting reason=service_not_ready"), 1);
+  EXPECT_EQ(LastLine(), "Connecting to online service");
+  EXPECT_TRUE(posted_.empty());
+
+  // Signed in, the setup not made: the picker opens saying so.
+  stage_->SignedIn(true);
+  NoteMovieCall(0x300, 0x300, "OnPressXButton");
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE-SETUP] incomplete missing=free_race"), 1);
+  auto* overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->page(), menu::Page::InvitePicker);
+  NoteMovieCall(0x300, 0x300, "OnPressXButton");
+  Frame();
+  EXPECT_EQ(Logged("incomplete missing="), 1) << "nothing opens over an open overlay";
+  EXPECT_TRUE(driver_->panel_lines().empty()) << "nor is the panel drawn";
+  delete ActiveModalDialog().load();
+
+  // A host with a full room: hidden once with its reason.
+  stage_->EnterRoom("room-1", 0, 2, {{0, "AAAA-BBBB", "Ann"}, {1, "P1", "Bo"}});
+  Frames(3);
+  EXPECT_EQ(Logged("[ONLINE] invite shortcut hidden reason=session_full"), 1);
+  NoteMovieCall(0x300, 0x300, "OnPressXButton");
+  Frame();
+  EXPECT_EQ(ActiveModalDialog().load(), nullptr);
+  // A guest: hidden with "guest".
+  stage_->EnterRoom("room-2", 1, 4, {{0, "HOST-0001", "Hal"}, {1, "AAAA-BBBB", "Ann"}});
+  Frames(2);
+  EXPECT_EQ(Logged("[ONLINE] invite shortcut hidden reason=guest"), 1);
+}
+
+TEST_F(OnlineMenuDriverTest, InvitationsArePromptedOneAtATimeAtTheMainMenu) {
+  stage_->AddInvitation("inv-1", "Hal");
+  stage_->AddInvitation("inv-2", "Ida");
+  Frames(20);
+  EXPECT_EQ(ActiveModalDialog().load(), nullptr) << "only at the main menu";
+  ShowMainMenu();
+  Frame();
+  auto* overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->page(), menu::Page::InvitePrompt);
+  EXPECT_EQ(overlay->BuildOverlayItems()[0].label, "Hal invited you to a Multiplayer race");
+  delete overlay;
+  Frame();
+  overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
+  EXPECT_EQ(overlay, nullptr) << "the next scan waits 0.25 s";
+  Frames(15);
+  overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->BuildOverlayItems()[0].label, "Ida invited you to a Multiplayer race");
+  delete overlay;
+  Frames(60);
+  EXPECT_EQ(ActiveModalDialog().load(), nullptr) << "each invitation is prompted once";
+}
+
+TEST_F(OnlineMenuDriverTest, OwnPickIsSentOncePerChangeAndAtMostEveryTwelfthOfASecond) {
+  GuestRoom();
+  Frame();
+  const uint32_t generation = WithGuest([](OnlineGuestState& s) { return s.plan.room_generation; });
+  auto pick = [&](int32_t state, int32_t character) {
+    WithGuest([&](OnlineGuestState& s) { s.own_pick = {state, character, 1, generation}; });
+  };
+  pick(1, 4);
+  Frames(3);
+  EXPECT_EQ(stage_->Sent("match.pick").size(), 1u);
+  pick(1, 5);
+  Frame();  // 1/60 s later
+  pick(1, 4);
+  Frames(2);
+  EXPECT_EQ(stage_->Sent("match.pick").size(), 1u) << "within 0.12 s of the last";
+  pick(2, 6);
+  Frames(8);
+  EXPECT_EQ(stage_->Sent("match.pick").size(), 2u);
+  EXPECT_EQ(Logged("[ONLINE] pick seat=2 state=2 character=6"), 1);
+  EXPECT_EQ(driver_->panel_lines().size(), 1u) << "the host's row";
+  ShowPlayerSelect();
+  Frame();
+  EXPECT_EQ(driver_->panel_lines()[0], "Waiting for host") << "a confirmed pick on player select";
+}
+
+TEST_F(OnlineMenuDriverTest, TitleSideEventsReachTheDriverOnlyWhileOnlinePlayIsOn) {
+  GuestRoom();
+  Frame();
+  rex::cvar::SetFlagByName("tbx_online_enabled", "false");
+  UnplannedRaceSeen().store(true);
+  WithGuest([](OnlineGuestState& s) { s.shortcut_latch = 1; });
+  Frames(2);
+  EXPECT_EQ(DrawFrame(), 0) << "nothing drawn";
+  EXPECT_TRUE(UnplannedRaceSeen().load()) << "nothing consumed";
+  EXPECT_EQ(WithGuest([](OnlineGuestState& s) { return s.shortcut_latch; }), 1);
+
+  // On again: a race the title started on its own leaves the room.
+  rex::cvar::SetFlagByName("tbx_online_enabled", "true");
+  WithGuest([](OnlineGuestState& s) { s.shortcut_latch = 0; });
+  Frame();
+  EXPECT_FALSE(UnplannedRaceSeen().load());
+  EXPECT_EQ(Logged("local_leave requested seat=2 source=menu"), 1);
+  Frame();
+  EXPECT_TRUE(driver_->panel_lines().empty()) << "an own leave shows no toast";
+}
+
 }  // namespace
 }  // namespace tbx::test

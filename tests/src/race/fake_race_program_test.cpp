@@ -189,11 +189,11 @@ TEST_F(FakeRaceProgramTest, KartsMoveFromTheirPawnsAndThePadsAreReadThroughTheOv
     EXPECT_NEAR(Memory().Read<float>(pawns[i] + 0x564).value(), 240.0f, 0.01f);
   }
 
-  // The left stick turns kart 0 to the left of its heading.
+  // The left stick steers: pushed right, kart 0 turns from +y towards +x.
   Pad(1, 0, 255, 32767);
   const auto turn_from = Position(pawns[0]);
   TickFor(0.5);
-  EXPECT_LT(Position(pawns[0])[0], turn_from[0] - 50.0f);
+  EXPECT_GT(Position(pawns[0])[0], turn_from[0] + 50.0f);
 
   // A placement through the actor move (r5's floats into pawn r4): the karts
   // go on from there, and the next tick records the placed positions.

@@ -19,6 +19,7 @@
 #include "patches/modal_dialog.h"
 #include "race/travel_command.h"
 #include "rex/cvar.h"
+#include "rex/ui/imgui_keys.h"
 #include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/headless_overlay.h"
 #include "tests/fixtures/service_stage.h"
@@ -710,10 +711,11 @@ TEST_F(OnlineMenuDriverTest, InviteShortcutOnPlayerSelect) {
   EXPECT_EQ(LastLine(), "Connecting to online service");
   EXPECT_TRUE(posted_.empty());
 
-  // Signed in, the setup not made: the picker opens saying so.
+  // Signed in, the setup not made: the keyboard's X opens the picker saying so.
   stage_->SignedIn(true);
-  NoteMovieCall(0x300, 0x300, "OnPressXButton");
+  rex::ui::AddKeyEvent(drawer_->GetIO(), rex::ui::key::X, true);
   Frame();
+  rex::ui::AddKeyEvent(drawer_->GetIO(), rex::ui::key::X, false);
   EXPECT_EQ(Logged("[ONLINE-SETUP] incomplete missing=free_race"), 1);
   auto* overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
   ASSERT_NE(overlay, nullptr);
@@ -805,6 +807,118 @@ TEST_F(OnlineMenuDriverTest, TitleSideEventsReachTheDriverOnlyWhileOnlinePlayIsO
   EXPECT_EQ(Logged("local_leave requested seat=2 source=menu"), 1);
   Frame();
   EXPECT_TRUE(driver_->panel_lines().empty()) << "an own leave shows no toast";
+}
+
+TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
+  RacePayload first = ExamplePayload();
+  HostRoom(RoomState::Racing);
+  stage_->SetRules(Join(Join(kSetupRules, EncodeRacePayload(first)), {{"after_race", 4}, {"after_dest", 3}}));
+  Frame();
+  RacePayload next = ExamplePayload();
+  next.track = 9;
+  Hold(BuildRaceTravel(next, 0, 0), kExampleSlots);
+  Frame();
+  const std::vector<std::string> reopens = stage_->Sent("room.reopen");
+  ASSERT_EQ(reopens.size(), 1u);
+  EXPECT_NE(reopens[0].find("\"rules\":" + online::BuildRulesObject(
+                                              Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}))),
+            std::string::npos)
+      << reopens[0];
+  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_TRUE(stage_->Sent("room.update").empty()) << "not while the room still races";
+
+  // Reopened: the new race goes out without the old race and after-race rules.
+  stage_->SetRoomState(RoomState::Open);
+  stage_->SetRules(Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}));
+  Frame();
+  next.race = 1;
+  const std::vector<std::string> updates = stage_->Sent("room.update");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_NE(updates[0].find("\"rules\":" + online::BuildRulesObject(Join(kSetupRules, EncodeRacePayload(next)))),
+            std::string::npos)
+      << updates[0];
+
+  // A service that cannot reopen: the race is given up.
+  {
+    std::lock_guard lock(stage_->service().mutex);
+    stage_->service().capabilities.room_reopen = false;
+  }
+  HostRoom(RoomState::Racing);
+  Frame();
+  Hold(BuildRaceTravel(next, 0, 0), kExampleSlots);
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] after_race host destination=9 generation=2 sent=false"), 1);
+  EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=reopen_unavailable"), 1);
+  EXPECT_EQ(driver_->race_check(), 0);
+}
+
+// Where the host's title stands in its room, and whether it walks out of it.
+TEST_F(OnlineMenuDriverTest, HostLeavesARoomItBacksOutOf) {
+  struct Case {
+    const char* what;
+    const char* package;  // the screen on show, null: none
+    bool b_press;
+    bool racing_held;  // a race is being checked
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"player select", "TumboRacers_PlayerSelectManager/", false, false, false},
+      {"track select", "TumboRacers_TrackSelect/", false, false, false},
+      {"back on player select", "TumboRacers_PlayerSelectManager/", true, false, true},
+      {"competition select", "TumboRacers_CompetitionSelect/", false, false, true},
+      {"main menu", "TumboRacers_MainMenu/", false, false, true},
+      {"main menu with a race held", "TumboRacers_MainMenu/", false, true, false},
+      {"between screens", nullptr, false, false, false},
+  };
+  uint32_t key = 0x500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WithMenuTracker([](MenuTracker& t) { t = MenuTracker{}; });
+    HostRoom();
+    stage_->SetPeer(2, "Bea", PathState::Probing);  // a held race stays unpublished
+    Frame();
+    if (c.racing_held) {
+      Hold(BuildRaceTravel(ExamplePayload(), 0, 0), kExampleSlots);
+      Frame();
+    }
+    const size_t leaves = stage_->Sent("room.leave").size();
+    if (c.package != nullptr) ShowScreen(c.package, ++key);
+    if (c.b_press) WithGuest([](OnlineGuestState& s) { s.b_latch = 1; });
+    Frame();
+    EXPECT_EQ(stage_->Sent("room.leave").size(), leaves + (c.leaves ? 1 : 0));
+    Frame();
+    EXPECT_EQ(TakeTravel().kind, 0) << "the host's own title goes where it goes";
+    WithGuest([](OnlineGuestState& s) { s.held_race = {}; });
+  }
+  EXPECT_EQ(Logged("[ONLINE] host left character select"), 3);
+}
+
+TEST_F(OnlineMenuDriverTest, GuestBackingOutOfCharacterSelectLeavesForTheMainMenu) {
+  GuestRoom();
+  ShowMainMenu();
+  Frame();
+  ASSERT_EQ(TakeTravel().kind, 1);
+  WithGuest([](OnlineGuestState& s) { s.b_latch = 1; });
+  Frame();
+  EXPECT_TRUE(stage_->Sent("room.leave").empty()) << "B before character select is the title's own";
+  ShowPlayerSelect();
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE] guest entered character select"), 1);
+  WithGuest([](OnlineGuestState& s) { s.b_latch = 1; });
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE] guest left character select"), 1);
+  EXPECT_EQ(stage_->Sent("room.leave").size(), 1u);
+  EXPECT_EQ(TakeTravel().kind, 2);
+  EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] return_to_menu reason=local_leave"), 1);
+  Frame();
+  EXPECT_EQ(driver_->panel_lines(), std::vector<std::string>{"X  Invite Player"}) << "no toast for an own leave";
+
+  // A setup the guest cannot follow.
+  GuestRoom(RoomState::Open, {{"setup", 1}, {"game_type", 3}, {"mode", 7}, {"difficulty", 0}});
+  ShowMainMenu();
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE] guest setup rejected"), 1);
+  EXPECT_EQ(stage_->Sent("room.leave").size(), 2u);
 }
 
 }  // namespace

@@ -56,13 +56,6 @@ uint16_t ClosedTcpPort() {
 
 bool SignedIn(const Json& s) { return s["status"] == 2; }
 
-bool HasFriendOnline(const Json& s, const std::string& code) {
-  for (const Json& f : s["friends"]) {
-    if (f["player"] == code && f["online"] == true) return true;
-  }
-  return false;
-}
-
 // Two players on one lobby with STUN from two responders; the host invites the guest.
 class OnlinePlayersIntegrationTest : public ::testing::Test {
  protected:
@@ -94,47 +87,8 @@ class OnlinePlayersIntegrationTest : public ::testing::Test {
     guest_.reset();
   }
 
-  // Sign-in, friendship by code, invitation and seating, with the checks of each step.
-  void SignInBefriendAndSeat() {
-    Json h, g;
-    ASSERT_TRUE(host_->WaitFor(SignedIn, 10s, &h)) << h;
-    ASSERT_TRUE(guest_->WaitFor(SignedIn, 10s, &g)) << g;
-    EXPECT_EQ(h["player_id"], host_->code());
-    EXPECT_EQ(g["player_id"], guest_->code());
-
-    ASSERT_EQ(host_->Command("add " + guest_->code())["result"], 0);
-    ASSERT_TRUE(guest_->WaitFor([&](const Json& s) {
-      return s["incoming"].size() == 1 && s["incoming"][0] == host_->code();
-    })) << guest_->Snapshot();
-    guest_->Command("accept_friend " + host_->code());
-    ASSERT_TRUE(host_->WaitFor([&](const Json& s) { return HasFriendOnline(s, guest_->code()); }));
-    ASSERT_TRUE(guest_->WaitFor([&](const Json& s) { return HasFriendOnline(s, host_->code()); }));
-
-    ASSERT_EQ(host_->Command("invite " + guest_->code())["ok"], true);
-    ASSERT_TRUE(guest_->WaitFor([](const Json& s) { return s["invites"].size() == 1; }, 10s, &g)) << g;
-    ASSERT_EQ(guest_->Command("accept_invite " + g["invites"][0].get<std::string>())["ok"], true);
-    auto seated = [](const Json& s) { return s["room"].is_object() && s["room"]["players"] == 2; };
-    ASSERT_TRUE(host_->WaitFor(seated, 10s, &h)) << h;
-    ASSERT_TRUE(guest_->WaitFor(seated, 10s, &g)) << g;
-    EXPECT_EQ(h["own_seat"], 0);
-    EXPECT_EQ(g["own_seat"], 1);
-    EXPECT_EQ(h["room"]["room"], g["room"]["room"]);
-    for (const Json* s : {&h, &g}) {
-      ASSERT_GE((*s)["room"]["seats"].size(), 2u);
-      EXPECT_EQ((*s)["room"]["seats"][0]["player"], host_->code());
-      EXPECT_EQ((*s)["room"]["seats"][1]["player"], guest_->code());
-    }
-    room_ = h["room"]["room"].get<std::string>();
-  }
-
-  void WaitForPaths(int path) {
-    auto ready = [path](const Json& s) {
-      return s["network_ready"] == true && s["peers"].size() == 1 && s["peers"][0]["path"] == path;
-    };
-    Json h, g;
-    ASSERT_TRUE(host_->WaitFor(ready, 15s, &h)) << h;
-    ASSERT_TRUE(guest_->WaitFor(ready, 15s, &g)) << g;
-  }
+  void SignInBefriendAndSeat() { SeatPlayers(*host_, *guest_, &room_); }
+  void WaitForPaths(int path) { WaitForPeerPaths(*host_, *guest_, path); }
 
   // A datagram from the host to the guest and one back; each side's sender as the other sees it.
   void RoundTrip(std::string* host_seen_by_guest, std::string* guest_seen_by_host) {

@@ -42,10 +42,12 @@ inline uint16_t FreeUdpPort() {
   return ntohs(sa.sin_port);
 }
 
-// The player program, one JSON line per command.
+// The player program, one JSON line per command; `extra` goes after the
+// program's own arguments (--title runs the fake title beside the service).
 class PlayerProcess {
  public:
-  PlayerProcess(const std::string& name, const std::map<std::string, std::string>& env, int game_port = 0)
+  PlayerProcess(const std::string& name, const std::map<std::string, std::string>& env, int game_port = 0,
+                const std::vector<std::string>& extra = {})
       : name_(name), token_(RandomToken()) {
     code_ = online::FriendCodeFromToken(token_);
     std::vector<std::string> env_text;
@@ -56,6 +58,7 @@ class PlayerProcess {
     for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
     std::vector<std::string> args = {PlayerProgram(), "--name", name, "--token", token_, "--game-port",
                                      std::to_string(game_port)};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -96,6 +99,13 @@ class PlayerProcess {
   }
 
   bool running() const { return pid_ > 0; }
+  // Ends the program at once (a player that vanishes), without its exit check.
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   const std::string& code() const { return code_; }
   const std::string& name() const { return name_; }
 
@@ -185,5 +195,56 @@ class PlayerProcess {
   int to_ = -1, from_ = -1;
   std::string buffer_;
 };
+
+// Sign-in, friendship by code, invitation and seating of two players, with the
+// checks of each step (ASSERTs inside: call through ASSERT_NO_FATAL_FAILURE).
+inline void SeatPlayers(PlayerProcess& host, PlayerProcess& guest, std::string* room) {
+  auto signed_in = [](const Json& s) { return s["status"] == 2; };
+  auto friend_online = [](const Json& s, const std::string& code) {
+    for (const Json& f : s["friends"]) {
+      if (f["player"] == code && f["online"] == true) return true;
+    }
+    return false;
+  };
+  Json h, g;
+  ASSERT_TRUE(host.WaitFor(signed_in, 10s, &h)) << h;
+  ASSERT_TRUE(guest.WaitFor(signed_in, 10s, &g)) << g;
+  EXPECT_EQ(h["player_id"], host.code());
+  EXPECT_EQ(g["player_id"], guest.code());
+
+  ASSERT_EQ(host.Command("add " + guest.code())["result"], 0);
+  ASSERT_TRUE(guest.WaitFor([&](const Json& s) {
+    return s["incoming"].size() == 1 && s["incoming"][0] == host.code();
+  })) << guest.Snapshot();
+  guest.Command("accept_friend " + host.code());
+  ASSERT_TRUE(host.WaitFor([&](const Json& s) { return friend_online(s, guest.code()); }));
+  ASSERT_TRUE(guest.WaitFor([&](const Json& s) { return friend_online(s, host.code()); }));
+
+  ASSERT_EQ(host.Command("invite " + guest.code())["ok"], true);
+  ASSERT_TRUE(guest.WaitFor([](const Json& s) { return s["invites"].size() == 1; }, 10s, &g)) << g;
+  ASSERT_EQ(guest.Command("accept_invite " + g["invites"][0].get<std::string>())["ok"], true);
+  auto seated = [](const Json& s) { return s["room"].is_object() && s["room"]["players"] == 2; };
+  ASSERT_TRUE(host.WaitFor(seated, 10s, &h)) << h;
+  ASSERT_TRUE(guest.WaitFor(seated, 10s, &g)) << g;
+  EXPECT_EQ(h["own_seat"], 0);
+  EXPECT_EQ(g["own_seat"], 1);
+  EXPECT_EQ(h["room"]["room"], g["room"]["room"]);
+  for (const Json* s : {&h, &g}) {
+    ASSERT_GE((*s)["room"]["seats"].size(), 2u);
+    EXPECT_EQ((*s)["room"]["seats"][0]["player"], host.code());
+    EXPECT_EQ((*s)["room"]["seats"][1]["player"], guest.code());
+  }
+  *room = h["room"]["room"].get<std::string>();
+}
+
+// Both players ready with their one peer on `path` (2 direct, 3 relay).
+inline void WaitForPeerPaths(PlayerProcess& host, PlayerProcess& guest, int path) {
+  auto ready = [path](const Json& s) {
+    return s["network_ready"] == true && s["peers"].size() == 1 && s["peers"][0]["path"] == path;
+  };
+  Json h, g;
+  ASSERT_TRUE(host.WaitFor(ready, 15s, &h)) << h;
+  ASSERT_TRUE(guest.WaitFor(ready, 15s, &g)) << g;
+}
 
 }  // namespace tbx::lobby::test

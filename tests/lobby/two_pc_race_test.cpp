@@ -1,0 +1,137 @@
+// Two PCs racing, what they do: the host's start held for the guest, who
+// is refused as a sender, who leaves and what each side logs. The timing
+// bounds of the same races are in two_pc_race_timing_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "two_pc_race_fixture.h"
+
+namespace tbx::lobby::test {
+namespace {
+
+class TwoPcRaceIntegrationTest : public TwoPcRaceFixture {};
+
+// The number after `key` in a line ("rejected=" in "... rejected=3 ..."); -1 without it.
+long long Field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key);
+  return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size() + 1);
+}
+// That field of the last "[ONLINE-NET] gameplay" line logged before t.
+long long SummaryField(const TitlePc& pc, const std::string& key, double t) {
+  long long value = -1;
+  for (const TimedLine& l : pc.LinesWith("[ONLINE-NET] gameplay ")) {
+    if (l.t < t) value = Field(l.text, key);
+  }
+  return value;
+}
+
+// The lines of `pc` among `wanted`, in the order logged.
+std::vector<std::string> Ordered(const TitlePc& pc, const std::vector<std::string>& wanted) {
+  std::vector<std::string> seen;
+  for (const TimedLine& l : pc.lines) {
+    if (std::find(wanted.begin(), wanted.end(), l.text) != wanted.end()) seen.push_back(l.text);
+  }
+  return seen;
+}
+
+TEST_F(TwoPcRaceIntegrationTest, HostStartWaitsForTheGuestAndForeignSendersAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartPcs(2));
+  // The host's player holds A from the start; the guest's presses nothing.
+  host_->player().Command("pad 0 0 buttons=0x1000 rt=255 lx=8000");
+  guest_->player().Command("pad 0 0 rt=200 lx=-6000");
+  ASSERT_NO_FATAL_FAILURE(PublishRace());
+  ASSERT_NO_FATAL_FAILURE(RaceUntilPhase2());
+  RaceFor(2.0);
+
+  const std::vector<std::string> host_lines = {
+      "[ONLINE-RACE] gameplay started generation=1 seat=0 own_pad=0",
+      "[ONLINE-RACE] gameplay input_rx seat=1",
+      "[ONLINE-RACE] race_begin host_confirmed",
+      "[ONLINE-RACE] race_begin broadcast",
+  };
+  EXPECT_EQ(Ordered(*host_, host_lines), host_lines) << host_->LineText();
+  // The guest waits from its load until the host's begin reached it, and not after.
+  const Json guest = guest_->Status();
+  const auto received = guest_->FirstLine("[ONLINE-RACE] race_begin received");
+  ASSERT_TRUE(received) << guest_->LineText();
+  const double loaded = guest["loaded_time"].get<double>();
+  int waiting_before = 0, clear_before = 0, waiting_after = 0;
+  for (const LinkAt& l : guest_->link) {
+    // (race sync sees the race a frame after it was built; the begin is read in the frame that logs it)
+    if (l.t > loaded + 0.025 && l.t < received->t) (l.waiting ? waiting_before : clear_before)++;
+    if (l.t > received->t && l.t < PhaseTime(guest, 2)) waiting_after += l.waiting;
+  }
+  EXPECT_GT(waiting_before, 0) << guest;
+  EXPECT_EQ(clear_before, 0);
+  EXPECT_EQ(waiting_after, 0);
+  EXPECT_GE(PhaseTime(guest, 1), received->t);  // its title left phase 0 only once the host began
+
+  // Valid datagrams from a socket no peer table holds: snapshots that would put
+  // the host's kart far away, input frames of seat 1 holding Y.
+  const double sent_at = SteadyNow();
+  const long long guest_rejected = SummaryField(*guest_, "rejected=", sent_at);
+  const long long host_rejected = SummaryField(*host_, "rejected=", sent_at);
+  const long long snapshot_seq = Field(guest_->LinesWith("[ONLINE-NET] peer seat=0").back().text, "last_snapshot_seq=");
+  const long long input_seq = Field(host_->LinesWith("[ONLINE-NET] peer seat=1").back().text, "last_input_seq=");
+  ASSERT_GT(snapshot_seq, 0);
+  ASSERT_GT(input_seq, 0);
+  ForeignSender foreign;
+  for (uint32_t i = 0; i < 20; ++i) {
+    RaceSnapshot snapshot;
+    snapshot.generation = 1;
+    snapshot.sequence = static_cast<uint32_t>(snapshot_seq) + 100 + i;
+    snapshot.phase = 2;
+    snapshot.begun = true;
+    snapshot.karts.push_back({0, {1e6f, 0.0f, 0.0f}});
+    ASSERT_TRUE(foreign.Send(guest_->game_port(), snapshot));
+    RaceInputFrame frame;
+    frame.generation = 1;
+    frame.seat = 1;
+    frame.sequence = static_cast<uint32_t>(input_seq) + 100 + i;
+    frame.active = true;
+    frame.buttons = kPadY;
+    ASSERT_TRUE(foreign.Send(host_->game_port(), frame));
+    std::this_thread::sleep_for(10ms);
+  }
+  RaceFor(2.5);
+  EXPECT_EQ(SummaryField(*guest_, "rejected=", SteadyNow()), guest_rejected + 20) << guest_->LineText();
+  EXPECT_EQ(SummaryField(*host_, "rejected=", SteadyNow()), host_rejected + 20) << host_->LineText();
+  std::map<int, const KartAt*> previous;
+  double largest_step = 0.0;
+  for (const KartAt& k : guest_->karts) {
+    if (k.t < sent_at - 0.5) continue;
+    if (const KartAt* p = previous[k.kart]) largest_step = std::max(largest_step, Distance(p->p, k.p));
+    previous[k.kart] = &k;
+  }
+  EXPECT_LT(largest_step, 100.0);  // a kart moves at most 10 units a frame
+  for (const PadRead& p : host_->pads) {
+    if (p.pad == 1 && (p.buttons & kPadY)) ADD_FAILURE() << "the host's title read Y on pad 1 at " << p.t;
+  }
+
+  // The guest vanishes: its pad on the host goes neutral and the host races on.
+  const Json before = host_->Status();
+  const double killed = SteadyNow();
+  guest_->Kill();
+  RaceFor(2.0);
+  int driven_late = 0, late = 0;
+  for (const PadRead& p : host_->pads) {
+    if (p.pad != 1 || p.t < killed + 0.5) continue;
+    ++late;
+    driven_late += p.neutral() ? 0 : 1;
+  }
+  EXPECT_GT(late, 60);
+  EXPECT_EQ(driven_late, 0);
+  const Json after = host_->Status();
+  EXPECT_EQ(after["phase"], 2);
+  EXPECT_GT(after["world_ticks"].get<int>(), before["world_ticks"].get<int>() + 60);
+  const auto kart0_before = host_->KartAtTime(0, killed + 0.5), kart0_after = host_->KartAtTime(0, killed + 1.5);
+  ASSERT_TRUE(kart0_before && kart0_after);
+  EXPECT_GT(Distance(*kart0_before, *kart0_after), 300.0);  // its own kart still drives at 600 units/s
+}
+
+}  // namespace
+}  // namespace tbx::lobby::test

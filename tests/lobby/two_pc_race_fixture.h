@@ -200,7 +200,9 @@ class TwoPcRaceFixture : public ::testing::Test {
                 const std::string& guest_race = "load=3 ai=0.8 length=120") {
     lobby_ = std::make_unique<LobbyProcess>(std::vector<std::string>{"--test-admin", "--db", ":memory:", "--grace", "3"});
     ASSERT_TRUE(lobby_->running()) << lobby_->first_line();
-    if (path == 3) ASSERT_EQ(lobby_->Admin({{"cmd", "mangle_candidates"}, {"on", true}})["code"], "ok");
+    if (path == 3) {
+      ASSERT_EQ(lobby_->Admin({{"cmd", "mangle_candidates"}, {"on", true}})["code"], "ok");
+    }
     host_ = std::make_unique<TitlePc>("Ann", Environment());
     guest_ = std::make_unique<TitlePc>("Bob", Environment());
     ASSERT_TRUE(host_->player().running() && guest_->player().running());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -131,6 +132,139 @@ TEST_F(TwoPcRaceIntegrationTest, HostStartWaitsForTheGuestAndForeignSendersAreRe
   const auto kart0_before = host_->KartAtTime(0, killed + 0.5), kart0_after = host_->KartAtTime(0, killed + 1.5);
   ASSERT_TRUE(kart0_before && kart0_after);
   EXPECT_GT(Distance(*kart0_before, *kart0_after), 300.0);  // its own kart still drives at 600 units/s
+}
+
+TEST_F(TwoPcRaceIntegrationTest, RelayedGuestStopsItsRaceSyncWhenTheHostVanishes) {
+  ASSERT_NO_FATAL_FAILURE(StartPcs(3));
+  host_->player().Command("pad 0 0 buttons=0x1000 rt=255 lx=8000");
+  guest_->player().Command("pad 0 0 rt=200 lx=-6000");
+  ASSERT_NO_FATAL_FAILURE(PublishRace());
+  ASSERT_NO_FATAL_FAILURE(RaceUntilPhase2());
+  RaceFor(2.0);
+  EXPECT_EQ(guest_->LinesWith("[ONLINE-NET] peer seat=0 transport=relay").empty(), false) << guest_->LineText();
+  EXPECT_EQ(host_->LinesWith("[ONLINE-NET] peer seat=1 transport=relay").empty(), false) << host_->LineText();
+
+  // The guest now holds START, which its title does not see while race sync runs.
+  guest_->player().Command("pad 0 0 buttons=0x0010 rt=200 lx=-6000");
+  RaceFor(1.0);
+  const double killed = SteadyNow();
+  host_->Kill();
+  ASSERT_TRUE(Until(
+      [&] {
+        guest_->Collect();
+        return guest_->FirstLine("[ONLINE-RACE] gameplay stopped").has_value();
+      },
+      15s))
+      << guest_->LineText();
+  const double stopped = guest_->FirstLine("[ONLINE-RACE] gameplay stopped")->t;
+  RaceFor(1.0);
+
+  // Until it stops, its summaries go on with nothing more received and the host's karts stand still.
+  std::vector<long long> received;
+  for (const TimedLine& l : guest_->LinesWith("[ONLINE-NET] gameplay ")) {
+    if (l.t > killed + 0.2 && l.t < stopped) received.push_back(Field(l.text, "rx_packets="));
+  }
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(std::count(received.begin(), received.end(), received.front()), static_cast<long>(received.size()));
+  for (int kart : {0, 2, 3}) {
+    const auto a = guest_->KartAtTime(kart, killed + 0.5), b = guest_->KartAtTime(kart, stopped - 0.05);
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(Distance(*a, *b), 1.0) << "kart " << kart;
+  }
+  // START reaches its title only after race sync stopped.
+  bool start_before = false, start_after = false;
+  for (const PadRead& p : guest_->pads) {
+    if (p.pad != 0 || p.t < killed - 1.0) continue;
+    if (p.t < stopped) start_before |= (p.buttons & kPadStart) != 0;
+    if (p.t > stopped + 0.1) start_after |= (p.buttons & kPadStart) != 0;
+  }
+  EXPECT_FALSE(start_before);
+  EXPECT_TRUE(start_after);
+}
+
+// The press runs of `button` on pad `pad` read after `from`: {first read, last read}.
+std::vector<std::pair<double, double>> PressRuns(const TitlePc& pc, int pad, int button, double from) {
+  std::vector<std::pair<double, double>> runs;
+  bool held = false;
+  for (const PadRead& p : pc.pads) {
+    if (p.pad != pad || p.t < from) continue;
+    const bool down = (p.buttons & button) != 0;
+    if (down && !held) runs.push_back({p.t, p.t});
+    if (down) runs.back().second = p.t;
+    held = down;
+  }
+  return runs;
+}
+
+bool PanelShows(TitlePc& pc, int panel, int state, int character) {
+  const Json p = pc.player().Command("panels")["panels"][panel];
+  return p["state"] == state && p["character"] == character;
+}
+
+TEST_F(TwoPcRaceIntegrationTest, CharacterSelectPanelsFollowTheOtherSeatsPicks) {
+  ASSERT_NO_FATAL_FAILURE(StartPcs(2));
+  host_->player().Command("select 1");
+  guest_->player().Command("select 1");
+  // Each title's own panel (the host's 0, the guest's 1) is joined for its
+  // player, and the other seat's panel for that seat.
+  ASSERT_TRUE(Until(
+      [&] {
+        return PanelShows(*host_, 0, 1, 0) && PanelShows(*guest_, 1, 1, 0) && PanelShows(*host_, 1, 1, 0) &&
+               PanelShows(*guest_, 0, 1, 0);
+      },
+      10s));
+
+  // The guest picks three places left and confirms; the host's title sees its
+  // panel driven the short way: three left presses of 0.07 s, 0.09 s apart.
+  const double first = SteadyNow();
+  constexpr const char* kLeft = "0.07 buttons=0x4;0.09";
+  guest_->player().Command(std::string("pad 0 0.2;") + kLeft + ";" + kLeft + ";" + kLeft + ";0.07 buttons=0x1000;0");
+  ASSERT_TRUE(Until([&] { return PanelShows(*host_, 1, 2, 9); }, 10s)) << host_->player().Command("panels");
+  EXPECT_TRUE(PanelShows(*guest_, 1, 2, 9));
+  host_->Collect();
+  const auto left = PressRuns(*host_, 1, 0x0004, first);
+  ASSERT_EQ(left.size(), 3u);
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_NEAR(left[i].second - left[i].first + 1.0 / 60, 0.07, 0.025) << i;
+    if (i > 0) {
+      EXPECT_NEAR(left[i].first - left[i - 1].second - 1.0 / 60, 0.09, 0.025) << i;
+    }
+  }
+  EXPECT_TRUE(PressRuns(*host_, 1, 0x0008, first).empty());
+
+  // Backed out and six places on: the way right is as short, and taken.
+  const double second = SteadyNow();
+  constexpr const char* kRight = "0.07 buttons=0x8;0.09";
+  std::string steps = "0.07 buttons=0x2000;0.09";
+  for (int i = 0; i < 6; ++i) steps += std::string(";") + kRight;
+  guest_->player().Command("pad 0 " + steps + ";0.07 buttons=0x1000;0");
+  ASSERT_TRUE(Until([&] { return PanelShows(*host_, 1, 2, 3); }, 10s)) << host_->player().Command("panels");
+  host_->Collect();
+  EXPECT_EQ(PressRuns(*host_, 1, 0x0008, second).size(), 6u);
+  EXPECT_TRUE(PressRuns(*host_, 1, 0x0004, second).empty());
+
+  // The layout is found by its pad fields wherever they are, and not at all when they repeat.
+  ASSERT_TRUE(host_->FirstLine("[ONLINE-GAME] panel_scan "));
+  EXPECT_NE(host_->FirstLine("[ONLINE-GAME] panel_scan ")->text.find(" shift=0 "), std::string::npos);
+  host_->player().Command("race k=0x400");
+  ASSERT_TRUE(Until(
+      [&] {
+        host_->Collect();
+        for (const TimedLine& l : host_->LinesWith("[ONLINE-GAME] panel_scan ")) {
+          if (l.text.find(" shift=4294967220 ") != std::string::npos) return true;
+        }
+        return false;
+      },
+      5s))
+      << host_->LineText();
+  host_->player().Command("race repeat=1");
+  ASSERT_TRUE(Until(
+      [&] {
+        host_->Collect();
+        return host_->FirstLine("[ONLINE-GAME] remote_panel_bridge=unavailable reason=layout_not_found").has_value();
+      },
+      5s))
+      << host_->LineText();
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include "qvx/sha256.h"
 
@@ -257,6 +261,56 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// Starts the writeback of finished files on a thread of its own, so that the
+// copy goes on while the kernel queues their pages for the disk; the flush at
+// the end of the installation then waits only for the tail. Each file is
+// handed over as a duplicate descriptor, which this thread closes.
+class WritebackStarter {
+ public:
+  WritebackStarter() : thread_([this] { Run(); }) {}
+  WritebackStarter(const WritebackStarter&) = delete;
+  WritebackStarter& operator=(const WritebackStarter&) = delete;
+  ~WritebackStarter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void Start(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;  // only a hint: the final flush writes it anyway
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back(copy);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      const int fd = pending_.front();
+      pending_.pop_front();
+      lock.unlock();
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<int> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 DiscResult DiscImage::HashFile(const DiscEntry& entry, std::string& digest, const std::atomic<bool>* cancel) {
@@ -285,6 +339,7 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
   }
   std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kCopyChunk]);
   std::uint64_t done = 0;
+  WritebackStarter writeback;
 
   for (const DiscEntry& entry : entries) {
     if (IsSkipped(skip, entry)) continue;
@@ -347,9 +402,7 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
         return Fail(5, "");
       }
     }
-    // Writeback of this file starts now, beside the copy of the next ones, so
-    // that the flush at the end of the installation waits only for the tail.
-    if (entry.size > 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (entry.size > 0) writeback.Start(fd);
     if (::close(fd) != 0) return Fail(6, "cannot finish " + Quoted(entry.path));
   }
   return {};

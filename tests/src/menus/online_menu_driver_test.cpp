@@ -478,11 +478,17 @@ TEST_F(OnlineMenuDriverTest, WatchdogLeavesOnlyAtItsBoundaries) {
     Frame();
     const online::Snapshot snapshot = stage_->service().GetSnapshot();
     EXPECT_EQ(snapshot.room.has_value(), c.reason == nullptr);
-    if (c.reason != nullptr) EXPECT_EQ(snapshot.end_reason, c.reason);
-    if (c.reason != nullptr && !c.link_down) EXPECT_EQ(stage_->Sent("room.leave").size(), leaves + 1);
+    if (c.reason != nullptr) {
+      EXPECT_EQ(snapshot.end_reason, c.reason);
+    }
+    if (c.reason != nullptr && !c.link_down) {
+      EXPECT_EQ(stage_->Sent("room.leave").size(), leaves + 1);
+    }
     stage_->SetLinkDown(false);
     Frame();
-    if (c.reason != nullptr) EXPECT_EQ(LastLine(), c.reason == std::string("host_left") ? "Host left" : "Connection lost");
+    if (c.reason != nullptr) {
+      EXPECT_EQ(LastLine(), c.reason == std::string("host_left") ? "Host left" : "Connection lost");
+    }
   }
   // While the title shows its main menu the watchdog does not run.
   GuestRoom(RoomState::Racing, Join(kSetupRules, EncodeRacePayload(ExamplePayload())));

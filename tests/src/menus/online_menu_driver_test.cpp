@@ -927,5 +927,28 @@ TEST_F(OnlineMenuDriverTest, GuestBackingOutOfCharacterSelectLeavesForTheMainMen
   EXPECT_EQ(stage_->Sent("room.leave").size(), 2u);
 }
 
+TEST_F(OnlineMenuDriverTest, PickerOfAFinishedSetupHostsTheRoomWithItsRules) {
+  WithMenuTracker([](MenuTracker& t) {
+    t.setup.free_race = true;
+    t.setup.mode = 1;
+    t.setup.mode_committed = true;
+    t.setup.difficulty = 2;
+    t.setup.difficulty_committed = true;
+  });
+  stage_->AddFriend("ZZZZ-0001", "Zed");
+  ShowPlayerSelect();
+  Frame();
+  NoteMovieCall(0x300, 0x300, "OnPressXButton");
+  Frame();
+  EXPECT_EQ(Logged("[ONLINE-INVITE] picker_open room=none seat=-1"), 1);
+  auto* overlay = dynamic_cast<OnlineMenuOverlay*>(ActiveModalDialog().load());
+  ASSERT_NE(overlay, nullptr);
+  ASSERT_EQ(overlay->page(), menu::Page::InvitePicker);
+  overlay->ActivateOverlayItem();  // the first row: Zed
+  const std::vector<std::string> hosts = stage_->Sent("room.host");
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_NE(hosts[0].find(online::BuildRulesObject(kSetupRules)), std::string::npos) << hosts[0];
+}
+
 }  // namespace
 }  // namespace tbx::test

@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace tbx::lobby {
 namespace {
 
@@ -35,11 +41,72 @@ std::string ColumnText(sqlite3_stmt* s, int column) {
   return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size)) : std::string();
 }
 
+// Log frames after which a copy into the database file is started (SQLite's own default), and after
+// which the copy waits for the writer to pause so that the log starts over.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kRestartFrames = 16384;
+
 }  // namespace
 
+// Copies the write-ahead log into the database file on a connection and thread of its own. SQLite would
+// otherwise do it inside the commit that passes the log's threshold, with its flushes, under the lobby's
+// lock. A passive copy never blocks a writer. The writer starts the log over once all of it is copied;
+// while writes keep coming the copy is repeated, and a log past kRestartFrames makes the writer wait for
+// the last of it (what SQLite's own copy would have done much sooner).
+struct Storage::Checkpointer {
+  sqlite3* db = nullptr;
+  std::atomic<int> frames{0};  // in the log at the last commit
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool due = false;
+  bool stop = false;
+  std::thread thread;
+
+  void Run() {
+    std::unique_lock lock(mutex);
+    while (!stop) {
+      wake.wait(lock, [&] { return due || stop; });
+      if (stop) break;
+      due = false;
+      lock.unlock();
+      int mode = frames.load() >= kRestartFrames ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE;
+      int log = 0, copied = 0;
+      sqlite3_wal_checkpoint_v2(db, nullptr, mode, &log, &copied);
+      lock.lock();
+      if (log > copied) due = true;  // frames committed meanwhile, or held by a reader
+      wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; });
+    }
+  }
+};
+
+int Storage::OnWalCommit(void* self, sqlite3*, const char*, int frames) {
+  Checkpointer& c = *static_cast<Storage*>(self)->checkpointer_;
+  c.frames.store(frames, std::memory_order_relaxed);
+  if (frames < kCheckpointFrames) return SQLITE_OK;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.due) return SQLITE_OK;
+    c.due = true;
+  }
+  c.wake.notify_one();
+  return SQLITE_OK;
+}
+
+Storage::Storage() = default;
 Storage::~Storage() { Close(); }
 
 void Storage::Close() {
+  if (checkpointer_) {
+    {
+      std::lock_guard lock(checkpointer_->mutex);
+      checkpointer_->stop = true;
+    }
+    checkpointer_->wake.notify_one();
+    checkpointer_->thread.join();
+    sqlite3_close(checkpointer_->db);
+    checkpointer_.reset();
+  }
+  // The main connection closes last: SQLite copies what is left of the log then and removes it.
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   statements_.clear();
   if (db_) sqlite3_close(db_);
@@ -81,6 +148,24 @@ bool Storage::Open(const std::string& path, std::string* error) {
     if (error) *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db_);
     Close();
     return false;
+  }
+  const char* file = sqlite3_db_filename(db_, "main");
+  sqlite3_stmt* mode = nullptr;
+  bool wal = sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+             sqlite3_step(mode) == SQLITE_ROW && ColumnText(mode, 0) == "wal";
+  sqlite3_finalize(mode);
+  if (wal && file && *file) {
+    auto c = std::make_unique<Checkpointer>();
+    // A first read opens the log for the new connection: until then it sees no log to copy.
+    if (sqlite3_open_v2(file, &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+        sqlite3_exec(c->db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(c->db, 2000);
+      checkpointer_ = std::move(c);
+      checkpointer_->thread = std::thread([c = checkpointer_.get()] { c->Run(); });
+      sqlite3_wal_hook(db_, &Storage::OnWalCommit, this);  // in place of the copy inside a commit
+    } else {
+      sqlite3_close(c->db);  // SQLite keeps copying inside commits
+    }
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Players and friendships of the lobby, kept in SQLite so they survive a restart.
+// Players and friendships of the lobby, kept in SQLite so they survive a restart. A write is in the
+// write-ahead log when its call returns; a thread of its own copies the log into a database file.
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +28,7 @@ struct StoredPlayer {
 
 class Storage {
  public:
-  Storage() = default;
+  Storage();
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -65,7 +66,11 @@ class Storage {
   size_t Count(const char* sql, const std::string& a);
   bool Exists(const char* sql, const std::string& a, const std::string& b);
 
+  static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
+
+  struct Checkpointer;
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Checkpointer> checkpointer_;  // a database file's only
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
   std::string last_error_;
 };

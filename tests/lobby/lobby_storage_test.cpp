@@ -1,0 +1,127 @@
+// The lobby's database file: what a write call has returned is kept whatever happens to the process
+// after it, and the write-ahead log is copied into the file while the service runs.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "lobby/storage.h"
+
+namespace tbx::lobby {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DatabaseFile {
+ public:
+  explicit DatabaseFile(const std::string& name)
+      : path_((fs::temp_directory_path() / ("tbx-" + name + "-" + std::to_string(getpid()) + ".db")).string()) {
+    Remove();
+  }
+  ~DatabaseFile() { Remove(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Remove() {
+    for (const char* suffix : {"", "-wal", "-shm", "-copy", "-copy-wal", "-copy-shm"}) fs::remove(path_ + suffix);
+  }
+  std::string path_;
+};
+
+std::string Code(int i) {
+  char code[16];
+  std::snprintf(code, sizeof code, "A%03d-B%03d", i / 1000, i % 1000);
+  return code;
+}
+
+// Rows in the players table of the database file alone, without its log; -1 while it cannot be read.
+int PlayersInFileAlone(const std::string& path) {
+  std::error_code ec;
+  fs::copy_file(path, path + "-copy", fs::copy_options::overwrite_existing, ec);
+  if (ec) return -1;
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2((path + "-copy").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM players", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      rows = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+}  // namespace
+
+TEST(LobbyStorageTest, LogIsCopiedIntoTheFileWhileOpen) {
+  DatabaseFile file("lobby-checkpoint");
+  Storage storage;
+  std::string error;
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  constexpr int kPlayers = 3000;  // a few thousand log frames, past the copy threshold
+  for (int i = 0; i < kPlayers; ++i)
+    ASSERT_EQ(storage.SavePlayer({Code(i), "Player", std::string(64, 'a')}), Write::done);
+  int in_file = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+    in_file = PlayersInFileAlone(file.path());
+    if (in_file == kPlayers) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(in_file, kPlayers);  // all of it once the writes pause
+  // Writes and reads go on beside the copying, and everything is there after a reopen.
+  ASSERT_EQ(storage.Befriend(Code(0), Code(1)), Write::done);
+  storage.Close();
+  EXPECT_FALSE(fs::exists(file.path() + "-wal"));  // the last close copies the rest and removes the log
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  EXPECT_EQ(PlayersInFileAlone(file.path()), kPlayers);
+  EXPECT_TRUE(storage.AreFriends(Code(1), Code(0)));
+  ASSERT_TRUE(storage.FindPlayer(Code(kPlayers - 1)));
+}
+
+// A process killed at any moment keeps every write whose call had returned.
+TEST(LobbyStorageCrashTest, ReturnedWritesSurviveAKill) {
+  DatabaseFile file("lobby-kill");
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(acks[0]);
+    Storage storage;
+    if (!storage.Open(file.path(), nullptr)) _exit(2);
+    for (int i = 0;; ++i) {
+      bool ok = storage.SavePlayer({Code(i), "Player", std::string(64, 'a')}) == Write::done &&
+                (i == 0 || storage.Befriend(Code(i - 1), Code(i)) == Write::done);
+      if (!ok || write(acks[1], &i, sizeof i) != sizeof i) _exit(3);
+    }
+  }
+  close(acks[1]);
+  int last = -1;
+  for (int i; last < 2500 && read(acks[0], &i, sizeof i) == sizeof i;) last = i;
+  kill(child, SIGKILL);
+  for (int i; read(acks[0], &i, sizeof i) == sizeof i;) last = i;  // acknowledged before the kill
+  close(acks[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_GE(last, 2500);
+
+  Storage storage;
+  std::string error;
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  for (int i = 0; i <= last; ++i) {
+    ASSERT_TRUE(storage.FindPlayer(Code(i))) << i << " of " << last;
+    if (i > 0) ASSERT_TRUE(storage.AreFriends(Code(i - 1), Code(i))) << i << " of " << last;
+  }
+}
+
+}  // namespace tbx::lobby

@@ -140,6 +140,10 @@ void Lobby::OnProtocolError(Link* link, const std::string& what) {
 
 void Lobby::OnClosed(Link* link) {
   DetachLink(link);
+  {
+    std::unique_lock lock(routes_mutex_);
+    routes_.erase(link);  // its room has dropped it already; its sink is going away
+  }
   links_.erase(link->id);
 }
 
@@ -157,6 +161,7 @@ void Lobby::DetachLink(Link* link) {
       seat.link = nullptr;
       seat.state = 2;
       seat.grace_deadline_ms = Now() + options_.timers.grace_ms;
+      Reroute(room);
       room.updated = UnixMs();
       Log("seat reconnecting room=" + room.id.substr(0, 8) + " seat=" + std::to_string(p->seat));
       PushRoomUpdated(room, p);

@@ -2,17 +2,23 @@
 // The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
 // server calls it under one lock from any of its I/O threads, so nothing here locks; a LinkSink may
-// belong to another thread than the caller's and must take calls from any thread.
+// belong to another thread than the caller's and must take calls from any thread. The one exception is
+// Relay, which an I/O thread calls without that lock: it reads only the relay routes, under a lock of
+// their own that the lobby takes whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
 // rooms.cpp (rooms, seats, invitations), match.cpp (match operations, relay), timers.cpp, test_control.cpp.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,11 +56,11 @@ struct Link {
   int build = 0;
   bool relay = false;
   int64_t opened_ms = 0;  // the upgrade; the link must sign in within the sign-in time-out
-  int64_t last_receive_ms = 0;
+  std::atomic<int64_t> last_receive_ms{0};  // the relay sets it without the lobby's lock
   bool muted = false;
   bool closing = false;
   uint64_t bad_messages = 0;
-  uint64_t bad_frames = 0;
+  std::atomic<uint64_t> bad_frames{0};
 };
 
 struct Player {
@@ -110,7 +116,7 @@ struct Invite {
 
 struct Counters {
   uint64_t links_opened = 0, hellos = 0, hello_refused = 0, requests = 0, bad_messages = 0;
-  uint64_t frames_relayed = 0, frames_dropped = 0, frames_overloaded = 0;
+  std::atomic<uint64_t> frames_relayed{0}, frames_dropped{0}, frames_overloaded{0};  // counted by the relay
 };
 
 class Lobby {
@@ -140,7 +146,12 @@ class Lobby {
   // within_budget false: the link has used its share of messages; a request is answered "limit".
   void OnText(Link* link, Text text, bool within_budget);
   void OnText(Link* link, std::string_view text);  // reads and handles it, within budget
-  void OnBinary(Link* link, const uint8_t* data, size_t size);
+  void OnBinary(Link* link, const uint8_t* data, size_t size);  // Relay, recorded in the transcript
+  enum class Relayed { sent, dropped, overloaded };
+  // Forwards one relay frame by the routes alone. Without the lobby's lock, unless the link's transcript
+  // is kept; the link is still open. `overloaded`: call ReportOverload under the lock.
+  Relayed Relay(Link* link, const uint8_t* data, size_t size);
+  void ReportOverload(Link* link);  // tells the sender, at most every 5 s, that its frames are dropped
   // The link broke the WebSocket rules (oversize message, text that is not UTF-8); the server ends it.
   void OnProtocolError(Link* link, const std::string& what);
   void OnClosed(Link* link);     // the link is gone; the Link is freed here
@@ -236,6 +247,12 @@ class Lobby {
   void PushPeers(Room& room, int seat);
   void PushPeer(Room& room, int to_seat, int about_seat);
   void DetachLink(Link* link);
+  // The relay routes of a room's seated links, made again from its seats (Unroute: the room is gone).
+  // Called wherever seats, their links or the relay's settings change.
+  void Reroute(const Room& room);
+  void Unroute(const std::string& room);
+  void Unroute(const std::string& room, std::unique_lock<std::shared_mutex>& held);
+  void RerouteAll();
   Room* MemberRoom(Request& r, int* seat, Answer* error);
   Player* Online(const std::string& code);
   Player& PlayerFor(const std::string& code);
@@ -258,6 +275,20 @@ class Lobby {
   std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
+
+  static constexpr int kMaxSeats = 4;
+  struct Route {  // a seated link's frames: its seat and token, and each seat it may send to
+    struct To {
+      LinkSink* sink = nullptr;  // null: frames to that seat are dropped
+      uint32_t token = 0;
+    };
+    int seat = 0;
+    uint32_t token = 0;
+    std::array<To, kMaxSeats> to{};
+  };
+  std::shared_mutex routes_mutex_;
+  std::unordered_map<const Link*, Route> routes_;
+  std::unordered_map<std::string, std::vector<const Link*>> routed_;  // room id -> its links in routes_
 
   // Test control.
   std::map<std::string, Rule> rules_;

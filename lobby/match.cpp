@@ -1,27 +1,10 @@
-// Match operations (endpoints and peers, ready, picks, transports, resume, race reports) and the relay.
+// Match operations (endpoints and peers, ready, picks, transports, resume, race reports).
 
 #include "lobby/lobby.h"
 
-#include <cstring>
-
 #include "lobby/message_fields.h"
-#include "online/protocol/relay_frame.h"
 
 namespace tbx::lobby {
-namespace {
-
-void PutU32(uint8_t* at, uint32_t value) {
-  at[0] = static_cast<uint8_t>(value >> 24);
-  at[1] = static_cast<uint8_t>(value >> 16);
-  at[2] = static_cast<uint8_t>(value >> 8);
-  at[3] = static_cast<uint8_t>(value);
-}
-
-uint32_t GetU32(const uint8_t* at) {
-  return (uint32_t(at[0]) << 24) | (uint32_t(at[1]) << 16) | (uint32_t(at[2]) << 8) | uint32_t(at[3]);
-}
-
-}  // namespace
 
 void Lobby::PushPeer(Room& room, int to, int about) {
   Seat& dest = room.seats[to];
@@ -157,6 +140,7 @@ Lobby::Answer Lobby::MatchResume(Request& r) {
   s.version = r.link->version;
   room.updated = UnixMs();
   room.touched_ms = Now();
+  Reroute(room);
   Log("seat resumed room=" + room.id.substr(0, 8) + " seat=" + std::to_string(index));
   PushRoomUpdated(room, &me);
   Room* rp = &room;
@@ -180,45 +164,6 @@ Lobby::Answer Lobby::RaceReport(Request& r) {
         (r.op == "race.start" ? " players=" + std::to_string(players) : " duration_ms=" + std::to_string(duration)));
   }
   return {};
-}
-
-void Lobby::OnBinary(Link* link, const uint8_t* data, size_t size) {
-  link->last_receive_ms = Now();
-  if (options_.test_admin) {
-    std::string line = "bin size=" + std::to_string(size);
-    if (size >= 16)
-      line += " session=" + std::to_string(GetU32(data + 4)) + " seq=" + std::to_string(GetU32(data + 8)) +
-              " seat=" + std::to_string(data[12]);
-    Record(link, "in", line);
-  }
-  auto drop = [&] {
-    ++link->bad_frames;
-    ++counters_.frames_dropped;
-  };
-  Player* p = link->player;
-  if (!p || !p->room || !options_.caps.relay_supported || online::RelayFrameFault(data, size) != 0) return drop();
-  Room& room = *p->room;
-  Seat& from = room.seats[p->seat];
-  if (from.link != link || from.state != 1 || GetU32(data + 4) != from.relay_token) return drop();
-  int to = data[12];
-  if (to >= room.capacity || to == p->seat || (p->seat != 0 && to != 0)) return drop();
-  Seat& dest = room.seats[to];
-  if (dest.state != 1 || !dest.link || dest.link->muted) return drop();
-
-  uint8_t frame[16 + 1472];
-  std::memcpy(frame, data, size);
-  PutU32(frame + 4, dest.relay_token);
-  frame[12] = static_cast<uint8_t>(p->seat);
-  if (dest.link->sink->SendBinary(frame, size)) {
-    ++counters_.frames_relayed;
-    return;
-  }
-  ++counters_.frames_overloaded;
-  int64_t now = Now();
-  if (now - from.overload_reported_ms >= 5000) {
-    from.overload_reported_ms = now;
-    Send(link, {{"ev", "relay.closed"}, {"room", room.id}, {"reason", "overload"}});
-  }
 }
 
 }  // namespace tbx::lobby

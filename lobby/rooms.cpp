@@ -128,6 +128,7 @@ void Lobby::SeatPlayer(Room& room, int index, Player& p, Link* link) {
   p.seat = index;
   room.updated = UnixMs();
   room.touched_ms = Now();
+  Reroute(room);
 }
 
 Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
@@ -244,6 +245,7 @@ void Lobby::FreeSeat(Room& room, int index, const char* reason) {
   s.relay_token = token;  // the next occupant gets a token of its own
   room.updated = UnixMs();
   room.touched_ms = Now();
+  Reroute(room);
   Log(std::string("seat freed room=") + room.id.substr(0, 8) + " seat=" + std::to_string(index) + " reason=" + reason);
   PushRoomUpdated(room);
   if (Player* p = Online(code)) {
@@ -269,6 +271,7 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
     if (s.state == 1 && s.link && !leaving_host) Send(s.link, {{"ev", "room.closed"}, {"room", id}, {"reason", reason}});
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
+  Unroute(id);
   rooms_.erase(id);  // `room` is gone from here on
   for (const auto& code : members) {
     Player* p = Online(code);

@@ -250,8 +250,8 @@ void Server::Run() {
   for (auto& thread : threads) thread.join();
   const Counters& k = s.lobby->counters();
   LogLine("stopped links_opened=" + std::to_string(k.links_opened) + " hellos=" + std::to_string(k.hellos) +
-          " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" + std::to_string(k.frames_relayed) +
-          " frames_dropped=" + std::to_string(k.frames_dropped));
+          " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" + std::to_string(k.frames_relayed.load()) +
+          " frames_dropped=" + std::to_string(k.frames_dropped.load()));
 }
 
 void Server::Stop() {

@@ -195,7 +195,8 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     ws_.async_accept(request, [self = this->shared_from_this()](error_code ec) { self->OnAccept(ec); });
   }
 
-  // The sink calls come from the lobby, under the server's lock, on any I/O thread.
+  // The sink calls come from the lobby on any I/O thread, under the server's lock (SendBinary: under
+  // the relay routes' lock).
   void SendText(std::string text) override {
     auto result = wire().AppendData(1, text.data(), text.size(), server_.lobby->options().limits.max_text_queue);
     if (result == Wire::Append::full) {
@@ -286,15 +287,21 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
                                                                 : Lobby::ReadText(text, max_message_, transcript_);
       lock.lock();
       server_.lobby->OnText(link_, std::move(read), charge == LinkBudget::Charge::ok);
-    } else {
+    } else if (transcript_) {
       lock.lock();
       server_.lobby->OnBinary(link_, static_cast<const uint8_t*>(data.data()), data.size());
+    } else if (server_.lobby->Relay(link_, static_cast<const uint8_t*>(data.data()), data.size()) ==
+               Lobby::Relayed::overloaded) {
+      // A frame goes out by the relay's routes alone; only telling the sender takes the lobby's lock.
+      lock.lock();
+      server_.lobby->ReportOverload(link_);
     }
     if (!link_ || closing_) {
-      if (link_) Finish();
+      if (!lock.owns_lock()) lock.lock();
+      Finish();
       return;
     }
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
     if (int64_t pause = budget_.PauseMs(max_message_); pause > 0) {

@@ -44,8 +44,8 @@ Json Lobby::Admin(const Json& c) {
             {"links", links_.size()},
             {"counters",
              {{"links_opened", k.links_opened}, {"hellos", k.hellos}, {"hello_refused", k.hello_refused},
-              {"requests", k.requests}, {"bad_messages", k.bad_messages}, {"frames_relayed", k.frames_relayed},
-              {"frames_dropped", k.frames_dropped}, {"frames_overloaded", k.frames_overloaded}}}};
+              {"requests", k.requests}, {"bad_messages", k.bad_messages}, {"frames_relayed", k.frames_relayed.load()},
+              {"frames_dropped", k.frames_dropped.load()}, {"frames_overloaded", k.frames_overloaded.load()}}}};
   }
   if (cmd == "refuse" || cmd == "never" || cmd == "delay" || cmd == "hold") {
     std::string op = Str(c, "op");
@@ -79,6 +79,7 @@ Json Lobby::Admin(const Json& c) {
   if (cmd == "mute") {
     auto list = links_of(Str(c, "player"));
     for (Link* l : list) l->muted = Bool(c, "on", true);
+    RerouteAll();
     return {{"code", "ok"}, {"links", list.size()}};
   }
   if (cmd == "send") {
@@ -128,6 +129,7 @@ Json Lobby::Admin(const Json& c) {
     seconds_ms("invite_ttl", &options_.timers.invite_ttl_ms);
     seconds_ms("idle_timeout", &options_.timers.idle_link_ms);
     seconds_ms("room_idle", &options_.timers.room_idle_ms);
+    RerouteAll();
     return {{"code", "ok"}, {"capabilities", Capabilities()}};
   }
   if (cmd == "transcript") {

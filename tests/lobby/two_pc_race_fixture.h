@@ -38,7 +38,7 @@ inline double SteadyNow() {
 }
 
 // Button bits of the title's controller state.
-inline constexpr int kPadA = 0x1000, kPadStart = 0x0010, kPadY = 0x8000;
+inline constexpr int kPadA = 0x1000, kPadStart = 0x0010, kPadY = 0x8000, kPadLeft = 0x0004, kPadRight = 0x0008;
 
 struct TimedLine {
   double t = 0.0;
@@ -157,6 +157,20 @@ class TitlePc {
  private:
   std::unique_ptr<PlayerProcess> player_;
 };
+
+// The press runs of `button` on pad `pad` read after `from`: {first read, last read}.
+inline std::vector<std::pair<double, double>> PressRuns(const TitlePc& pc, int pad, int button, double from) {
+  std::vector<std::pair<double, double>> runs;
+  bool held = false;
+  for (const PadRead& p : pc.pads) {
+    if (p.pad != pad || p.t < from) continue;
+    const bool down = (p.buttons & button) != 0;
+    if (down && !held) runs.push_back({p.t, p.t});
+    if (down) runs.back().second = p.t;
+    held = down;
+  }
+  return runs;
+}
 
 inline double Distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
@@ -284,6 +298,31 @@ class TwoPcRaceFixture : public ::testing::Test {
       if (std::isfinite(best)) out.push_back(best);
     }
     return out;
+  }
+
+  bool PanelShows(TitlePc& pc, int panel, int state, int character) {
+    const Json p = pc.player().Command("panels")["panels"][panel];
+    return p["state"] == state && p["character"] == character;
+  }
+  // Both titles on their character-select screen: each one's own panel (the
+  // host's 0, the guest's 1) joined for its player, the other seat's for that seat.
+  void JoinSelectPanels() {
+    host_->player().Command("select 1");
+    guest_->player().Command("select 1");
+    ASSERT_TRUE(Until(
+        [&] {
+          return PanelShows(*host_, 0, 1, 0) && PanelShows(*guest_, 1, 1, 0) && PanelShows(*host_, 1, 1, 0) &&
+                 PanelShows(*guest_, 0, 1, 0);
+        },
+        10s));
+  }
+  // The guest's player steps three places left and confirms; the host's panel
+  // of the guest's seat follows. The host's readings are collected.
+  void GuestPicksThreeLeft() {
+    constexpr const char* kLeft = "0.07 buttons=0x4;0.09";
+    guest_->player().Command(std::string("pad 0 0.2;") + kLeft + ";" + kLeft + ";" + kLeft + ";0.07 buttons=0x1000;0");
+    ASSERT_TRUE(Until([&] { return PanelShows(*host_, 1, 2, 9); }, 10s)) << host_->player().Command("panels");
+    host_->Collect();
   }
 
   tbx::test::StunResponder stun_a_{tbx::test::StunResponder::Mode::kNormal};

@@ -214,5 +214,21 @@ TEST_F(TwoPcRaceTimingTest, HostStartsWithoutAGuestThatNeverLoads) {
   EXPECT_FALSE(guest_->Status()["loaded"].get<bool>());
 }
 
+TEST_F(TwoPcRaceTimingTest, SelectPanelStepsKeepTheirRhythm) {
+  ASSERT_NO_FATAL_FAILURE(StartPcs(2));
+  ASSERT_NO_FATAL_FAILURE(JoinSelectPanels());
+  const double from = SteadyNow();
+  ASSERT_NO_FATAL_FAILURE(GuestPicksThreeLeft());
+  // Each press held 0.07 s, 0.09 s between them, to a frame of the host's title.
+  const auto left = PressRuns(*host_, 1, kPadLeft, from);
+  ASSERT_EQ(left.size(), 3u);
+  for (size_t i = 0; i < left.size(); ++i) {
+    EXPECT_NEAR(left[i].second - left[i].first + 1.0 / 60, 0.07, 0.025) << i;
+    if (i > 0) {
+      EXPECT_NEAR(left[i].first - left[i - 1].second - 1.0 / 60, 0.09, 0.025) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tbx::lobby::test

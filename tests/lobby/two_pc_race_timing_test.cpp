@@ -136,10 +136,18 @@ TEST_F(TwoPcRaceTimingTest, DirectGuestFollowsTheHostAndRecoversFromADroppedStre
   }
   EXPECT_GT(host_reads, 100);
   EXPECT_EQ(host_driven, 0);
+  // Every position the guest's title showed of a remote kart from 0.4 s in
+  // until the stream came back, against the first of them.
   for (int kart : {0, 2, 3}) {
-    const auto a = guest_->KartAtTime(kart, dropped + 0.4), b = guest_->KartAtTime(kart, dropped + 3.0);
-    ASSERT_TRUE(a && b);
-    EXPECT_LT(Distance(*a, *b), 1.0) << "kart " << kart;
+    const KartAt* first = nullptr;
+    double moved = 0.0;
+    for (const KartAt& k : guest_->karts) {
+      if (k.kart != kart || k.t < dropped + 0.4 || k.t >= dropped + 3.0) continue;
+      if (!first) first = &k;
+      moved = std::max(moved, Distance(first->p, k.p));
+    }
+    ASSERT_TRUE(first) << "kart " << kart;
+    EXPECT_LT(moved, 1.0) << "kart " << kart;
   }
   double silent = 0.0;
   for (const LinkAt& l : guest_->link) {

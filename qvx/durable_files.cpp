@@ -1,6 +1,7 @@
 #include "qvx/durable_files.h"
 
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,15 +37,37 @@ std::filesystem::path FolderOf(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-bool SyncFileSystemOf(const std::filesystem::path& folder) {
+// Local disk file systems whose syncfs writes every dirty file, folder and
+// journal entry and reports any write error since (Linux 5.8 and later); on
+// others (network, FUSE) a syncfs may do less, so every file is flushed too.
+bool SyncfsCoversEverything(long type) {
+  switch (static_cast<unsigned long>(type)) {
+    case 0xEF53:      // ext2/3/4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0xF2F52010:  // f2fs
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class TreeSync { kFailed, kSynced, kSyncedWhole };
+
+TreeSync SyncFileSystemOf(const std::filesystem::path& folder) {
   int fd;
   do {
     fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const bool synced = ::syncfs(fd) == 0;
+  if (fd < 0) return TreeSync::kFailed;
+  TreeSync result = TreeSync::kFailed;
+  if (::syncfs(fd) == 0) {
+    struct statfs info {};
+    result = ::fstatfs(fd, &info) == 0 && SyncfsCoversEverything(info.f_type) ? TreeSync::kSyncedWhole
+                                                                             : TreeSync::kSynced;
+  }
   ::close(fd);
-  return synced;
+  return result;
 }
 
 }  // namespace
@@ -72,9 +95,14 @@ bool FlushTree(const std::filesystem::path& root) {
   if (ec) return false;
   if (std::filesystem::is_directory(own)) {
     // One syncfs writes the whole tree out together, in one journal commit,
-    // where an fsync per file waits for a commit of its own. The fsyncs after
-    // it find nothing left to write, and still name a file that failed.
-    if (!CurrentHook() && !SyncFileSystemOf(root)) return false;
+    // where an fsync per file waits for a commit of its own. Where it covers
+    // everything it is the whole flush; elsewhere the per-file fsyncs below
+    // do the rest.
+    if (!CurrentHook()) {
+      const TreeSync synced = SyncFileSystemOf(root);
+      if (synced == TreeSync::kFailed) return false;
+      if (synced == TreeSync::kSyncedWhole) return true;
+    }
     // Files first, folders after everything below them, the root last.
     std::vector<std::filesystem::path> folders;
     std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);

@@ -17,7 +17,8 @@ bool FlushPath(const std::filesystem::path& path);
 
 // Flushes every file and folder below `root`, deepest first, then `root`
 // itself. False at the first failure. A folder's file system is synced as a
-// whole first (syncfs), so a large tree costs one journal commit, not one per file.
+// whole first (syncfs), so a large tree costs one journal commit, not one per
+// file; on a local disk file system that syncfs alone is the flush.
 bool FlushTree(const std::filesystem::path& root);
 
 // How a commit ended. kNotDurable: the new name is in place (the old file or

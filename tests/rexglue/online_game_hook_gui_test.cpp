@@ -17,8 +17,8 @@
 
 #include "fake_title.h"
 #include "program_under_x.h"
-#include "qvx/sha256.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/rexglue/program_folder.h"
 
 extern char** environ;
 
@@ -80,19 +80,11 @@ class OnlineGameHookGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    root_ = fs::temp_directory_path() / ("tbx_online_hooks_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "data");
+    root_ = tbx::test::FreshProgramRoot("tbx_online_hooks");
     game_ = root_ / "game";
     const std::string bytes = tbx::test::ReadFileBytes(fake_title::WriteGameFolder(game_));
-    std::ofstream(root_ / "manifest.toml") << "[default_xex]\nsize = " << bytes.size() << "\nsha256 = \""
-                                           << qvx::Sha256Hex(bytes) << "\"\n";
-    const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
-    fs::create_directories(root_ / "bin");
-    for (const char* file : {"tumbo_racers_fake_title", "tumbo_racers.toml", "game_manifest.toml"}) {
-      fs::copy_file(built / file, root_ / "bin" / file);
-    }
+    std::ofstream(root_ / "manifest.toml") << tbx::test::ManifestEntry("default_xex", bytes);
+    tbx::test::CopyBuiltProgram(root_, "tumbo_racers_fake_title");
     lobby_ = std::make_unique<Lobby>(root_ / "lobby.log");
     ASSERT_GT(lobby_->port(), 0);
   }

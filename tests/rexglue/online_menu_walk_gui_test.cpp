@@ -16,8 +16,8 @@
 
 #include "fake_title.h"
 #include "program_under_x.h"
-#include "qvx/sha256.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/rexglue/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -38,19 +38,11 @@ class OnlineMenuWalkGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    root_ = fs::temp_directory_path() / ("tbx_menu_walk_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "data");
+    root_ = tbx::test::FreshProgramRoot("tbx_menu_walk");
     game_ = root_ / "game";
     const std::string xex = tbx::test::ReadFileBytes(fake_title::WriteGameFolder(game_));
-    std::ofstream(root_ / "manifest.toml") << "[default_xex]\nsize = " << xex.size() << "\nsha256 = \""
-                                           << qvx::Sha256Hex(xex) << "\"\n";
-    const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
-    fs::create_directories(root_ / "bin");
-    for (const char* file : {"tumbo_racers_fake_title", "tumbo_racers.toml", "game_manifest.toml"}) {
-      fs::copy_file(built / file, root_ / "bin" / file);
-    }
+    std::ofstream(root_ / "manifest.toml") << tbx::test::ManifestEntry("default_xex", xex);
+    tbx::test::CopyBuiltProgram(root_, "tumbo_racers_fake_title");
   }
   void TearDown() override {
     if (!root_.empty() && !HasFailure()) fs::remove_all(root_);

@@ -16,8 +16,8 @@
 
 #include "fake_title.h"
 #include "program_under_x.h"
-#include "qvx/sha256.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/rexglue/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +27,7 @@ class ProgramGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    root_ = fs::temp_directory_path() / ("tbx_program_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "data");
+    root_ = tbx::test::FreshProgramRoot("tbx_program");
     game_ = root_ / "game";
     fs::create_directories(game_);
     WriteManifestFor(fake_title::WriteGameFolder(game_));
@@ -40,21 +37,12 @@ class ProgramGuiTest : public ::testing::Test {
   }
 
   void WriteManifestFor(const fs::path& xex) {
-    std::string bytes = tbx::test::ReadFileBytes(xex);
-    std::ofstream(root_ / "manifest.toml") << "[default_xex]\nsize = " << bytes.size() << "\nsha256 = \""
-                                           << qvx::Sha256Hex(bytes) << "\"\n";
+    std::ofstream(root_ / "manifest.toml") << tbx::test::ManifestEntry("default_xex", tbx::test::ReadFileBytes(xex));
   }
 
   // A copy of the program in the test's own folder, with the shipped files beside
   // it, so that its logs folder is the test's.
-  fs::path Program(const char* name) const {
-    const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
-    fs::create_directories(root_ / "bin");
-    for (const char* file : {name, "tumbo_racers.toml", "game_manifest.toml"}) {
-      if (!fs::exists(root_ / "bin" / file)) fs::copy_file(built / file, root_ / "bin" / file);
-    }
-    return root_ / "bin" / name;
-  }
+  fs::path Program(const char* name) const { return tbx::test::CopyBuiltProgram(root_, name); }
   fs::path LogsFolder() const { return root_ / "bin" / "logs"; }
 
   struct Run {

@@ -18,6 +18,7 @@
 #include "qvx/sha256.h"
 #include "tests/fixtures/gfx_movie.h"
 #include "tests/fixtures/temp_folder.h"
+#include "tests/rexglue/program_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -27,10 +28,7 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    root_ = fs::temp_directory_path() / ("tbx_title_patches_" + std::to_string(getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "data");
+    root_ = tbx::test::FreshProgramRoot("tbx_title_patches");
     fs::create_directories(root_ / "dump");
     game_ = root_ / "game";
     xex_ = fake_title::WriteGameFolder(game_);
@@ -44,10 +42,10 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
   void WriteManifest(bool with_movie) {
     const std::string xex = tbx::test::ReadFileBytes(xex_);
     std::ofstream out(root_ / "manifest.toml");
-    out << "[default_xex]\nsize = " << xex.size() << "\nsha256 = \"" << qvx::Sha256Hex(xex) << "\"\n";
+    out << tbx::test::ManifestEntry("default_xex", xex);
     if (with_movie) {
-      out << "[main_menu_movie]\nsize = " << movie_.size() << "\nsha256 = \""
-          << qvx::Sha256Hex(movie_.data(), movie_.size()) << "\"\n";
+      out << tbx::test::ManifestEntry(
+          "main_menu_movie", std::string_view(reinterpret_cast<const char*>(movie_.data()), movie_.size()));
     }
   }
 
@@ -58,12 +56,9 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
   };
 
   Run RunWalk(std::vector<std::string> extra_arguments, std::vector<std::string> extra_env = {}) {
-    const fs::path built = fs::path(TBX_BINARY_DIR) / "bin";
-    fs::create_directories(root_ / "bin");
-    for (const char* file : {"tumbo_racers_fake_title", "tumbo_racers.toml", "game_manifest.toml"}) {
-      fs::copy_file(built / file, root_ / "bin" / file, fs::copy_options::overwrite_existing);
-    }
-    std::vector<std::string> arguments = {(root_ / "bin" / "tumbo_racers_fake_title").string(),
+    const fs::path program =
+        tbx::test::CopyBuiltProgram(root_, "tumbo_racers_fake_title", fs::copy_options::overwrite_existing);
+    std::vector<std::string> arguments = {program.string(),
                                           "--game_data_root=" + game_.string(), "--tbx_skip_launcher=true",
                                           "--detailed_logging=true"};
     arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());

@@ -148,7 +148,9 @@ TEST_F(OnlineMenusIntegrationTest, GuestFollowsTheHostsSetupAndRaceAndGoesBackWh
   while (!released && std::chrono::steady_clock::now() < deadline) {
     h = host.Command("guest_state");
     released = h["held"]["release"] == 1;
-    if (released) EXPECT_EQ(h["room_state"], 2) << "released before the room raced: " << h;
+    if (released) {
+      EXPECT_EQ(h["room_state"], 2) << "released before the room raced: " << h;
+    }
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(released) << h;

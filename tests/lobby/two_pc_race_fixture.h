@@ -172,6 +172,22 @@ inline std::vector<std::pair<double, double>> PressRuns(const TitlePc& pc, int p
   return runs;
 }
 
+// How often the title read pad `pad` between `from` and `until`, and how many
+// of those reads were not neutral.
+struct PadReadCount {
+  int reads = 0;
+  int driven = 0;
+};
+inline PadReadCount CountPadReads(const TitlePc& pc, int pad, double from, double until = INFINITY) {
+  PadReadCount counted;
+  for (const PadRead& p : pc.pads) {
+    if (p.pad != pad || p.t < from || p.t > until) continue;
+    ++counted.reads;
+    counted.driven += p.neutral() ? 0 : 1;
+  }
+  return counted;
+}
+
 inline double Distance(const std::array<double, 3>& a, const std::array<double, 3>& b) {
   return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }

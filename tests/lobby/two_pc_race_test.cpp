@@ -118,14 +118,9 @@ TEST_F(TwoPcRaceIntegrationTest, HostStartWaitsForTheGuestAndForeignSendersAreRe
   const double killed = SteadyNow();
   guest_->Kill();
   RaceFor(2.0);
-  int driven_late = 0, late = 0;
-  for (const PadRead& p : host_->pads) {
-    if (p.pad != 1 || p.t < killed + 0.5) continue;
-    ++late;
-    driven_late += p.neutral() ? 0 : 1;
-  }
-  EXPECT_GT(late, 60);
-  EXPECT_EQ(driven_late, 0);
+  const PadReadCount late = CountPadReads(*host_, 1, killed + 0.5);
+  EXPECT_GT(late.reads, 60);
+  EXPECT_EQ(late.driven, 0);
   const Json after = host_->Status();
   EXPECT_EQ(after["phase"], 2);
   EXPECT_GT(after["world_ticks"].get<int>(), before["world_ticks"].get<int>() + 60);

@@ -128,14 +128,9 @@ TEST_F(TwoPcRaceTimingTest, DirectGuestFollowsTheHostAndRecoversFromADroppedStre
   // Race-sync datagrams dropped both ways for 3 s.
   const double dropped = guest_->player().Command("drop 3")["from"].get<double>();
   RaceFor(5.0);
-  int host_driven = 0, host_reads = 0;
-  for (const PadRead& p : host_->pads) {
-    if (p.pad != 1 || p.t < dropped + 0.4 || p.t > dropped + 3.0) continue;
-    ++host_reads;
-    host_driven += p.neutral() ? 0 : 1;
-  }
-  EXPECT_GT(host_reads, 100);
-  EXPECT_EQ(host_driven, 0);
+  const PadReadCount while_dropped = CountPadReads(*host_, 1, dropped + 0.4, dropped + 3.0);
+  EXPECT_GT(while_dropped.reads, 100);
+  EXPECT_EQ(while_dropped.driven, 0);
   // Every position the guest's title showed of a remote kart from 0.4 s in
   // until the stream came back, against the first of them.
   for (int kart : {0, 2, 3}) {
@@ -162,14 +157,9 @@ TEST_F(TwoPcRaceTimingTest, DirectGuestFollowsTheHostAndRecoversFromADroppedStre
   const double killed = SteadyNow();
   guest_->Kill();
   RaceFor(1.5);
-  int late_driven = 0, late = 0;
-  for (const PadRead& p : host_->pads) {
-    if (p.pad != 1 || p.t < killed + 0.3) continue;
-    ++late;
-    late_driven += p.neutral() ? 0 : 1;
-  }
-  EXPECT_GT(late, 30);
-  EXPECT_EQ(late_driven, 0);
+  const PadReadCount late = CountPadReads(*host_, 1, killed + 0.3);
+  EXPECT_GT(late.reads, 30);
+  EXPECT_EQ(late.driven, 0);
 }
 
 TEST_F(TwoPcRaceTimingTest, RelayedGuestFollowsTheHostUntilItVanishes) {

@@ -119,7 +119,54 @@ void Lobby::Record(Link* link, const char* direction, std::string_view text) {
 void Lobby::SendRaw(Link* link, std::string text) {
   if (!link || link->muted || link->closing) return;
   Record(link, "out", text);
+  if (batch_writes_ && WritesPending()) {
+    unstored_.push_back({link->id, std::move(text)});
+    return;
+  }
   link->sink->SendText(std::move(text));
+}
+
+void Lobby::BatchWrites() {
+  batch_writes_ = true;
+  storage_->SetBatched(true);
+}
+
+bool Lobby::WritesDue() const {
+  constexpr size_t kBatchHellos = 32;
+  constexpr int64_t kBatchMs = 2;
+  return unstored_hellos_ >= kBatchHellos || (unstored_hellos_ > 0 && Now() - unstored_since_ms_ >= kBatchMs);
+}
+
+void Lobby::CommitWrites() {
+  if (!batch_writes_) return;
+  unstored_hellos_ = 0;
+  bool stored = storage_->Commit() != Write::failed;
+  auto waiting = std::move(unstored_);
+  unstored_.clear();
+  if (!stored) StorageFailed("hello");
+  // Without the commit, each hello of the batch is refused after all and its sign-in undone; what else
+  // waited goes out first, except to those links, so that their friends hear of them in order.
+  std::set<uint64_t> refused;
+  if (!stored)
+    for (const auto& u : waiting)
+      if (u.hello_seq >= 0) refused.insert(u.link);
+  std::vector<std::pair<Link*, int64_t>> undo;
+  for (auto& u : waiting) {
+    auto it = links_.find(u.link);
+    if (it == links_.end() || it->second->closing) continue;
+    Link* link = it->second.get();
+    if (!refused.count(u.link)) {
+      if (u.hello_seq >= 0) Record(link, "out", u.text);
+      link->sink->SendText(std::move(u.text));
+    } else if (u.hello_seq >= 0) {
+      undo.emplace_back(link, u.hello_seq);
+    }
+  }
+  for (auto [link, seq] : undo) {
+    ++counters_.hello_refused;
+    DetachLink(link);
+    Send(link, {{"re", seq}, {"code", "busy"}});
+  }
 }
 
 void Lobby::Send(Link* link, const Json& message) {
@@ -283,9 +330,13 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
     held_.emplace_back(link->id, std::move(out));
   } else if (rule && rule->delay_ms > 0) {
     delayed_.push_back({Now() + rule->delay_ms, link->id, std::move(out)});
+  } else if (hello_batched_ && !link->muted && !link->closing) {
+    if (unstored_hellos_++ == 0) unstored_since_ms_ = Now();
+    unstored_.push_back({link->id, std::move(out), seq});  // recorded once it is sent
   } else {
     SendRaw(link, std::move(out));
   }
+  hello_batched_ = false;
   for (auto& step : after_) step();
   after_.clear();
 }

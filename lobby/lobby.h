@@ -157,6 +157,16 @@ class Lobby {
   void OnClosed(Link* link);     // the link is gone; the Link is freed here
   void Tick();                   // timers: grace, invitations, idle links and rooms, delayed answers
 
+  // Batched writes: the players hellos store are committed together by CommitWrites, which the server
+  // calls once an I/O thread has handled what it had ready. Every text sent in between waits for that
+  // commit, so that nothing is answered before it is kept.
+  void BatchWrites();
+  bool WritesPending() const { return storage_->open_batch() || !unstored_.empty(); }
+  // A batch that holds many answers or has waited a while is committed by whoever handles the next
+  // message, rather than wait for the posted commit behind the other threads.
+  bool WritesDue() const;
+  void CommitWrites();
+
   // Test control (only reached with --test-admin).
   Json Admin(const Json& command);
   // Whether upgrades are refused right now, and with which status.
@@ -275,6 +285,16 @@ class Lobby {
   std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
+  bool batch_writes_ = false;
+  bool hello_batched_ = false;  // the hello being handled stored its player in the open batch
+  struct Unstored {  // a text waiting for CommitWrites
+    uint64_t link;
+    std::string text;
+    int64_t hello_seq = -1;  // >= 0: the answer of a hello whose player is in the batch
+  };
+  std::vector<Unstored> unstored_;
+  size_t unstored_hellos_ = 0;
+  int64_t unstored_since_ms_ = 0;
 
   static constexpr int kMaxSeats = 4;
   struct Route {  // a seated link's frames: its seat and token, and each seat it may send to

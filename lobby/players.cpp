@@ -78,6 +78,7 @@ Lobby::Answer Lobby::Hello(Request& r) {
     StorageFailed("hello");
     return refuse("busy");
   }
+  hello_batched_ = storage_->open_batch();  // answered once the batch is kept (CommitWrites)
 
   Player& p = PlayerFor(code);
   p.name = name;

@@ -124,6 +124,7 @@ void Server::Impl::Tick() {
       std::lock_guard lock(mutex);
       if (stopping) return;
       lobby->Tick();
+      CommitSoon(ioc.get_executor());
       EndSlowestLinks();
     }
     Tick();
@@ -193,6 +194,7 @@ bool Server::Start(std::string* error) {
                                    file_limit > 2 * kReservedFiles ? file_limit - kReservedFiles : file_limit / 2);
   s.lobby = std::make_unique<Lobby>(s.options, s.storage);
   s.lobby->SetLogSink(LogLine);
+  if (s.storage->in_file()) s.lobby->BatchWrites();  // in memory a commit costs next to nothing
   if (!s.options.tls_cert.empty()) {
     s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     error_code ec;

@@ -150,6 +150,21 @@ struct Server::Impl {
   void EndSlowestLinks();
   void Shutdown();
   void WaitForLinks(std::chrono::steady_clock::time_point deadline);
+
+  // Under `mutex`: the lobby's pending writes are committed once the I/O thread of `executor` has run
+  // what it had ready by now, together with what the other threads add meanwhile.
+  bool commit_posted = false;
+  template <class Executor>
+  void CommitSoon(const Executor& executor) {
+    if (lobby->WritesDue()) return lobby->CommitWrites();
+    if (commit_posted || !lobby->WritesPending()) return;
+    commit_posted = true;
+    asio::post(executor, [this] {
+      std::lock_guard lock(mutex);
+      commit_posted = false;
+      lobby->CommitWrites();
+    });
+  }
 };
 
 // What the server asks of a WebSocket session whatever its stream.
@@ -287,6 +302,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
                                                                 : Lobby::ReadText(text, max_message_, transcript_);
       lock.lock();
       server_.lobby->OnText(link_, std::move(read), charge == LinkBudget::Charge::ok);
+      server_.CommitSoon(ws_.get_executor());
     } else if (transcript_) {
       lock.lock();
       server_.lobby->OnBinary(link_, static_cast<const uint8_t*>(data.data()), data.size());
@@ -408,6 +424,7 @@ class HttpSession : public PendingConnection, public std::enable_shared_from_thi
     if (command.is_object()) {
       std::lock_guard lock(server_.mutex);
       answer = server_.lobby->Admin(command);
+      server_.CommitSoon(beast::get_lowest_layer(stream_).get_executor());
     }
     Respond(http::status::ok, answer.dump(-1, ' ', false, Json::error_handler_t::replace));
   }

@@ -96,6 +96,8 @@ Storage::Storage() = default;
 Storage::~Storage() { Close(); }
 
 void Storage::Close() {
+  EndBatch();
+  in_file_ = false;
   if (checkpointer_) {
     {
       std::lock_guard lock(checkpointer_->mutex);
@@ -150,6 +152,7 @@ bool Storage::Open(const std::string& path, std::string* error) {
     return false;
   }
   const char* file = sqlite3_db_filename(db_, "main");
+  in_file_ = file && *file;
   sqlite3_stmt* mode = nullptr;
   bool wal = sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
              sqlite3_step(mode) == SQLITE_ROW && ColumnText(mode, 0) == "wal";
@@ -248,7 +251,35 @@ std::optional<StoredPlayer> Storage::FindPlayer(const std::string& code) {
   return StoredPlayer{code, ColumnText(s, 0), ColumnText(s, 1)};
 }
 
+bool Storage::Run(const char* sql) {
+  if (!db_) return false;
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  last_error_ = message ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return false;
+}
+
+bool Storage::EndBatch() {
+  if (!in_batch_) return true;
+  in_batch_ = false;
+  if (Run("COMMIT")) return true;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  batch_failed_ = true;
+  return false;
+}
+
+Write Storage::Commit() {
+  bool stored = EndBatch() && !batch_failed_;
+  batch_failed_ = false;
+  return stored ? Write::done : Write::failed;
+}
+
 Write Storage::SavePlayer(const StoredPlayer& player) {
+  if (batched_ && !in_batch_) {
+    if (!Run("BEGIN IMMEDIATE")) return Write::failed;
+    in_batch_ = true;
+  }
   sqlite3_stmt* s = Prepare(
       "INSERT INTO players(code, name, token_digest) VALUES(?1, ?2, ?3) "
       "ON CONFLICT(code) DO UPDATE SET name = excluded.name");
@@ -266,7 +297,7 @@ bool Storage::AreFriends(const std::string& a, const std::string& b) {
 }
 
 Write Storage::Befriend(const std::string& a, const std::string& b) {
-  if (!db_) return Write::failed;
+  if (!db_ || !EndBatch()) return Write::failed;
   char* message = nullptr;
   if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, &message) != SQLITE_OK) {
     last_error_ = message ? message : sqlite3_errmsg(db_);
@@ -285,6 +316,7 @@ Write Storage::Befriend(const std::string& a, const std::string& b) {
 }
 
 Write Storage::RemoveFriendship(const std::string& a, const std::string& b) {
+  if (!EndBatch()) return Write::failed;
   auto [x, y] = Ordered(a, b);
   return Exec("DELETE FROM friendships WHERE a = ?1 AND b = ?2", x, y);
 }
@@ -298,6 +330,7 @@ bool Storage::HasRequest(const std::string& from, const std::string& to) {
 }
 
 Write Storage::AddRequest(const std::string& from, const std::string& to, int64_t when_ms) {
+  if (!EndBatch()) return Write::failed;
   sqlite3_stmt* s = Prepare("INSERT OR IGNORE INTO friend_requests(sender, target, created) VALUES(?1, ?2, ?3)");
   if (!s) return Write::failed;
   Reset reset(s);
@@ -309,6 +342,7 @@ Write Storage::AddRequest(const std::string& from, const std::string& to, int64_
 }
 
 Write Storage::RemoveRequest(const std::string& from, const std::string& to) {
+  if (!EndBatch()) return Write::failed;
   return Exec("DELETE FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to);
 }
 

@@ -38,7 +38,15 @@ class Storage {
   void Close();
 
   std::optional<StoredPlayer> FindPlayer(const std::string& code);
+  // Batched, a player is written into a transaction that stays open until Commit (every other write
+  // commits it first): kept for sure only once Commit has returned done. Reads see it at once.
   Write SavePlayer(const StoredPlayer& player);
+  void SetBatched(bool on) { batched_ = on; }
+  bool in_file() const { return in_file_; }  // not ":memory:"
+  bool open_batch() const { return in_batch_; }
+  // done also when nothing was open; failed: what the batch held is gone (or an earlier commit of it
+  // by another write failed).
+  Write Commit();
 
   bool AreFriends(const std::string& a, const std::string& b);
   // Ends the requests between the two either way and makes them friends, all or nothing.
@@ -67,12 +75,15 @@ class Storage {
   bool Exists(const char* sql, const std::string& a, const std::string& b);
 
   static int OnWalCommit(void* self, sqlite3* db, const char* name, int frames);
+  bool EndBatch();  // commits an open batch; false when that failed
+  bool Run(const char* sql);
 
   struct Checkpointer;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Checkpointer> checkpointer_;  // a database file's only
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements_;
   std::string last_error_;
+  bool in_file_ = false, batched_ = false, in_batch_ = false, batch_failed_ = false;
 };
 
 }  // namespace tbx::lobby

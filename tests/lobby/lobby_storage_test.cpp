@@ -60,7 +60,48 @@ int PlayersInFileAlone(const std::string& path) {
   return rows;
 }
 
+// Rows in the players table as another connection sees them (what is committed).
+int PlayersCommitted(const std::string& path) {
+  sqlite3* db = nullptr;
+  int rows = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM players", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      rows = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
 }  // namespace
+
+// Batched players are read back at once but kept only at Commit, or at the next write of another kind.
+TEST(LobbyStorageTest, BatchedPlayersAreKeptAtCommit) {
+  DatabaseFile file("lobby-batch");
+  Storage storage;
+  std::string error;
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  storage.SetBatched(true);
+  ASSERT_EQ(storage.SavePlayer({Code(0), "First", "d0"}), Write::done);
+  ASSERT_EQ(storage.SavePlayer({Code(1), "Second", "d1"}), Write::done);
+  ASSERT_EQ(storage.SavePlayer({Code(1), "Renamed", "d1"}), Write::done);
+  EXPECT_TRUE(storage.open_batch());
+  EXPECT_EQ(storage.FindPlayer(Code(1))->name, "Renamed");
+  EXPECT_EQ(PlayersCommitted(file.path()), 0);
+  ASSERT_EQ(storage.Commit(), Write::done);
+  EXPECT_FALSE(storage.open_batch());
+  EXPECT_EQ(PlayersCommitted(file.path()), 2);
+  EXPECT_EQ(storage.Commit(), Write::done);  // nothing open
+
+  ASSERT_EQ(storage.SavePlayer({Code(2), "Third", "d2"}), Write::done);
+  ASSERT_EQ(storage.AddRequest(Code(0), Code(2), 1), Write::done);  // commits the batch first
+  EXPECT_FALSE(storage.open_batch());
+  EXPECT_EQ(PlayersCommitted(file.path()), 3);
+  ASSERT_EQ(storage.SavePlayer({Code(3), "Fourth", "d3"}), Write::done);
+  storage.Close();  // an open batch is committed on close
+  EXPECT_EQ(PlayersCommitted(file.path()), 4);
+}
 
 TEST(LobbyStorageTest, LogIsCopiedIntoTheFileWhileOpen) {
   DatabaseFile file("lobby-checkpoint");

@@ -34,7 +34,9 @@ const rex::PPCFuncMapping kRows[] = {{tbx::kCallFunctionAddress, &TitleBody}, {0
 using Call = void (*)(rex::PPCContext&, uint8_t*);
 
 // Nanoseconds per call over `n` calls.
-double PerCall(Call volatile call, rex::PPCContext& ctx, uint8_t* base, int n) {
+double PerCall(Call target, rex::PPCContext& ctx, uint8_t* base, int n) {
+  // Read through a volatile each round, so the compiler cannot inline the call.
+  Call volatile call = target;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) call(ctx, base);
   return bench::SecondsSince(start) * 1e9 / n;

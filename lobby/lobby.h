@@ -1,12 +1,13 @@
 #pragma once
 // The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
-// server calls it under one lock from any of its I/O threads, so nothing here locks; a LinkSink may
-// belong to another thread than the caller's and must take calls from any thread. The one exception is
-// Relay, which an I/O thread calls without that lock: it reads only the relay routes, under a lock of
-// their own that the lobby takes whenever it changes a room's seats.
+// server calls it under one lock from any of its I/O threads; a LinkSink may belong to another thread
+// than the caller's and must take calls from any thread. The one exception is Relay, which an I/O thread
+// calls without that lock: it reads only the relay routes, under a lock of their own that the lobby
+// takes whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
-// rooms.cpp (rooms, seats, invitations), match.cpp (match operations, relay), timers.cpp, test_control.cpp.
+// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp,
+// test_control.cpp.
 
 #include <array>
 #include <atomic>

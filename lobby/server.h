@@ -1,6 +1,7 @@
 #pragma once
 // The network side of tbx-lobby: I/O threads on Boost.Asio (--io-threads), HTTP (health, test control)
-// and WebSocket links over TCP or TLS, handing every message to the Lobby under one lock.
+// and WebSocket links over TCP or TLS, handing every text to the Lobby under one lock (relay frames go
+// by the Lobby's relay routes without it).
 
 #include <memory>
 #include <string>

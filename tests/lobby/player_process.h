@@ -49,6 +49,9 @@ class PlayerProcess {
   PlayerProcess(const std::string& name, const std::map<std::string, std::string>& env, int game_port = 0,
                 const std::vector<std::string>& extra = {})
       : name_(name), token_(RandomToken()) {
+    // A player that has ended makes a write to its stdin fail with EPIPE, which
+    // the test then reports, instead of a SIGPIPE ending the whole test binary.
+    ::signal(SIGPIPE, SIG_IGN);
     code_ = online::FriendCodeFromToken(token_);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {

@@ -193,8 +193,14 @@ class LauncherProgramGuiTest : public ::testing::Test {
 };
 
 TEST_F(LauncherProgramGuiTest, WithoutGameFilesTheLauncherOpensOnThePlayPage) {
+  // A display of its own: a window of another test on a shared display may
+  // cover the launcher, and a covered part of a window reads back black.
+  PrivateDisplay private_display;
+  std::string error;
+  display_name_ = private_display.Start(root_, false, error);
+  ASSERT_FALSE(display_name_.empty()) << error;
   Start();
-  Display* display = tbx::test::OpenTestDisplay();
+  Display* display = OpenDisplay();
   ASSERT_NE(display, nullptr);
   const Window window = WaitForWindow(display);
   ASSERT_NE(window, 0u) << Output();

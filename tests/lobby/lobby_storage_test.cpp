@@ -161,7 +161,9 @@ TEST(LobbyStorageCrashTest, ReturnedWritesSurviveAKill) {
   ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
   for (int i = 0; i <= last; ++i) {
     ASSERT_TRUE(storage.FindPlayer(Code(i))) << i << " of " << last;
-    if (i > 0) ASSERT_TRUE(storage.AreFriends(Code(i - 1), Code(i))) << i << " of " << last;
+    if (i > 0) {
+      ASSERT_TRUE(storage.AreFriends(Code(i - 1), Code(i))) << i << " of " << last;
+    }
   }
 }
 

@@ -120,17 +120,7 @@ class OnlineGameHookGuiTest : public ::testing::Test {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(env), output.string());
     Run run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.exit_code = tbx::test::WaitForProgram(pid, std::chrono::seconds(90)).exit_code;
     run.output = tbx::test::ReadFileBytes(output);
     run.session_log = tbx::test::ReadFileBytes(root_ / "bin" / "logs" / "tumbo_racers_001.log");
     return run;

@@ -64,21 +64,12 @@ class ProgramGuiTest : public ::testing::Test {
     env.push_back(std::string("HOME=") + root_.string());
     const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(std::move(env)), output.string());
     Run run;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (true) {
-      pid_t done = waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        run.timed_out = true;
-        break;
-      }
-      if (while_running) while_running(pid);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    const tbx::test::ProgramEnd end =
+        tbx::test::WaitForProgram(pid, limit, [&] {
+          if (while_running) while_running(pid);
+        });
+    run.exit_code = end.exit_code;
+    run.timed_out = end.timed_out;
     run.output = tbx::test::ReadFileBytes(output);
     return run;
   }

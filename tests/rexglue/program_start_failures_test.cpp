@@ -45,19 +45,11 @@ Finished RunCopy(const fs::path& folder, std::vector<std::string> arguments, std
   const std::string output = (folder.parent_path() / "output.txt").string();
   const pid_t pid = tbx::test::SpawnProgram(arguments, env, output);
   Finished run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      run.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  const tbx::test::ProgramEnd end =
+      tbx::test::WaitForProgram(pid, limit);
+  run.exit_code = end.exit_code;
+  run.signal = end.signal;
+  run.timed_out = end.timed_out;
   run.output = tbx::test::ReadFileBytes(output);
   return run;
 }
@@ -92,7 +84,9 @@ TEST(ProgramStartFailuresIntegrationTest, ProgramFolderWhoseNameIsNotUtf8) {
   if (!run.timed_out) {
     EXPECT_EQ(run.signal, 0) << run.output;
     // Where a path has to be text, the program says which one and why.
-    if (run.exit_code != 0) EXPECT_NE(run.output.find("is not valid UTF-8"), std::string::npos) << run.output;
+    if (run.exit_code != 0) {
+      EXPECT_NE(run.output.find("is not valid UTF-8"), std::string::npos) << run.output;
+    }
   }
   EXPECT_EQ(run.output.find("terminate called"), std::string::npos) << run.output;
   // The session log was named and written in the folder as it is.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,35 @@ inline pid_t SpawnProgram(std::vector<std::string> arguments, std::vector<std::s
     _exit(127);
   }
   return pid;
+}
+
+// How a child ended: its exit code or signal, or killed at the time limit.
+struct ProgramEnd {
+  int exit_code = -1;
+  int signal = 0;
+  bool timed_out = false;
+};
+
+// Waits up to `limit` for the child to end, calling `while_running` (when set)
+// at each look; a child still running then is killed.
+inline ProgramEnd WaitForProgram(pid_t pid, std::chrono::milliseconds limit,
+                                 const std::function<void()>& while_running = {}) {
+  ProgramEnd end;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      end.timed_out = true;
+      break;
+    }
+    if (while_running) while_running();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+  return end;
 }
 
 // Other tests' windows come and go while the tree is walked: their errors are ignored.

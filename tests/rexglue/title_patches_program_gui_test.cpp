@@ -70,18 +70,9 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
     const fs::path output = root_ / "output.txt";
     const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(env), output.string());
     Run run;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        run.timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    const tbx::test::ProgramEnd end = tbx::test::WaitForProgram(pid, std::chrono::seconds(60));
+    run.exit_code = end.exit_code;
+    run.timed_out = end.timed_out;
     run.output = tbx::test::ReadFileBytes(output);
     return run;
   }

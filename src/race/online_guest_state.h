@@ -44,7 +44,8 @@ struct RacePlan {
   std::array<SeatPick, 4> seat_picks{};
 };
 
-// Triggers and sticks of a synthesised pad (buttons are kept for the writers).
+// One pad's buttons, triggers and sticks in host byte order: a synthesised
+// pad's state, or the last state of the captured physical pad.
 struct PadState {
   uint16_t buttons = 0;
   uint8_t left_trigger = 0;
@@ -102,16 +103,8 @@ struct HostReturnCommand {
   std::optional<std::string> command;
 };
 
-// The last state of the captured physical pad, host byte order.
-struct CapturedPad {
-  uint16_t buttons = 0;
-  uint8_t left_trigger = 0;
-  uint8_t right_trigger = 0;
-  int16_t left_x = 0;
-  int16_t left_y = 0;
-  int16_t right_x = 0;
-  int16_t right_y = 0;
-};
+// The last state of the captured physical pad.
+using CapturedPad = PadState;
 
 struct RaceSyncLinkState {
   uint8_t waiting = 0;

@@ -16,6 +16,7 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -392,9 +393,13 @@ std::vector<Message> WsClient::Drain() {
 // ---------------------------------------------------------------------------------------------------------
 
 std::string RandomToken() {
+  // Tests make players from several threads: one engine shared without a lock
+  // handed two of them the same token, so that one signed the other out.
+  static std::mutex mutex;
   static std::mt19937_64 rng(std::random_device{}());
   static const char* hex = "0123456789abcdef";
   std::string token;
+  std::lock_guard<std::mutex> lock(mutex);
   for (int i = 0; i < 64; ++i) token += hex[rng() & 15];
   return token;
 }

@@ -12,7 +12,7 @@
 // stamped when it is sent, so the time is the service's forwarding under load and not the client's window.
 //
 // The client writes its frames itself, masked, into one buffer per link that goes out in one socket write
-// per turn of its loop, so the figures are the service's and not the client's. Beast would write on the
+// per read it handled, so the figures are the service's and not the client's. Beast would write on the
 // link only to answer a ping or a close, and the service sends neither while the bench runs.
 
 #include <fcntl.h>
@@ -63,9 +63,46 @@ using Clock = std::chrono::steady_clock;
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
+struct Conn;
+void StartWrites(std::vector<std::shared_ptr<Conn>>& conns);
+
+// The stream under a client's WebSocket. Beast reads from the socket only once it has handed over every
+// whole message it holds, so before that read the writes its handlers queued start: a host's answers to
+// a burst of frames go out in one write per link, not one per frame.
+template <class Next>
+class WritesBeforeRead {
+ public:
+  using executor_type = typename Next::executor_type;
+  template <class... Args>
+  explicit WritesBeforeRead(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+  void Queue(std::shared_ptr<Conn> conn) { queued_.push_back(std::move(conn)); }
+  void StartQueued() { StartWrites(queued_); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    StartQueued();
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, WritesBeforeRead& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_, std::forward<Handler>(handler));
+  }
+
+ private:
+  Next next_;
+  std::vector<std::shared_ptr<Conn>> queued_;
+};
+
 struct Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(asio::io_context& ioc) : ws(ioc) {}
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<WritesBeforeRead<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   std::string out, writing_bytes;  // whole frames waiting, and those being written
   uint8_t mask[4] = {0x5a, 0x17, 0xc3, 0x2e};
@@ -96,6 +133,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) {
         self->open = false;
+        self->ws.next_layer().StartQueued();
         return;
       }
       auto data = self->buffer.cdata();
@@ -120,13 +158,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
     });
   }
 
-  void Send(const void* bytes, size_t size, bool binary) {
-    tbx::lobby::AppendWebSocketFrame(out, binary ? 2 : 1, bytes, size, mask);
-    if (writing || !open) return;
-    // The write starts after this turn of the loop, taking every frame queued by then.
-    writing = true;
-    asio::post(ws.get_executor(), [self = shared_from_this()] { self->Write(); });
-  }
+  // `reader`: sent while handling that link's message; the write starts before the reader reads again.
+  void Send(const void* bytes, size_t size, bool binary, Conn* reader = nullptr);
 
   void Write() {
     if (out.empty()) {
@@ -151,6 +184,22 @@ struct Conn : std::enable_shared_from_this<Conn> {
     Send(text.data(), text.size(), false);
   }
 };
+
+void StartWrites(std::vector<std::shared_ptr<Conn>>& conns) {
+  if (conns.empty()) return;
+  auto starting = std::move(conns);
+  conns.clear();
+  for (auto& c : starting) c->Write();
+}
+
+void Conn::Send(const void* bytes, size_t size, bool binary, Conn* reader) {
+  tbx::lobby::AppendWebSocketFrame(out, binary ? 2 : 1, bytes, size, mask);
+  if (writing || !open) return;
+  writing = true;
+  if (reader) return reader->ws.next_layer().Queue(shared_from_this());
+  // Otherwise the write starts after this turn of the loop, taking every frame queued by then.
+  asio::post(ws.get_executor(), [self = shared_from_this()] { self->Write(); });
+}
 
 struct Worker {
   asio::io_context ioc;
@@ -425,13 +474,13 @@ Figures RunOnce(const Options& o, const std::string& db) {
   std::atomic<bool> running{true};
   std::atomic<int64_t> delivered{0}, sent{0};
   for (auto& pr : set) {
-    auto send_one = [pr, &sent] {
+    auto send_one = [pr, &sent](Conn* reader) {
       uint8_t payload[64] = {};
       int64_t now = NowNs();
       std::memcpy(payload, &now, sizeof now);
       auto frame = tbx::online::BuildRelayFrame(pr->guest_token, ++pr->sequence, 0, payload, sizeof payload);
       ++sent;
-      pr->guest->Send(frame.data(), frame.size(), true);
+      pr->guest->Send(frame.data(), frame.size(), true, reader);
     };
     Worker* w = pr->worker;
     pr->host->on_binary = [&, pr, send_one, w](const uint8_t* data, size_t size) {
@@ -450,11 +499,11 @@ Figures RunOnce(const Options& o, const std::string& db) {
         std::lock_guard lock(w->mutex);
         w->latencies.push_back(NowNs() - stamped);
       }
-      if (running) send_one();
+      if (running) send_one(pr->host.get());
     };
     const int in_flight = pr->probe ? 1 : window;
     asio::post(pr->guest->ws.get_executor(), [send_one, in_flight] {
-      for (int i = 0; i < in_flight; ++i) send_one();
+      for (int i = 0; i < in_flight; ++i) send_one(nullptr);
     });
   }
   auto t2 = Clock::now();

@@ -157,6 +157,11 @@ class Lobby {
   void OnProtocolError(Link* link, const std::string& what);
   void OnClosed(Link* link);     // the link is gone; the Link is freed here
   void Tick();                   // timers: grace, invitations, idle links and rooms, delayed answers
+  // Tick in parts, so that no one call holds the server's lock long: the timers without the link walk,
+  // then the walk over idle links and links past the sign-in time, `buckets` of the link table at a
+  // time from `*cursor` (0 at first). True once the walk has reached the end; the cursor is 0 again.
+  void TickTimers();
+  bool CheckLinks(size_t* cursor, size_t buckets);
 
   // Batched writes: the players hellos store are committed together by CommitWrites, which the server
   // calls once an I/O thread has handled what it had ready. Every text sent in between waits for that

@@ -123,12 +123,30 @@ void Server::Impl::Tick() {
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
-      lobby->Tick();
+      lobby->TickTimers();
       CommitSoon(ioc.get_executor());
       EndSlowestLinks();
     }
+    if (!walking_links) {
+      walking_links = true;
+      WalkLinks(0);
+    }
     Tick();
   });
+}
+
+// The walk over every link goes in steps, each its own turn of the loop, so that the lock is given up
+// between them: with ten thousand links one walk would hold it for milliseconds.
+void Server::Impl::WalkLinks(size_t cursor) {
+  constexpr size_t kBucketsPerStep = 512;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping || lobby->CheckLinks(&cursor, kBucketsPerStep)) {
+      walking_links = false;
+      return;
+    }
+  }
+  asio::post(ioc, [this, cursor] { WalkLinks(cursor); });
 }
 
 // Past the ceiling of bytes waiting on all links together, the links with the most waiting end first,

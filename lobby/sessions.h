@@ -147,6 +147,8 @@ struct Server::Impl {
   void Accept();
   void Admit(tcp::socket socket);
   void Tick();
+  void WalkLinks(size_t cursor);
+  bool walking_links = false;  // the first context's thread only
   void EndSlowestLinks();
   void Shutdown();
   void WaitForLinks(std::chrono::steady_clock::time_point deadline);
@@ -220,8 +222,10 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     }
   }
 
+  // Relay frames come from another link's reader, whose read then holds the write back.
   bool SendBinary(const uint8_t* data, size_t size) override {
-    return wire().AppendData(2, data, size, server_.lobby->options().limits.max_binary_queue) == Wire::Append::ok;
+    return wire().AppendData(2, data, size, server_.lobby->options().limits.max_binary_queue,
+                             DeferredKicks::Current()) == Wire::Append::ok;
   }
 
   void Close() override {
@@ -280,8 +284,9 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
   }
 
   void OnRead(error_code ec) {
-    if (!link_) return;
+    if (!link_) return wire().deferred().Flush();
     if (ec) {
+      wire().deferred().Flush();
       bool overflowed = wire().Overflowed();
       std::lock_guard lock(server_.mutex);
       if (overflowed) server_.lobby->Log("link " + std::to_string(link_->id) + " does not read its messages, dropped");
@@ -304,15 +309,20 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
       server_.lobby->OnText(link_, std::move(read), charge == LinkBudget::Charge::ok);
       server_.CommitSoon(ws_.get_executor());
     } else if (transcript_) {
+      DeferredKicks::Reading reading(wire().deferred());
       lock.lock();
       server_.lobby->OnBinary(link_, static_cast<const uint8_t*>(data.data()), data.size());
-    } else if (server_.lobby->Relay(link_, static_cast<const uint8_t*>(data.data()), data.size()) ==
-               Lobby::Relayed::overloaded) {
-      // A frame goes out by the relay's routes alone; only telling the sender takes the lobby's lock.
-      lock.lock();
-      server_.lobby->ReportOverload(link_);
+    } else {
+      DeferredKicks::Reading reading(wire().deferred());
+      if (server_.lobby->Relay(link_, static_cast<const uint8_t*>(data.data()), data.size()) ==
+          Lobby::Relayed::overloaded) {
+        // A frame goes out by the relay's routes alone; only telling the sender takes the lobby's lock.
+        lock.lock();
+        server_.lobby->ReportOverload(link_);
+      }
     }
     if (!link_ || closing_) {
+      wire().deferred().Flush();
       if (!lock.owns_lock()) lock.lock();
       Finish();
       return;
@@ -321,6 +331,7 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
     if (int64_t pause = budget_.PauseMs(max_message_); pause > 0) {
+      wire().deferred().Flush();
       if (!read_timer_) read_timer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
       read_timer_->expires_after(std::chrono::milliseconds(pause));
       // Read again even when the wait was cut short: on a closed link the read fails and ends it.

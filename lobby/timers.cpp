@@ -2,9 +2,19 @@
 
 #include "lobby/lobby.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tbx::lobby {
 
 void Lobby::Tick() {
+  TickTimers();
+  size_t cursor = 0;
+  while (!CheckLinks(&cursor, SIZE_MAX)) {
+  }
+}
+
+void Lobby::TickTimers() {
   int64_t now = Now();
   while (!delayed_.empty() && delayed_.front().due_ms <= now) {
     Delayed d = std::move(delayed_.front());
@@ -36,17 +46,6 @@ void Lobby::Tick() {
     if (it != rooms_.end()) CloseRoom(*it->second, "expired");
   }
 
-  std::vector<std::pair<Link*, const char*>> ended;
-  for (auto& [id, link] : links_) {
-    if (link->closing) continue;
-    if (now - link->last_receive_ms >= options_.timers.idle_link_ms) ended.emplace_back(link.get(), "idle");
-    else if (!link->player && now - link->opened_ms >= options_.timers.sign_in_ms) ended.emplace_back(link.get(), "did not sign in");
-  }
-  for (auto [link, why] : ended) {
-    Log("link " + std::to_string(link->id) + " " + why + ", dropped");
-    link->closing = true;
-    link->sink->Close();
-  }
   if (hello_buckets_.size() > 4096) {
     double burst = options_.limits.hello_burst, rate = options_.limits.hello_rate;
     for (auto it = hello_buckets_.begin(); it != hello_buckets_.end();) {
@@ -54,6 +53,30 @@ void Lobby::Tick() {
       else ++it;
     }
   }
+}
+
+// Walks the link table by buckets: a table that grew or shrank meanwhile may skip or repeat a few links
+// in one pass, which the next pass makes good.
+bool Lobby::CheckLinks(size_t* cursor, size_t buckets) {
+  int64_t now = Now();
+  size_t end = links_.bucket_count();
+  size_t stop = buckets >= end - std::min(*cursor, end) ? end : *cursor + buckets;
+  std::vector<std::pair<Link*, const char*>> ended;
+  for (size_t b = *cursor; b < stop; ++b) {
+    for (auto it = links_.begin(b); it != links_.end(b); ++it) {
+      Link* link = it->second.get();
+      if (link->closing) continue;
+      if (now - link->last_receive_ms >= options_.timers.idle_link_ms) ended.emplace_back(link, "idle");
+      else if (!link->player && now - link->opened_ms >= options_.timers.sign_in_ms) ended.emplace_back(link, "did not sign in");
+    }
+  }
+  for (auto [link, why] : ended) {
+    Log("link " + std::to_string(link->id) + " " + why + ", dropped");
+    link->closing = true;
+    link->sink->Close();
+  }
+  *cursor = stop >= end ? 0 : stop;
+  return stop >= end;
 }
 
 }  // namespace tbx::lobby

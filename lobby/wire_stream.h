@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tbx::lobby {
 
@@ -56,8 +58,55 @@ inline void AppendWebSocketFrame(std::string& out, uint8_t opcode, const void* d
     for (size_t i = 0; i < size; ++i) p[n + i] = static_cast<char>(p[n + i] ^ mask[i & 3]);
 }
 
+// Frames that a link's reader forwards to other links are appended at once, but their writes start only
+// once the reader has handled everything one socket read brought: one socket write then carries all the
+// frames that read had for each link, where starting it per frame would send most frames alone. Each
+// reading link keeps the writes it holds back; the reader in progress on a thread is `Current()`.
+class DeferredKicks {
+ public:
+  class Target {
+   public:
+    virtual void KickDeferred() = 0;
+
+   protected:
+    ~Target() = default;
+  };
+
+  // While one lives, this thread's relay writes are held back in `kicks`.
+  class Reading {
+   public:
+    explicit Reading(DeferredKicks& kicks) : outer_(Slot()) { Slot() = &kicks; }
+    ~Reading() { Slot() = outer_; }
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    DeferredKicks* outer_;
+  };
+
+  static DeferredKicks* Current() { return Slot(); }
+
+  // `keep` holds the target until it is kicked.
+  void Add(Target* target, std::shared_ptr<void> keep) { held_.emplace_back(target, std::move(keep)); }
+
+  // Starts every write held back. Called before the reader waits for more bytes and wherever it stops.
+  void Flush() {
+    if (held_.empty()) return;
+    auto kicking = std::move(held_);
+    held_.clear();
+    for (auto& [target, keep] : kicking) target->KickDeferred();
+  }
+
+ private:
+  static DeferredKicks*& Slot() {
+    static thread_local DeferredKicks* current = nullptr;
+    return current;
+  }
+  std::vector<std::pair<Target*, std::shared_ptr<void>>> held_;
+};
+
 template <class Next>
-class WireStream {
+class WireStream final : public DeferredKicks::Target {
  public:
   using executor_type = typename Next::executor_type;
   using error_code = boost::system::error_code;
@@ -103,8 +152,9 @@ class WireStream {
   }
 
   // Any thread. Appends one data frame (opcode 1 text, 2 binary) unless the link is closing or too much
-  // of that kind waits already: `limit` counts binary frames, or text bytes.
-  Append AppendData(uint8_t opcode, const void* data, size_t size, size_t limit) {
+  // of that kind waits already: `limit` counts binary frames, or text bytes. With `deferred` the write
+  // starts at its Flush (unless one is under way or held back already).
+  Append AppendData(uint8_t opcode, const void* data, size_t size, size_t limit, DeferredKicks* deferred = nullptr) {
     {
       std::lock_guard lock(mutex_);
       if (!frames_) return Append::closed;
@@ -116,9 +166,27 @@ class WireStream {
       AppendWebSocketFrame(pending_.bytes, opcode, data, size);
       Account(static_cast<int64_t>(pending_.bytes.size() - at));
       (binary ? pending_.binary : pending_.text) += binary ? 1 : size;
+      if (deferred && kick_deferred_) return Append::ok;
+      if (deferred) kick_deferred_ = true;
     }
-    Kick();
+    if (!deferred) {
+      Kick();
+    } else if (auto keep = owner_.lock()) {
+      deferred->Add(this, std::move(keep));
+    }
     return Append::ok;
+  }
+
+  void KickDeferred() override {
+    std::function<void()> drained;
+    {
+      std::lock_guard lock(mutex_);
+      kick_deferred_ = false;
+      // The frames were dropped meanwhile (the link is closing) and a teardown waits for the buffer.
+      if (!writing_ && pending_.bytes.empty()) drained.swap(drained_);
+    }
+    if (drained) return boost::asio::post(next_.get_executor(), std::move(drained));
+    Kick();
   }
 
   // No more data frames; what is not yet being written is dropped (whole frames only).
@@ -129,8 +197,14 @@ class WireStream {
     pending_.Clear();
   }
 
+  // The writes this link's reader held back for other links (see DeferredKicks).
+  DeferredKicks& deferred() { return deferred_; }
+
+  // Beast reads from the socket only once it has handed over every whole message it holds: the end of
+  // what the last read brought.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
+    deferred_.Flush();
     return next_.async_read_some(buffers, std::forward<Token>(token));
   }
 
@@ -242,11 +316,11 @@ class WireStream {
         Account(-static_cast<int64_t>(pending_.bytes.size()));
         pending_.Clear();
       }
-      more = !pending_.bytes.empty();  // what came meanwhile goes out in the next write
-      if (!more) {
-        writing_ = false;
-        drained.swap(drained_);
-      }
+      // What came meanwhile goes out in the next write, unless its reader is still handling a read: then
+      // the reader's flush starts it, with the rest of that read.
+      more = !pending_.bytes.empty() && !kick_deferred_;
+      if (!more) writing_ = false;
+      if (pending_.bytes.empty()) drained.swap(drained_);
     }
     if (more) return Write(std::move(keep));
     if (drained) drained();
@@ -271,6 +345,7 @@ class WireStream {
 
   static constexpr size_t kMaxFrameHead = 14;
   Next next_;
+  DeferredKicks deferred_;  // the reader's thread only
   std::weak_ptr<void> owner_;
   std::mutex mutex_;
   Batch pending_;   // waiting for the next socket write
@@ -280,6 +355,7 @@ class WireStream {
   size_t gathered_ = 0;  // pending bytes at the last turn
   int rounds_ = 0;
   bool writing_ = false;
+  bool kick_deferred_ = false;  // in a thread's DeferredKicks list
   bool frames_ = false;
   bool overflowed_ = false;
   size_t limit_ = std::numeric_limits<size_t>::max();

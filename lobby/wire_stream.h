@@ -72,7 +72,7 @@ class DeferredKicks {
     ~Target() = default;
   };
 
-  // While one lives, this thread's relay writes are held back in `kicks`.
+  // While one lives, the relay writes this thread starts are held back in `kicks`.
   class Reading {
    public:
     explicit Reading(DeferredKicks& kicks) : outer_(Slot()) { Slot() = &kicks; }
@@ -355,7 +355,7 @@ class WireStream final : public DeferredKicks::Target {
   size_t gathered_ = 0;  // pending bytes at the last turn
   int rounds_ = 0;
   bool writing_ = false;
-  bool kick_deferred_ = false;  // in a thread's DeferredKicks list
+  bool kick_deferred_ = false;  // held back in a reader's DeferredKicks
   bool frames_ = false;
   bool overflowed_ = false;
   size_t limit_ = std::numeric_limits<size_t>::max();

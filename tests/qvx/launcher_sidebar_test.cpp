@@ -45,7 +45,9 @@ TEST_P(LauncherSidebarTest, EveryPageCanBeReachedAndTheSelectedOneIsInView) {
   EXPECT_LE(visible.min.y, viewport_height);
 
   // The default window holds the whole list.
-  if (WindowHeight() >= 720) EXPECT_FALSE(launcher.sidebar_scrolls());
+  if (WindowHeight() >= 720) {
+    EXPECT_FALSE(launcher.sidebar_scrolls());
+  }
   if (!launcher.sidebar_scrolls()) {
     // All entries lie inside the sidebar, each can be clicked where it is drawn.
     for (int i = 7; i >= 0; --i) {

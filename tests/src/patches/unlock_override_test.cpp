@@ -154,8 +154,12 @@ TEST_F(UnlockOverrideTest, SecretCharactersReadUnlockedWhileTheSettingIsOn) {
     EXPECT_EQ(outcome.result, c.result);
     // The title's routine still moves the frame past the argument itself.
     EXPECT_EQ(caller.code_after_call(), caller.code() + (c.kind == ArgumentKind::kIntConstant ? 5u : 9u));
-    if (c.line) EXPECT_EQ(Lines(log, std::string("[CHAR-UNLOCK] ") + c.line), 1);
-    if (!c.line && before > 0) EXPECT_EQ(log.Count(), before);
+    if (c.line) {
+      EXPECT_EQ(Lines(log, std::string("[CHAR-UNLOCK] ") + c.line), 1);
+    }
+    if (!c.line && before > 0) {
+      EXPECT_EQ(log.Count(), before);
+    }
   }
   const std::string found = fmt::format("[UNLOCK-HOOK] found KartScreen_PlayerSelectManager.isCharacterLocked at 0x{:08X}",
                                         fake_title::FunctionObject(ScriptFunction::kIsCharacterLocked));

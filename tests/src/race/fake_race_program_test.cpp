@@ -110,7 +110,9 @@ TEST_F(FakeRaceProgramTest, RaceOfACommandAfterTheLoadTimeThroughItsPhases) {
     EXPECT_EQ(Memory().Read<int32_t>(pawn + 1808).value(), static_cast<int32_t>(i) + 1) << "grid place";
     const uint32_t character = Memory().Read<uint32_t>(pawn + 2140).value();
     EXPECT_EQ(Memory().Read<uint8_t>(character + 452).value(), expected_characters[i]);
-    if (i > 0) EXPECT_NE(Position(pawn), Position(s.pawns[i - 1])) << "every kart has its own grid place";
+    if (i > 0) {
+      EXPECT_NE(Position(pawn), Position(s.pawns[i - 1])) << "every kart has its own grid place";
+    }
   }
   // Each human kart's controller belongs to the entry of its pad.
   const uint32_t engine = fake_title::Objects().engine;

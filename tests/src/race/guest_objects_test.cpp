@@ -28,7 +28,9 @@ class GuestObjectsTest : public ::testing::Test {
     ASSERT_NE(heap, nullptr);
     ASSERT_TRUE(heap->AllocFixed(address, 0x1000, kMemoryProtectReadWrite));
     for (uint32_t i = 0; i < 0x1000; i += 4) title.memory().Write<uint32_t>(address + i, 0xA0B0C000u + i);
-    if (protect != kMemoryProtectReadWrite) ASSERT_TRUE(heap->Protect(address, 0x1000, protect));
+    if (protect != kMemoryProtectReadWrite) {
+      ASSERT_TRUE(heap->Protect(address, 0x1000, protect));
+    }
   }
 
   test::FakeTitleRuntime title;
@@ -58,7 +60,9 @@ TEST_F(GuestObjectsTest, ReadsStopAtTheRegionAndTheGuestLimit) {
     SCOPED_TRACE(testing::Message() << std::hex << c.address);
     EXPECT_EQ(ReadGuestU32(c.address).has_value(), c.word);
     EXPECT_EQ(GuestRangeReadable(c.address, 4) && c.address <= 0x8FFFFFFC, c.word);
-    if (c.word) EXPECT_EQ(*ReadGuestU32(c.address), 0xA0B0C000u + (c.address & 0xFFF));
+    if (c.word) {
+      EXPECT_EQ(*ReadGuestU32(c.address), 0xA0B0C000u + (c.address & 0xFFF));
+    }
   }
   EXPECT_EQ(ReadGuestByte(0x8FFFFFFF), 0xFCu);  // last byte of the big-endian word 0xA0B0CFFC
   EXPECT_EQ(ReadGuestByte(0x8FFFFFFC), 0xA0u);

@@ -66,13 +66,7 @@ class OnlineMenusIntegrationTest : public ::testing::Test {
     guest_.reset();
   }
   std::unique_ptr<PlayerProcess> Start(const std::string& name) {
-    const std::map<std::string, std::string> env = {
-        {"TBX_LOBBY", lobby_->address()},
-        {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a_.endpoint().port) + ",127.0.0.1:" +
-                         std::to_string(stun_b_.endpoint().port)},
-        {"TBX_UPNP", "0"},
-        {"TBX_ONLINE_PORT", std::to_string(FreeUdpPort())}};
-    return std::make_unique<PlayerProcess>(name, env, 0, std::vector<std::string>{"--menus"});
+    return std::make_unique<PlayerProcess>(name, PlayerEnvironment(lobby_->address(), stun_a_.endpoint().port, stun_b_.endpoint().port), 0, std::vector<std::string>{"--menus"});
   }
 
   // Guest states until pred holds; the last one in *last.

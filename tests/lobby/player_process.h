@@ -42,6 +42,14 @@ inline uint16_t FreeUdpPort() {
   return ntohs(sa.sin_port);
 }
 
+// A player program's configuration: the lobby, two STUN responders on loopback, no UPnP, a free UDP port.
+inline std::map<std::string, std::string> PlayerEnvironment(const std::string& lobby, int stun_a, int stun_b) {
+  return {{"TBX_LOBBY", lobby},
+          {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a) + ",127.0.0.1:" + std::to_string(stun_b)},
+          {"TBX_UPNP", "0"},
+          {"TBX_ONLINE_PORT", std::to_string(FreeUdpPort())}};
+}
+
 // The player program, one JSON line per command; `extra` goes after the
 // program's own arguments (--title runs the fake title beside the service).
 class PlayerProcess {

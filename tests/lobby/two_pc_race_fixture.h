@@ -254,11 +254,7 @@ class TwoPcRaceFixture : public ::testing::Test {
     guest_.reset();
   }
   std::map<std::string, std::string> Environment() {
-    return {{"TBX_LOBBY", lobby_->address()},
-            {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a_.endpoint().port) + ",127.0.0.1:" +
-                             std::to_string(stun_b_.endpoint().port)},
-            {"TBX_UPNP", "0"},
-            {"TBX_ONLINE_PORT", std::to_string(FreeUdpPort())}};
+    return PlayerEnvironment(lobby_->address(), stun_a_.endpoint().port, stun_b_.endpoint().port);
   }
 
   // Publishes race 1 and waits until both titles run it.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,20 +32,6 @@ std::string AssetJson(const std::string& name, const std::string& url, std::size
   if (!digest.empty()) json += ",\"digest\":\"" + digest + "\"";
   return json + "}";
 }
-
-// Points the temporary folder at the test's own, for the workspaces it makes.
-class TempDirScope {
- public:
-  explicit TempDirScope(const fs::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old, had_ = true;
-    setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TempDirScope() { had_ ? (void)setenv("TMPDIR", saved_.c_str(), 1) : (void)unsetenv("TMPDIR"); }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 std::vector<fs::path> Workspaces(const fs::path& temp) {
   std::vector<fs::path> found;
@@ -110,7 +95,8 @@ class UpdateControllerIntegrationTest : public ::testing::Test {
   }
 
   tbx::test::TempFolder temp_;
-  TempDirScope tmpdir_;
+  // The temporary folder is the test's own, for the workspaces it makes.
+  tbx::test::TempDirScope tmpdir_;
   fs::path install_ = temp_ / "install";
   tbx::test::ReleaseServer server_;
   std::string package_;

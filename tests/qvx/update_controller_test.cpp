@@ -351,12 +351,16 @@ TEST(UpdateControllerSweepTest, OnlyThisUsersOldWorkspaceFoldersGo) {
   tbx::test::WriteFileBytes(temp / "target/keep.txt", "keep");
   fs::create_directory_symlink(temp / "target", temp / "qvx-update-1-3-link");
   tbx::test::WriteFileBytes(temp / "qvx-update-1-4-file", "x");
+  // An install not yet undone keeps its backups for the next start.
+  fs::create_directories(temp / "qvx-update-1-6-journal/backup");
+  tbx::test::WriteFileBytes(temp / "qvx-update-1-6-journal/journal.txt", "format=1\n");
   age(temp / "qvx-update-1-1-old", 25);
   age(temp / "qvx-update-1-2-young", 23);
   age(temp / "qvx-update-x", 25);
   age(temp / "other-old", 25);
   age(temp / "qvx-update-1-3-link", 25);
   age(temp / "qvx-update-1-4-file", 25);
+  age(temp / "qvx-update-1-6-journal", 25);
   bool other_user = false;
   if (geteuid() == 0) {
     fs::create_directories(temp / "qvx-update-1-5-theirs");
@@ -371,6 +375,7 @@ TEST(UpdateControllerSweepTest, OnlyThisUsersOldWorkspaceFoldersGo) {
   EXPECT_TRUE(fs::is_symlink(temp / "qvx-update-1-3-link"));
   EXPECT_TRUE(fs::exists(temp / "target/keep.txt"));
   EXPECT_TRUE(fs::exists(temp / "qvx-update-1-4-file"));
+  EXPECT_TRUE(fs::exists(temp / "qvx-update-1-6-journal/backup"));
   if (other_user) {
     EXPECT_TRUE(fs::exists(temp / "qvx-update-1-5-theirs"));
   }

@@ -146,7 +146,10 @@ bool ExtractUpdateArchive(const std::filesystem::path& archive_path, const std::
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+    // The name's bytes as stored: the path rules look at bytes, and a name not
+    // flagged UTF-8 must not be turned into other characters (from the DOS code
+    // page) before they do. A name flagged UTF-8 is UTF-8 in its bytes already.
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
         !(stat.valid & ZIP_STAT_SIZE)) {
       return Fail(error, kDamaged);
     }

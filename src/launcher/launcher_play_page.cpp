@@ -157,7 +157,15 @@ void LauncherDialog::BrowseAndInstall() {
   };
   if (install_task_.Start("Reading disc image...", job)) {
     REX_LOG(CoreLogCategory(), info, "Installing game files from {}", image);
+    return;
   }
+  // No worker: the task has ended with its own sentence, which the page shows.
+  std::string sentence;
+  install_task_.TakeResult(&sentence);
+  install_outcome_.reset();
+  REX_LOG(CoreLogCategory(), warn, "{}", sentence);
+  last_install_title_ = sentence;
+  launcher_->ShowNotice(TranslateText(sentence), 8.0);
 }
 
 std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,

@@ -146,15 +146,18 @@ TEST_F(LauncherInstallTest, AnInstallThatCannotStartIsAFailureNotSilence) {
   const qvx::ThreadStartProbe previous = qvx::SetTaskThreadStartProbe([] { return false; });
   launcher_->BrowseAndInstall();
   qvx::SetTaskThreadStartProbe(previous);
-  // The job never ran, so its outcome was never filled in: the next frame reports a failure.
+  // The task's own sentence, at once, on the page, in the notice and in the log.
+  const std::string sentence = "Could not start the background task.";
   EXPECT_FALSE(launcher_->install_running());
+  EXPECT_EQ(launcher_->last_install_title(), sentence);
+  EXPECT_EQ(launcher_->last_install_detail(), "");
+  EXPECT_EQ(launcher_->launcher().notice_text(), sentence);
+  EXPECT_EQ(log_.Texts(spdlog::level::warn), std::vector<std::string>{sentence});
+  // Said once: the next frame has nothing more to report.
   Frame();
-  EXPECT_EQ(launcher_->last_install_title(), "Install failed");
-  EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Install failed");
+  EXPECT_EQ(launcher_->last_install_title(), sentence);
   EXPECT_EQ(launcher_->game_files_status(), 1);
-  const std::vector<std::string> warnings = log_.Texts(spdlog::level::warn);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.back(), "Game install failed: Install failed (Could not start the background task.)");
+  EXPECT_EQ(log_.Texts(spdlog::level::warn), std::vector<std::string>{sentence});
   // The next try works.
   launcher_->BrowseAndInstall();
   WaitForInstall();

@@ -69,6 +69,19 @@ class ModalDialogTest : public HeadlessOverlayTest {
     }
     return -1;
   }
+  // The same while a close waits (at most 100 frames): `release` runs before the
+  // frame `release_at`, and the content is never drawn meanwhile.
+  int FramesUntilGoneReleasingAt(const CountingOverlay* overlay, int release_at,
+                                 const std::function<void()>& release) {
+    const int draws = overlay->draws;
+    for (int i = 1; i <= 100; ++i) {
+      if (i == release_at) release();
+      drawer_->Draw();
+      if (destroyed_) return i;
+      EXPECT_EQ(overlay->draws, draws);
+    }
+    return -1;
+  }
   bool destroyed_ = false;
 };
 
@@ -102,17 +115,7 @@ TEST_F(ModalDialogTest, BHidesTheContentAtOnceAndClosesOnceEveryKeyIsUpOrASecond
     EXPECT_EQ(overlay->draws, draws);
     EXPECT_EQ(overlay->cancels, 1);
     EXPECT_TRUE(overlay->close_requested());
-    int gone = -1;
-    for (int i = 1; i <= 100 && gone < 0; ++i) {
-      if (i == c.release_at) Key(key::Enter, false);
-      drawer_->Draw();
-      if (destroyed_) {
-        gone = i;
-      } else {
-        EXPECT_EQ(overlay->draws, draws);
-      }
-    }
-    EXPECT_NEAR(gone, c.expected, 1);
+    EXPECT_NEAR(FramesUntilGoneReleasingAt(overlay, c.release_at, [&] { Key(key::Enter, false); }), c.expected, 1);
     EXPECT_EQ(ActiveModalDialog().load(), nullptr);
     Key(key::Enter, false);
     Frames(2);
@@ -216,18 +219,8 @@ TEST_F(ModalDialogTest, EscapeThroughTheWindowClosesOnceItIsUpOrASecondLater) {
     Frames(2);
     EXPECT_TRUE(deliver(true));
     EXPECT_TRUE(overlay->close_requested());
-    const int draws = overlay->draws;
-    int gone = -1;
-    for (int i = 1; i <= 100 && gone < 0; ++i) {
-      if (i == c.release_at) EXPECT_FALSE(deliver(false));
-      drawer_->Draw();
-      if (destroyed_) {
-        gone = i;
-      } else {
-        EXPECT_EQ(overlay->draws, draws);
-      }
-    }
-    EXPECT_NEAR(gone, c.expected, 1);
+    EXPECT_NEAR(FramesUntilGoneReleasingAt(overlay, c.release_at, [&] { EXPECT_FALSE(deliver(false)); }), c.expected,
+                1);
     EXPECT_EQ(ActiveModalDialog().load(), nullptr);
     deliver(false);
     Frames(2);

@@ -303,6 +303,8 @@ void OnlineService::OnGreeted(const ServerMessage& m, double) {
   state = 3;
   status = 2;
   status_text = Text("Online");
+  // Signed in again: a notice that the connection was lost no longer holds.
+  if (last_notice == Text("Connection lost")) last_notice.clear();
   reconnect_delay = 1.0;
   player_id = m.friend_code.empty() ? identity.friend_code : m.friend_code;
   signed_in_name = DisplayName();

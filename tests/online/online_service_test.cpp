@@ -223,6 +223,30 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
   EXPECT_TRUE(Logged("online signed in (reconnected) name=Ann relay_supported=false seat_routing=false worker_build=-"));
 }
 
+// "Connection lost" stays the last notice only until the link is signed in
+// again; a notice about something else outlasts the sign-in.
+TEST_F(OnlineServiceTest, ALostConnectionNoticeGoesOnceSignedInAgain) {
+  SignIn();
+  auto lose_and_greet_again = [&](double t, bool add_friend_meanwhile) {
+    Event(3, "");
+    service->Pump(t);
+    EXPECT_EQ(service->GetSnapshot().last_notice, "Connection lost");
+    if (add_friend_meanwhile) {
+      EXPECT_EQ(service->AddFriend("CCCC-DDDD"), FriendRequestResult::NotConnected);
+    }
+    service->Pump(t + 1.0);
+    Event(0);
+    service->Pump(t + 1.0);
+    Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
+    service->Pump(t + 1.0);
+    EXPECT_EQ(service->GetSnapshot().status, 2);
+  };
+  lose_and_greet_again(10, false);
+  EXPECT_EQ(service->GetSnapshot().last_notice, "");
+  lose_and_greet_again(20, true);
+  EXPECT_EQ(service->GetSnapshot().last_notice, "Not connected to the online service.");
+}
+
 TEST_F(OnlineServiceTest, RefusedSignInWaitsByCode) {
   struct Row {
     const char* code;

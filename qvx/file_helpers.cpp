@@ -115,8 +115,9 @@ int RunAndCapture(const std::string& program, std::vector<std::string> args, std
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts a program and lets it run on; a detached waiter reaps it.
-void SpawnDetached(const std::string& program, std::vector<std::string> args) {
+// Starts a program and lets it run on; a detached waiter reaps it. False when
+// it could not be started.
+bool SpawnDetached(const std::string& program, std::vector<std::string> args) {
   std::vector<char*> argv = ArgumentVector(args);
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
@@ -124,12 +125,13 @@ void SpawnDetached(const std::string& program, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return;
+  if (spawned != 0) return false;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return true;
 }
 
 std::string ChosenPath(int status, std::string output) {
@@ -234,23 +236,25 @@ std::optional<ShellCommand> MakeRevealCommand(const std::string& path) {
 
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return g_shell_open_hook.exchange(hook); }
 
-void ShellOpen(const ShellCommand& command) {
+ShellOpenResult ShellOpen(const ShellCommand& command) {
   if (ShellOpenHook hook = g_shell_open_hook.load()) {
     hook(command);
-    return;
+    return ShellOpenResult::kStarted;
   }
-  if (command.program.empty()) return;
+  if (command.program.empty()) return ShellOpenResult::kRefused;
   const std::string opener = FindProgram("xdg-open");
-  if (opener.empty()) return;
-  SpawnDetached(opener, {"xdg-open", command.program});
+  if (opener.empty() || !SpawnDetached(opener, {"xdg-open", command.program})) return ShellOpenResult::kNoOpener;
+  return ShellOpenResult::kStarted;
 }
 
-void RevealInExplorer(const std::string& path) {
-  if (auto command = MakeRevealCommand(path)) ShellOpen(*command);
+ShellOpenResult RevealInExplorer(const std::string& path) {
+  const std::optional<ShellCommand> command = MakeRevealCommand(path);
+  return command ? ShellOpen(*command) : ShellOpenResult::kRefused;
 }
 
-void OpenWebAddress(const std::string& address) {
-  if (auto command = MakeWebAddressCommand(address)) ShellOpen(*command);
+ShellOpenResult OpenWebAddress(const std::string& address) {
+  const std::optional<ShellCommand> command = MakeWebAddressCommand(address);
+  return command ? ShellOpen(*command) : ShellOpenResult::kRefused;
 }
 
 // --- Keyboard -----------------------------------------------------------------------

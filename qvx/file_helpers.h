@@ -81,11 +81,19 @@ std::optional<ShellCommand> MakeRevealCommand(const std::string& path);
 using ShellOpenHook = void (*)(const ShellCommand&);
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook);
 
+// What a request to open something came to. Whether the opener then found a
+// program for the folder or address is not known.
+enum class ShellOpenResult {
+  kStarted,   // handed to the hook, or xdg-open was started
+  kRefused,   // nothing to open: a refused address, a path whose folder is missing too
+  kNoOpener,  // no program to open files and links could be started
+};
+
 // Hands the command to the hook when one is set, else to xdg-open (an
-// argument vector, never a shell). Whether it opened is not reported.
-void ShellOpen(const ShellCommand& command);
-void RevealInExplorer(const std::string& path);
-void OpenWebAddress(const std::string& address);
+// argument vector, never a shell).
+ShellOpenResult ShellOpen(const ShellCommand& command);
+ShellOpenResult RevealInExplorer(const std::string& path);
+ShellOpenResult OpenWebAddress(const std::string& address);
 
 // --- Keyboard and copy ----------------------------------------------------------
 

@@ -10,10 +10,12 @@
 #include "qvx/task.h"
 #include "rex/ui/displays.h"
 #include "tests/fixtures/disc_image_writer.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tbx::test::ScopedEnv;
 using tbx_test::TempFolder;
 using tbx_test::WriteTestFile;
 
@@ -21,28 +23,6 @@ using tbx_test::WriteTestFile;
 std::vector<qvx::ShellCommand> g_opened;
 void RecordShellOpen(const qvx::ShellCommand& command) { g_opened.push_back(command); }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(FileShellHelpersTest, SizesAndAbsolutePaths) {
   TempFolder dir;
@@ -118,6 +98,33 @@ TEST(FileShellHelpersTest, ShellOpenGoesThroughTheHook) {
   EXPECT_EQ(g_opened[1].program, dir.path().string());
 }
 
+// Without a program that opens files and links the caller learns it, and can
+// tell it from a request refused on its own terms.
+TEST(FileShellHelpersTest, ShellOpenSaysWhenNoOpenerCouldStart) {
+  using Result = qvx::ShellOpenResult;
+  TempFolder dir;
+  fs::create_directories(dir / "empty");
+  WriteTestFile(dir / "not-executable" / "xdg-open", "#!/bin/sh\n");
+  WriteTestFile(dir / "cannot-start" / "xdg-open", "#!/nonexistent/interpreter\n");
+  ::chmod((dir / "cannot-start" / "xdg-open").c_str(), 0755);
+  const qvx::ShellOpenHook previous = qvx::SetShellOpenHook(nullptr);
+  for (const char* bin : {"empty", "not-executable", "cannot-start"}) {
+    SCOPED_TRACE(bin);
+    ScopedEnv path("PATH", (dir / bin).string());
+    EXPECT_EQ(qvx::OpenWebAddress("https://example.test/notes"), Result::kNoOpener);
+    EXPECT_EQ(qvx::RevealInExplorer(dir.path().string()), Result::kNoOpener);
+    EXPECT_EQ(qvx::OpenWebAddress("javascript:alert(1)"), Result::kRefused);
+    EXPECT_EQ(qvx::RevealInExplorer((dir / "a" / "b").string()), Result::kRefused);
+  }
+  // A hook takes every command it is given.
+  g_opened.clear();
+  qvx::SetShellOpenHook(RecordShellOpen);
+  EXPECT_EQ(qvx::RevealInExplorer(dir.path().string()), Result::kStarted);
+  EXPECT_EQ(qvx::OpenWebAddress("javascript:alert(1)"), Result::kRefused);
+  EXPECT_EQ(g_opened.size(), 1u);
+  qvx::SetShellOpenHook(previous);
+}
+
 TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
   TempFolder dir;
   const fs::path record = dir / "args.txt";
@@ -127,7 +134,7 @@ TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
   ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   ScopedEnv out("TBX_TEST_RECORD", record.string());
   const std::string address = "https://example.test/a b;touch \"$HOME/pwned\"&x=`id`";
-  qvx::OpenWebAddress(address);
+  EXPECT_EQ(qvx::OpenWebAddress(address), qvx::ShellOpenResult::kStarted);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

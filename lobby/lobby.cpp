@@ -274,11 +274,13 @@ void Lobby::BadText(Link* link, const char* why) {
   ++link->bad_messages;
   ++counters_.bad_messages;
   if (link->bad_messages <= 3) Log("link " + std::to_string(link->id) + " " + why);
-  if (link->bad_messages >= kMaxBadTexts && !link->closing) {
-    Log("link " + std::to_string(link->id) + " keeps sending bad messages, dropped");
-    link->closing = true;
-    link->sink->Close();
-  }
+  if (link->bad_messages >= kMaxBadTexts && !link->closing) DropLink(link, "keeps sending bad messages");
+}
+
+void Lobby::DropLink(Link* link, const std::string& why) {
+  Log("link " + std::to_string(link->id) + " " + why + ", dropped");
+  link->closing = true;
+  link->sink->Close();
 }
 
 void Lobby::OnText(Link* link, Text text, bool within_budget) {

@@ -220,6 +220,7 @@ class Lobby {
   void Record(Link* link, const char* direction, std::string_view text);
 
   void BadText(Link* link, const char* why);
+  void DropLink(Link* link, const std::string& why);  // logs "link N <why>, dropped" and ends it
   bool TakeHelloToken(const std::string& address);
 
   Answer Dispatch(Request& r);

@@ -97,6 +97,7 @@ Link* Lobby::Open(LinkSink* sink, std::string address) {
   link->sink = sink;
   link->address = std::move(address);
   link->last_receive_ms = link->opened_ms = Now();
+  link->refused_frames = TokenBucket(kRefusedFrameRate, kRefusedFrameBurst, link->opened_ms);
   Link* raw = link.get();
   links_.emplace(raw->id, std::move(link));
   ++counters_.links_opened;

@@ -111,6 +111,7 @@ struct Room {
   std::vector<Seat> seats;
   int64_t created = 0, updated = 0;  // unix milliseconds
   int64_t touched_ms = 0;            // steady clock, for expiry
+  std::string prefix;                // the network it was hosted from (AddressPrefix)
 };
 
 struct Invite {
@@ -298,6 +299,7 @@ class Lobby {
   std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
   std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+  std::unordered_map<std::string, int> rooms_per_prefix_;  // open rooms by the network they were hosted from
   std::map<std::string, Invite> invites_;
   std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
   Counters counters_;

@@ -2,6 +2,7 @@
 
 #include "lobby/lobby.h"
 
+#include "lobby/address_prefix.h"
 #include "lobby/message_fields.h"
 
 namespace tbx::lobby {
@@ -157,6 +158,11 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   std::map<std::string, int> rules;
   if (!ValidRules(r.body, &rules)) return {"bad_request"};
   if (static_cast<int>(rooms_.size()) >= options_.limits.max_rooms) return {"limit"};
+  // One party with many addresses must not take every room: rooms are counted by the host's network.
+  std::string prefix = AddressPrefix(r.link->address);
+  if (auto it = rooms_per_prefix_.find(prefix);
+      it != rooms_per_prefix_.end() && it->second >= options_.limits.rooms_per_prefix)
+    return {"limit"};
 
   auto room = std::make_unique<Room>();
   room->id = RandomHex(16);
@@ -169,6 +175,8 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   room->seats.resize(capacity);
   for (auto& s : room->seats) s.relay_token = RandomToken();
   room->created = UnixMs();
+  ++rooms_per_prefix_[prefix];
+  room->prefix = std::move(prefix);
   Room& ref = *room;
   rooms_.emplace(room->id, std::move(room));
   SeatPlayer(ref, 0, p, r.link);
@@ -272,6 +280,8 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
   Unroute(id);
+  if (auto it = rooms_per_prefix_.find(room.prefix); it != rooms_per_prefix_.end() && --it->second <= 0)
+    rooms_per_prefix_.erase(it);
   rooms_.erase(id);  // `room` is gone from here on
   for (const auto& code : members) {
     Player* p = Online(code);

@@ -1,5 +1,5 @@
 // What the lobby refuses of a client beyond a single bad message: relay frames past their allowance,
-// frames to a member that takes none.
+// frames to a member that takes none, rooms past the share of one network.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "in_process_lobby.h"
+#include "lobby/address_prefix.h"
+#include "lobby/options.h"
 #include "lobby_harness.h"
 
 namespace tbx::lobby::test {
@@ -71,6 +73,61 @@ TEST(LobbyRelayAllowanceTest, FramesReachOnlyMembersThatSignedInWithRelay) {
   SendFrame(f, *pair.guest, Frame(pair.guest_token, 2, 0, {2}));
   ASSERT_EQ(pair.host->sink.binaries.size(), 1u);
   EXPECT_EQ(pair.host->sink.binaries[0], Frame(pair.host_token, 2, guest_seat, {2}));
+}
+
+TEST(LobbyRoomPrefixTest, RoomsHostedFromOneNetworkAreCapped) {
+  Options options = InProcessLobby::Unlimited();
+  options.limits.rooms_per_prefix = 2;
+  InProcessLobby f(options);
+  struct Case {
+    const char* address;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "ok"},
+      {"192.0.2.200", "ok"},
+      {"192.0.2.7", "limit"},  // a third address of 192.0.2.0/24
+      {"192.0.3.1", "ok"},
+      {"2001:db8:1:2::1", "ok"},
+      {"2001:db8:1:2:ffff::9", "ok"},
+      {"2001:db8:1:2:abcd::1", "limit"},  // a third of 2001:db8:1:2::/64
+      {"2001:db8:1:3::1", "ok"},
+  };
+  std::vector<InProcessLobby::Client*> hosts;
+  for (const Case& c : cases) {
+    hosts.push_back(&f.SignIn(c.address));
+    EXPECT_EQ(f.Request(*hosts.back(), "room.host")["code"], std::string(c.code)) << c.address;
+  }
+  // A room that closes gives its place back.
+  Json first = f.Request(*hosts[0], "room.host");  // the open room, sent again
+  ASSERT_EQ(first["code"], "ok");
+  ASSERT_EQ(f.Request(*hosts[0], "room.leave", {{"room", first["room"]["room"]}})["code"], "ok");
+  EXPECT_EQ(f.Request(*hosts[2], "room.host")["code"], "ok");
+  EXPECT_EQ(f.Request(*hosts[0], "room.host")["code"], "limit");
+}
+
+TEST(LobbyRoomPrefixTest, NetworksOfAddressesAndTheOption) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.77", "192.0.2.0/24"},
+      {"10.1.2.3", "10.1.2.0/24"},
+      {"::ffff:192.0.2.77", "192.0.2.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, prefix] : cases) EXPECT_EQ(AddressPrefix(address), prefix) << address;
+
+  std::string error;
+  const char* plain[] = {"tbx-lobby"};
+  auto defaults = ParseOptions(1, plain, &error, nullptr);
+  ASSERT_TRUE(defaults) << error;
+  EXPECT_EQ(defaults->limits.rooms_per_prefix, 250);
+  const char* given[] = {"tbx-lobby", "--rooms-per-prefix", "7"};
+  auto set = ParseOptions(3, given, &error, nullptr);
+  ASSERT_TRUE(set) << error;
+  EXPECT_EQ(set->limits.rooms_per_prefix, 7);
+  const char* zero[] = {"tbx-lobby", "--rooms-per-prefix", "0"};
+  EXPECT_FALSE(ParseOptions(3, zero, &error, nullptr));
 }
 
 }  // namespace tbx::lobby::test

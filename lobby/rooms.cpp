@@ -91,12 +91,9 @@ bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const 
   if (!rules) return true;
   if (!rules->is_object() || rules->size() > 32) return false;
   for (auto it = rules->begin(); it != rules->end(); ++it) {
-    if (it.key().empty() || it.key().size() > 32) return false;
+    if (it.key().empty() || it.key().size() > 32 || !IsPlainText(it.key())) return false;
     int64_t v;
-    if (it.value().is_number_unsigned() && it.value().get<uint64_t>() <= INT32_MAX) v = it.value().get<int64_t>();
-    else if (it.value().is_number_integer()) v = it.value().get<int64_t>();
-    else return false;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
+    if (!IntValue(it.value(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
     (*out)[it.key()] = static_cast<int>(v);
   }
   return true;

@@ -1,5 +1,6 @@
 // What the lobby refuses of a client beyond a single bad message: relay frames past their allowance,
-// frames to a member that takes none, rooms past the share of one network.
+// frames to a member that takes none, rooms past the share of one network, rule values outside int32
+// and texts for other players that hold control characters.
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,85 @@ TEST(LobbyRoomPrefixTest, NetworksOfAddressesAndTheOption) {
   EXPECT_EQ(set->limits.rooms_per_prefix, 7);
   const char* zero[] = {"tbx-lobby", "--rooms-per-prefix", "0"};
   EXPECT_FALSE(ParseOptions(3, zero, &error, nullptr));
+}
+
+TEST(LobbyClientTextTest, RuleValuesOutsideInt32AreRefused) {
+  InProcessLobby f;
+  auto& host = f.SignIn();
+  struct Case {
+    Json value;
+    bool taken;
+  };
+  const Case cases[] = {
+      {3, true},
+      {INT32_MAX, true},
+      {INT32_MIN, true},
+      {int64_t(INT32_MAX) + 1, false},
+      {int64_t(INT32_MIN) - 1, false},
+      {UINT64_MAX, false},                       // was kept as -1
+      {UINT64_MAX - (uint64_t(1) << 31) + 1, false},  // 2^64 - 2^31, was kept as INT32_MIN
+      {1.5, false},
+  };
+  Json hosted = f.Request(host, "room.host", {{"rules", {{"laps", 3}}}});
+  ASSERT_EQ(hosted["code"], "ok");
+  const std::string room = hosted["room"]["room"];
+  for (const Case& c : cases) {
+    Json update = f.Request(host, "room.update", {{"room", room}, {"rules", {{"laps", c.value}}}});
+    EXPECT_EQ(update["code"], std::string(c.taken ? "ok" : "bad_request")) << c.value;
+    if (c.taken) {
+      EXPECT_EQ(update["room"]["rules"]["laps"], c.value);
+    }
+  }
+  auto& other = f.SignIn();
+  EXPECT_EQ(f.Request(other, "room.host", {{"rules", {{"laps", UINT64_MAX}}}})["code"], "bad_request");
+}
+
+TEST(LobbyClientTextTest, TextsForOtherPlayersWithControlCharactersAreRefused) {
+  InProcessLobby f;
+  InProcessLobby::Pair pair;
+  ASSERT_NO_FATAL_FAILURE(f.SeatPair(&pair));
+  auto& host = *pair.host;
+  auto endpoint = [&](const Json& fields) {
+    Json body = {{"room", pair.room}, {"port", 7101}};
+    for (auto it = fields.begin(); it != fields.end(); ++it) body[it.key()] = it.value();
+    return f.Request(host, "match.endpoint", body)["code"];
+  };
+  auto rule = [&](const std::string& name) {
+    return f.Request(host, "room.update", {{"room", pair.room}, {"rules", {{name, 1}}}})["code"];
+  };
+  const std::vector<std::string> refused = {
+      "\x07", "\x1b[2J", "\n", std::string(1, '\0'), "\x7f",
+      "\xc2\x85",      // NEL (C1)
+      "\xe2\x80\xae",  // RIGHT-TO-LEFT OVERRIDE
+      "\xe2\x80\xaa",  // LEFT-TO-RIGHT EMBEDDING
+      "\xe2\x81\xa6",  // LEFT-TO-RIGHT ISOLATE
+      "\xe2\x81\xa9",  // POP DIRECTIONAL ISOLATE
+      "\xe2\x80\x8f",  // RIGHT-TO-LEFT MARK
+      "\xd8\x9c",      // ARABIC LETTER MARK
+  };
+  for (const std::string& c : refused) {
+    const std::string text = "10.0.0.1" + c;
+    SCOPED_TRACE(Json(text).dump());
+    EXPECT_EQ(rule(text), "bad_request");
+    EXPECT_EQ(endpoint({{"lan", {"10.0.0.2", text}}}), "bad_request");
+    EXPECT_EQ(endpoint({{"public_ip", text}, {"public_port", 7101}}), "bad_request");
+    EXPECT_EQ(endpoint({{"candidates", {{{"ip", text}, {"port", 7101}, {"kind", "host"}}}}}), "bad_request");
+    EXPECT_EQ(endpoint({{"candidates", {{{"ip", "10.0.0.2"}, {"port", 7101}, {"kind", text}}}}}), "bad_request");
+  }
+  EXPECT_TRUE(f.TakeEvent(*pair.guest, "match.peer") == std::nullopt) << "a refused endpoint was announced";
+
+  // Other texts pass as they stand, non-ASCII ones too (U+2022 sits beside the overrides).
+  const std::string bullet = "\xe2\x80\xa2", accented = "\xc3\xa9";
+  EXPECT_EQ(rule("laps" + accented), "ok");
+  EXPECT_EQ(endpoint({{"lan", {"10.0.0.2", "fe80::1%eth0"}},
+                      {"public_ip", "203.0.113.5"},
+                      {"public_port", 7101},
+                      {"candidates", {{{"ip", "10.0.0.2"}, {"port", 7101}, {"kind", "host" + bullet}}}}}),
+            "ok");
+  auto peer = f.TakeEvent(*pair.guest, "match.peer");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ((*peer)["lan"], Json({"10.0.0.2", "fe80::1%eth0"}));
+  EXPECT_EQ((*peer)["candidates"][0]["kind"], "host" + bullet);
 }
 
 }  // namespace tbx::lobby::test

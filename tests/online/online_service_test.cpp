@@ -345,7 +345,9 @@ std::string StatusEvent(const std::string& player, const std::string& state = "o
 
 std::string PlayerRows(int first, int count) {
   std::string rows;
-  for (int i = first; i < first + count; ++i) rows += (rows.empty() ? "{\"player\":\"" : ",{\"player\":\"") + FloodCode(i) + "\"}";
+  for (int i = first; i < first + count; ++i) {
+    rows += (rows.empty() ? "{\"player\":\"" : ",{\"player\":\"") + FloodCode(i) + "\"}";
+  }
   return "[" + rows + "]";
 }
 
@@ -374,8 +376,13 @@ TEST_F(OnlineServiceTest, PumpHandlesAtMost256TextsAFrame) {
 // most 1,000 are kept and a burst past that is logged once.
 TEST_F(OnlineServiceTest, FriendListKeepsItsOrderAndBound) {
   SignIn(0);
+  // A code listed twice keeps its first place and its last row.
   Answer("friends.list", ",\"code\":\"ok\",\"friends\":[{\"player\":\"CCCC-CCCC\"},{\"player\":\"AAAA-AAAA\"},"
-                         "{\"player\":\"BBBB-BBBB\"}]");
+                         "{\"player\":\"BBBB-BBBB\"},{\"player\":\"AAAA-AAAA\",\"name\":\"Al\"}]");
+  service->Pump(0);
+  EXPECT_EQ(Players(service->GetSnapshot().friends),
+            (std::vector<std::string>{"CCCC-CCCC", "AAAA-AAAA", "BBBB-BBBB"}));
+  EXPECT_EQ(service->GetSnapshot().friends[1].name, "Al");
   Event(1, StatusEvent("AAAA-AAAA", "hosting"));
   Event(1, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-CCCC\"}");
   Event(1, StatusEvent("BBBB-BBBB", "in_game"));

@@ -14,6 +14,7 @@
 #include "online/game_socket.h"
 #include "online/protocol/json_reader.h"
 #include "online/online_service.h"
+#include "tests/fixtures/online_service_access.h"
 
 namespace tbx::online {
 namespace {
@@ -111,15 +112,13 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
     p->service->Pump(t);
   }
   host.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
-  {
-    std::lock_guard lock(host.service->mutex);
-    host.service->host_request = std::vector<RoomRule>{};
-  }
+  OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
+    s.session.host_request = std::vector<RoomRule>{};
+  });
   guest.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":1}"});
-  {
-    std::lock_guard lock(guest.service->mutex);
-    guest.service->host_request = std::vector<RoomRule>{};
-  }
+  OnlineServiceTestAccess::Edit(*guest.service, [](OnlineServiceTestAccess::Records& s) {
+    s.session.host_request = std::vector<RoomRule>{};
+  });
   host.service->Pump(t);
   guest.service->Pump(t);
   ASSERT_EQ(host.service->GetSnapshot().own_seat, 0);
@@ -164,7 +163,7 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
   ASSERT_TRUE(direct);
   Snapshot hs = host.service->GetSnapshot();
   ASSERT_EQ(hs.peers.size(), 1u);
-  EXPECT_EQ(hs.peers[0].path, static_cast<int32_t>(PathState::Direct));
+  EXPECT_EQ(hs.peers[0].path, PathState::Direct);
   EXPECT_TRUE(host.Logged("online path seat=1 path=direct"));
   EXPECT_TRUE(host.Logged("[ONLINE] peer seat=1 transport=direct"));
   ASSERT_NE(host.Last("match.transport"), nullptr);

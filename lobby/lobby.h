@@ -244,7 +244,8 @@ class Lobby {
   Answer MatchTransport(Request& r);
   Answer MatchResume(Request& r);
   Answer RaceReport(Request& r);
-  Answer StorageFailed(const char* op);  // logs SQLite's error; the answer is "busy"
+  // Logs SQLite's error; the answer is "busy". An event that needed the read is skipped with the log.
+  Answer StorageFailed(const char* op);
   void PushFriendAdded(const std::string& a, const std::string& b);
 
   Json Capabilities() const;
@@ -252,7 +253,7 @@ class Lobby {
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
   Json RoomView(const Room& room) const;
-  Json FriendInfo(const std::string& code, const Link* viewer);
+  bool FriendInfo(const std::string& code, const Link* viewer, Json* info);  // false: storage failed
   std::string FriendState(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
@@ -273,7 +274,7 @@ class Lobby {
   Player* Online(const std::string& code);
   Player& PlayerFor(const std::string& code);
   void ForgetPlayerIfIdle(Player* player);
-  std::string NameOf(const std::string& code);
+  bool NameOf(const std::string& code, std::string* name);  // false: storage failed
   bool ValidRules(const Json& rules, std::map<std::string, int>* out) const;
 
   Options options_;

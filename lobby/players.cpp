@@ -70,7 +70,11 @@ Lobby::Answer Lobby::Hello(Request& r) {
   if (!online::IsIdentityToken(token) || online::FriendCodeFromToken(token) != code) return refuse("unauthorized");
   // The code has only 40 bits: the stored digest makes a second token with the same code useless.
   std::string digest = qvx::Sha256Hex(token);
-  auto stored = storage_->FindPlayer(code);
+  std::optional<StoredPlayer> stored;
+  if (!storage_->FindPlayer(code, &stored)) {
+    StorageFailed("hello");
+    return refuse("busy");
+  }
   if (stored && stored->token_digest != digest) return refuse("unauthorized");
   std::string name = online::SanitizePlayerName(Str(b, "name"));
   // Nothing is claimed that was not stored: without its row the friend code is unknown after a restart.
@@ -134,10 +138,15 @@ void Lobby::ForgetPlayerIfIdle(Player* p) {
   if (p && p->links.empty() && !p->room) players_.erase(p->code);
 }
 
-std::string Lobby::NameOf(const std::string& code) {
-  if (Player* p = Online(code)) return p->name;
-  auto stored = storage_->FindPlayer(code);
-  return stored ? stored->name : std::string("Player");
+bool Lobby::NameOf(const std::string& code, std::string* name) {
+  if (Player* p = Online(code)) {
+    *name = p->name;
+    return true;
+  }
+  std::optional<StoredPlayer> stored;
+  if (!storage_->FindPlayer(code, &stored)) return false;
+  *name = stored ? stored->name : std::string("Player");
+  return true;
 }
 
 }  // namespace tbx::lobby

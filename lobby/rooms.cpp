@@ -312,7 +312,9 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
   for (const auto& s : room.seats) free_seats += s.state == 0;
   if (free_seats == 0) return {"room_full"};
   if (target.empty() || target == me.code) return {"bad_request"};
-  if (!storage_->AreFriends(me.code, target)) return {"not_friends"};
+  bool friends = false;
+  if (!storage_->AreFriends(me.code, target, &friends)) return StorageFailed("invite.send");
+  if (!friends) return {"not_friends"};
   Player* other = Online(target);
   if (!other || !other->main) return {"offline"};
   if (other->room) return {"busy"};

@@ -6,60 +6,40 @@
 #include <string>
 #include <vector>
 
-#include "lobby/lobby.h"
-#include "lobby/storage.h"
-#include "online/protocol/identity.h"
+#include "local_lobby.h"
 
 namespace tbx::lobby {
 namespace {
 
-class ClosedSink : public LinkSink {
- public:
-  void SendText(std::string) override {}
-  bool SendBinary(const uint8_t*, size_t) override { return true; }
-  void Close() override { ++closes; }
-  int closes = 0;
-};
-
-struct WalkFixture {
+Options WalkOptions() {
   Options options;
-  Storage storage;
-  int64_t now = 0;
-  std::unique_ptr<Lobby> lobby;
-  std::vector<std::unique_ptr<ClosedSink>> sinks;
-  std::vector<Link*> links;
+  options.limits.hello_burst = 1e6;
+  options.limits.op_burst = 1e6;
+  options.timers.sign_in_ms = 5'000;
+  options.timers.idle_link_ms = 60'000;
+  return options;
+}
 
-  WalkFixture() {
-    options.limits.hello_burst = 1e6;
-    options.limits.op_burst = 1e6;
-    options.timers.sign_in_ms = 5'000;
-    options.timers.idle_link_ms = 60'000;
-    EXPECT_TRUE(storage.Open(":memory:", nullptr));
-    lobby = std::make_unique<Lobby>(options, &storage, [this] { return now; });
-  }
+struct WalkFixture : test::LocalLobby {
+  WalkFixture() : LocalLobby(WalkOptions()) {}
 
   Link* Open(bool sign_in) {
-    sinks.push_back(std::make_unique<ClosedSink>());
-    Link* link = lobby->Open(sinks.back().get(), "127.0.0.1");
+    Link* link = sign_in ? SignIn(static_cast<int>(links.size()) + 1, {{"presence", false}}) : LocalLobby::Open();
     links.push_back(link);
     if (sign_in) {
-      std::string token(64, '0');
-      std::string id = std::to_string(links.size());
-      token.replace(64 - id.size(), id.size(), id);
-      Json hello = {{"op", "hello"}, {"seq", 1}, {"proto", 1}, {"game", "tumbo-racers-pc"},
-                    {"image", "tbx-usa-0123abcd"}, {"build", 1}, {"player", online::FriendCodeFromToken(token)},
-                    {"token", token}, {"name", "P"}, {"presence", false}};
-      lobby->OnText(link, hello.dump());
       EXPECT_NE(link->player, nullptr);
     }
     return link;
   }
 
-  int Closed() const {
+  int Closes(size_t i) { return SinkOf(links[i]).closes; }
+  int Closed() {
     int n = 0;
-    for (const auto& s : sinks) n += s->closes;
+    for (size_t i = 0; i < links.size(); ++i) n += Closes(i);
     return n;
   }
+
+  std::vector<Link*> links;
 };
 
 TEST(LobbyLinkWalkTest, StepsEndTheSameLinksAsOneWalkEachOnce) {
@@ -76,13 +56,13 @@ TEST(LobbyLinkWalkTest, StepsEndTheSameLinksAsOneWalkEachOnce) {
   EXPECT_GT(steps, 4);
   EXPECT_EQ(cursor, 0u);
   EXPECT_EQ(f.Closed(), 200);
-  for (size_t i = 0; i < f.links.size(); ++i) EXPECT_EQ(f.sinks[i]->closes, i % 2 == 0 ? 0 : 1) << i;
+  for (size_t i = 0; i < f.links.size(); ++i) EXPECT_EQ(f.Closes(i), i % 2 == 0 ? 0 : 1) << i;
 
   // A link already ending is not ended again; once silent long enough, the signed-in ones end too.
   f.now = 60'000;
   f.lobby->Tick();
   EXPECT_EQ(f.Closed(), 400);
-  for (const auto& s : f.sinks) EXPECT_EQ(s->closes, 1);
+  for (size_t i = 0; i < f.links.size(); ++i) EXPECT_EQ(f.Closes(i), 1) << i;
 }
 
 TEST(LobbyLinkWalkTest, LinksOpenedDuringAWalkAreCheckedByTheNext) {

@@ -15,27 +15,26 @@
 #include <thread>
 
 #include "lobby/storage.h"
+#include "local_lobby.h"
 
 namespace tbx::lobby {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DatabaseFile {
- public:
-  explicit DatabaseFile(const std::string& name)
-      : path_((fs::temp_directory_path() / ("tbx-" + name + "-" + std::to_string(getpid()) + ".db")).string()) {
-    Remove();
-  }
-  ~DatabaseFile() { Remove(); }
-  const std::string& path() const { return path_; }
+using test::DatabaseFile;
 
- private:
-  void Remove() {
-    for (const char* suffix : {"", "-wal", "-shm", "-copy", "-copy-wal", "-copy-shm"}) fs::remove(path_ + suffix);
-  }
-  std::string path_;
-};
+std::optional<StoredPlayer> Found(Storage& storage, const std::string& code) {
+  std::optional<StoredPlayer> player;
+  EXPECT_TRUE(storage.FindPlayer(code, &player)) << storage.last_error();
+  return player;
+}
+
+bool Friends(Storage& storage, const std::string& a, const std::string& b) {
+  bool friends = false;
+  EXPECT_TRUE(storage.AreFriends(a, b, &friends)) << storage.last_error();
+  return friends;
+}
 
 std::string Code(int i) {
   char code[16];
@@ -87,7 +86,7 @@ TEST(LobbyStorageTest, BatchedPlayersAreKeptAtCommit) {
   ASSERT_EQ(storage.SavePlayer({Code(1), "Second", "d1"}), Write::done);
   ASSERT_EQ(storage.SavePlayer({Code(1), "Renamed", "d1"}), Write::done);
   EXPECT_TRUE(storage.open_batch());
-  EXPECT_EQ(storage.FindPlayer(Code(1))->name, "Renamed");
+  EXPECT_EQ(Found(storage, Code(1))->name, "Renamed");
   EXPECT_EQ(PlayersCommitted(file.path()), 0);
   ASSERT_EQ(storage.Commit(), Write::done);
   EXPECT_FALSE(storage.open_batch());
@@ -124,8 +123,8 @@ TEST(LobbyStorageTest, LogIsCopiedIntoTheFileWhileOpen) {
   EXPECT_FALSE(fs::exists(file.path() + "-wal"));  // the last close copies the rest and removes the log
   ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
   EXPECT_EQ(PlayersInFileAlone(file.path()), kPlayers);
-  EXPECT_TRUE(storage.AreFriends(Code(1), Code(0)));
-  ASSERT_TRUE(storage.FindPlayer(Code(kPlayers - 1)));
+  EXPECT_TRUE(Friends(storage, Code(1), Code(0)));
+  ASSERT_TRUE(Found(storage, Code(kPlayers - 1)));
 }
 
 // A process killed at any moment keeps every write whose call had returned.
@@ -160,9 +159,9 @@ TEST(LobbyStorageCrashTest, ReturnedWritesSurviveAKill) {
   std::string error;
   ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
   for (int i = 0; i <= last; ++i) {
-    ASSERT_TRUE(storage.FindPlayer(Code(i))) << i << " of " << last;
+    ASSERT_TRUE(Found(storage, Code(i))) << i << " of " << last;
     if (i > 0) {
-      ASSERT_TRUE(storage.AreFriends(Code(i - 1), Code(i))) << i << " of " << last;
+      ASSERT_TRUE(Friends(storage, Code(i - 1), Code(i))) << i << " of " << last;
     }
   }
 }

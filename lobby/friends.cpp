@@ -2,6 +2,8 @@
 
 #include "lobby/lobby.h"
 
+#include <algorithm>
+
 #include "lobby/message_fields.h"
 #include "online/protocol/identity.h"
 
@@ -125,6 +127,15 @@ void Lobby::PushFriendAdded(const std::string& a, const std::string& b) {
   });
 }
 
+// Neither side may pass the cap: the one who acts, nor the one who asked earlier.
+Lobby::Answer Lobby::CheckFriendCaps(const std::string& a, const std::string& b, const char* op) {
+  size_t count_a = 0, count_b = 0;
+  if (!storage_->FriendCount(a, &count_a) || !storage_->FriendCount(b, &count_b)) return StorageFailed(op);
+  size_t cap = static_cast<size_t>(std::max(options_.limits.max_friends, 0));
+  if (count_a >= cap || count_b >= cap) return {"limit"};
+  return {};
+}
+
 Lobby::Answer Lobby::FriendsAdd(Request& r) {
   Player& me = *r.link->player;
   std::string code = Str(r.body, "code");
@@ -141,9 +152,7 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   }
   if (!storage_->HasRequest(code, me.code, &asked_me)) return StorageFailed("friends.add");
   if (asked_me) {
-    size_t count = 0;
-    if (!storage_->FriendCount(me.code, &count)) return StorageFailed("friends.add");
-    if (static_cast<int>(count) >= options_.limits.max_friends) return {"limit"};
+    if (Answer capped = CheckFriendCaps(me.code, code, "friends.add"); capped.code != "ok") return capped;
     if (storage_->Befriend(me.code, code) == Write::failed) return StorageFailed("friends.add");
     a.payload["state"] = "friends";
     PushFriendAdded(me.code, code);
@@ -168,9 +177,7 @@ Lobby::Answer Lobby::FriendsAccept(Request& r) {
   bool asked = false;
   if (!other.empty() && !storage_->HasRequest(other, me.code, &asked)) return StorageFailed("friends.accept");
   if (!asked) return {"not_found"};
-  size_t count = 0;
-  if (!storage_->FriendCount(me.code, &count)) return StorageFailed("friends.accept");
-  if (static_cast<int>(count) >= options_.limits.max_friends) return {"limit"};
+  if (Answer capped = CheckFriendCaps(me.code, other, "friends.accept"); capped.code != "ok") return capped;
   if (storage_->Befriend(me.code, other) == Write::failed) return StorageFailed("friends.accept");
   PushFriendAdded(me.code, other);
   return {};

@@ -247,6 +247,7 @@ class Lobby {
   // Logs SQLite's error; the answer is "busy". An event that needed the read is skipped with the log.
   Answer StorageFailed(const char* op);
   void PushFriendAdded(const std::string& a, const std::string& b);
+  Answer CheckFriendCaps(const std::string& a, const std::string& b, const char* op);
 
   Json Capabilities() const;
   Answer WithRoom(const Room& room) const;

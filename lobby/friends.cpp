@@ -136,6 +136,20 @@ Lobby::Answer Lobby::CheckFriendCaps(const std::string& a, const std::string& b,
   return {};
 }
 
+// A friend.request event makes the target's program refresh its lists: senders who ask and withdraw
+// again and again would spend the target's own budget of requests. Past these bounds a request is kept
+// but not announced; the target sees it at its next friends.requests.
+bool Lobby::AnnounceRequest(const std::string& from, const std::string& to) {
+  int64_t now = Now();
+  auto& sent = request_notices_[to];
+  while (!sent.empty() && now - sent.front().first >= kRequestNoticeWindowMs) sent.pop_front();
+  size_t from_sender = 0;
+  for (const auto& [when, sender] : sent) from_sender += sender == from;
+  if (sent.size() >= kRequestNoticesPerTarget || from_sender >= kRequestNoticesPerSender) return false;
+  sent.emplace_back(now, from);
+  return true;
+}
+
 Lobby::Answer Lobby::FriendsAdd(Request& r) {
   Player& me = *r.link->player;
   std::string code = Str(r.body, "code");
@@ -167,7 +181,8 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   Write added = storage_->AddRequest(me.code, code, UnixMs());
   if (added == Write::failed) return StorageFailed("friends.add");
   a.payload["state"] = "requested";
-  SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
+  if (AnnounceRequest(me.code, code))
+    SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
   return a;
 }
 

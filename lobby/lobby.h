@@ -248,6 +248,7 @@ class Lobby {
   Answer StorageFailed(const char* op);
   void PushFriendAdded(const std::string& a, const std::string& b);
   Answer CheckFriendCaps(const std::string& a, const std::string& b, const char* op);
+  bool AnnounceRequest(const std::string& from, const std::string& to);
 
   Json Capabilities() const;
   Answer WithRoom(const Room& room) const;
@@ -291,6 +292,11 @@ class Lobby {
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
   std::map<std::string, Invite> invites_;
   std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
+  static constexpr size_t kRequestNoticesPerSender = 3, kRequestNoticesPerTarget = 20;
+  static constexpr int64_t kRequestNoticeWindowMs = 60'000;
+  // target -> the friend.request events it got within the window: when, and from whom
+  std::unordered_map<std::string, std::deque<std::pair<int64_t, std::string>>> request_notices_;
+  int64_t notices_pruned_ms_ = 0;
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
   bool batch_writes_ = false;

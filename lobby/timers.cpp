@@ -1,4 +1,4 @@
-// Timers: delayed answers, invitations, seats in grace, idle rooms and links.
+// Timers: delayed answers, invitations, seats in grace, idle rooms and links, request notices.
 
 #include "lobby/lobby.h"
 
@@ -44,6 +44,14 @@ void Lobby::TickTimers() {
   for (const auto& id : idle_rooms) {
     auto it = rooms_.find(id);
     if (it != rooms_.end()) CloseRoom(*it->second, "expired");
+  }
+
+  if (now - notices_pruned_ms_ >= kRequestNoticeWindowMs) {  // once a window: targets heard of in none
+    notices_pruned_ms_ = now;
+    for (auto it = request_notices_.begin(); it != request_notices_.end();) {
+      if (it->second.empty() || now - it->second.back().first >= kRequestNoticeWindowMs) it = request_notices_.erase(it);
+      else ++it;
+    }
   }
 
   if (hello_buckets_.size() > 4096) {

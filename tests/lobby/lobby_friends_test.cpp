@@ -1,4 +1,5 @@
-// Friends in the lobby itself: the cap on friends holds for both sides of a new friendship.
+// Friends in the lobby itself: the cap on friends holds for both sides of a new friendship, and a
+// player hears of only so many friend requests a minute, from one sender and from all.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,45 @@ TEST(LobbyFriendsTest, TheCapHoldsForBothSides) {
     EXPECT_TRUE(f.Events(full, "friend.added").empty());
     EXPECT_TRUE(f.Events(other, "friend.added").empty());
   }
+}
+
+TEST(LobbyFriendsTest, RequestEventsAreBoundedPerSenderAndPerTarget) {
+  LocalLobby f(ManyPlayers());
+  const std::string victim_code = LocalLobby::CodeOf(100);
+  Link* victim = f.SignIn(100);
+  Link* other_target = f.SignIn(101);
+  Link* sender = f.SignIn(1);
+  // One sender asking and withdrawing: three events, and withdrawing does not start the count again.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(f.Request(sender, "friends.add", {{"code", victim_code}})["state"], "requested");
+    if (i < 4) {
+      ASSERT_EQ(f.Request(sender, "friends.decline", {{"player", victim_code}})["code"], "ok");
+    }
+  }
+  EXPECT_EQ(f.Events(victim, "friend.request").size(), 3u);
+  Json requests = f.Request(victim, "friends.requests");
+  ASSERT_EQ(requests["incoming"].size(), 1u) << "the request past the bound is kept all the same";
+  EXPECT_EQ(requests["incoming"][0]["player"], LocalLobby::CodeOf(1));
+  // Another target hears of the same sender: the bounds are per target.
+  ASSERT_EQ(f.Request(sender, "friends.add", {{"code", LocalLobby::CodeOf(101)}})["state"], "requested");
+  EXPECT_EQ(f.Events(other_target, "friend.request").size(), 1u);
+
+  // Many senders, each once: twenty events a minute in all.
+  for (int i = 2; i <= 30; ++i)
+    ASSERT_EQ(f.Request(f.SignIn(i), "friends.add", {{"code", victim_code}})["state"], "requested") << i;
+  EXPECT_EQ(f.Events(victim, "friend.request").size(), 17u);
+  EXPECT_EQ(f.Request(victim, "friends.requests")["incoming"].size(), 30u);
+
+  // A minute after the first events, new requests are announced again.
+  f.now += 60'000;
+  f.lobby->Tick();
+  ASSERT_EQ(f.Request(f.SignIn(31), "friends.add", {{"code", victim_code}})["state"], "requested");
+  ASSERT_EQ(f.Request(sender, "friends.decline", {{"player", victim_code}})["code"], "ok");
+  ASSERT_EQ(f.Request(sender, "friends.add", {{"code", victim_code}})["state"], "requested");
+  auto events = f.Events(victim, "friend.request");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["player"], LocalLobby::CodeOf(31));
+  EXPECT_EQ(events[1]["player"], LocalLobby::CodeOf(1));
 }
 
 }  // namespace

@@ -147,8 +147,12 @@ Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
 Lobby::Answer Lobby::RoomHost(Request& r) {
   Player& p = *r.link->player;
   if (p.room) {
-    // The client sends room.host again every minute: the host's open room is the answer.
-    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) return Seated(*p.room, 0);
+    // The client sends room.host again every minute: the host's open room is the answer, and the room is
+    // in use (a host waiting alone for its friends must not see it expire).
+    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) {
+      p.room->touched_ms = Now();
+      return Seated(*p.room, 0);
+    }
     return {"busy"};
   }
   int capacity = 4;

@@ -396,6 +396,26 @@ TEST_F(LobbyRoomIntegrationTest, StartNeedsPlayersAndVersionMustMatch) {
   EXPECT_EQ(pair_.guest->Request("room.host", {{"capacity", 4}})["code"], "busy");  // seated elsewhere
 }
 
+// The client sends room.host again every minute while its host waits: that is the room in use.
+TEST(LobbyRoomTimingTest, HostResendingRoomHostKeepsItsRoom) {
+  LobbyProcess lobby({"--db", ":memory:", "--room-idle", "3"});
+  ASSERT_TRUE(lobby.running());
+  Player host("Host");
+  ASSERT_TRUE(host.Connect(lobby.port()));
+  ASSERT_EQ(host.Hello()["code"], "ok");
+  Json hosted = host.Request("room.host", {{"capacity", 4}});
+  ASSERT_EQ(hosted["code"], "ok");
+  std::string room = hosted["room"]["room"];
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(1s);
+    Json again = host.Request("room.host", {{"capacity", 4}});
+    ASSERT_EQ(again["code"], "ok");
+    ASSERT_EQ(again["room"]["room"], room) << "a new room: the first one expired";
+  }
+  EXPECT_FALSE(host.link.Sees([](const Json& j) { return IsEvent(j, "room.closed"); }, 0ms));
+}
+
 TEST(LobbyPersistenceIntegrationTest, FriendsSurviveARestart) {
   auto db = std::filesystem::temp_directory_path() / ("tbx-lobby-" + std::to_string(getpid()) + ".sqlite");
   std::filesystem::remove(db);

@@ -215,6 +215,7 @@ Lobby::Answer Lobby::FriendsRemove(Request& r) {
   if (removed == Write::failed) return StorageFailed("friends.remove");
   if (removed == Write::unchanged) return {"not_friends"};
   SendToPlayer(other, {{"ev", "friend.removed"}, {"player", me.code}});
+  EndInvitesBetween(me.code, other);
   return {};
 }
 

@@ -249,6 +249,7 @@ class Lobby {
   void PushFriendAdded(const std::string& a, const std::string& b);
   Answer CheckFriendCaps(const std::string& a, const std::string& b, const char* op);
   bool AnnounceRequest(const std::string& from, const std::string& to);
+  void EndInvitesBetween(const std::string& a, const std::string& b);
 
   Json Capabilities() const;
   Answer WithRoom(const Room& room) const;

@@ -306,6 +306,14 @@ void Lobby::EndInvite(const std::string& id, const std::string& reason, bool tel
   if (tell_host) SendToPlayer(row.host, {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}});
 }
 
+// An invitation comes from a friendship: it ends with it, either way round.
+void Lobby::EndInvitesBetween(const std::string& a, const std::string& b) {
+  std::vector<std::string> open;
+  for (const auto& [id, row] : invites_)
+    if ((row.host == a && row.target == b) || (row.host == b && row.target == a)) open.push_back(id);
+  for (const auto& id : open) EndInvite(id, "cancelled", true, true);
+}
+
 Lobby::Answer Lobby::InviteSend(Request& r) {
   Player& me = *r.link->player;
   std::string target = Str(r.body, "player");

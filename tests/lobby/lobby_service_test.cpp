@@ -416,6 +416,45 @@ TEST(LobbyRoomTimingTest, HostResendingRoomHostKeepsItsRoom) {
   EXPECT_FALSE(host.link.Sees([](const Json& j) { return IsEvent(j, "room.closed"); }, 0ms));
 }
 
+// Removing a friend, either way round, ends the invitations between the two; others stay.
+TEST(LobbyInviteIntegrationTest, RemovingAFriendCancelsTheInvitationsBetweenThem) {
+  LobbyProcess lobby({"--db", ":memory:"});
+  ASSERT_TRUE(lobby.running());
+  for (bool host_removes : {true, false}) {
+    SCOPED_TRACE(host_removes ? "the host removes" : "the invitee removes");
+    Player host("Host"), guest("Guest"), third("Third");
+    for (Player* p : {&host, &guest, &third}) {
+      ASSERT_TRUE(p->Connect(lobby.port()));
+      ASSERT_EQ(p->Hello()["code"], "ok");
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeFriends(host, guest));
+    ASSERT_NO_FATAL_FAILURE(MakeFriends(host, third));
+    Json hosted = host.Request("room.host", {{"capacity", 4}});
+    ASSERT_EQ(hosted["code"], "ok");
+    std::string room = hosted["room"]["room"];
+    std::string to_guest = host.Request("invite.send", {{"player", guest.code}})["invite"];
+    std::string to_third = host.Request("invite.send", {{"player", third.code}})["invite"];
+    ASSERT_TRUE(guest.Event("invite.received"));
+    ASSERT_TRUE(third.Event("invite.received"));
+
+    Player& remover = host_removes ? host : guest;
+    Player& removed = host_removes ? guest : host;
+    ASSERT_EQ(remover.Request("friends.remove", {{"player", removed.code}})["code"], "ok");
+    auto at_guest = guest.Event("invite.ended");
+    ASSERT_TRUE(at_guest);
+    EXPECT_EQ((*at_guest)["invite"], to_guest);
+    EXPECT_EQ((*at_guest)["reason"], "cancelled");
+    EXPECT_FALSE(at_guest->contains("room")) << "room ids go to members only";
+    auto at_host = host.Event("invite.ended");
+    ASSERT_TRUE(at_host);
+    EXPECT_EQ((*at_host)["invite"], to_guest);
+    EXPECT_EQ((*at_host)["room"], room);
+    EXPECT_EQ((*at_host)["reason"], "cancelled");
+    EXPECT_EQ(guest.Request("invite.accept", {{"invite", to_guest}})["code"], "not_found");
+    EXPECT_EQ(third.Request("invite.accept", {{"invite", to_third}})["code"], "ok");
+  }
+}
+
 TEST(LobbyPersistenceIntegrationTest, FriendsSurviveARestart) {
   auto db = std::filesystem::temp_directory_path() / ("tbx-lobby-" + std::to_string(getpid()) + ".sqlite");
   std::filesystem::remove(db);

@@ -575,6 +575,45 @@ TEST(LobbySignInIntegrationTest, FriendRequestsAddDeclineRemove) {
   EXPECT_EQ(b.Request("friends.remove", {{"player", a.code}})["code"], "not_friends");
 }
 
+// The connection test's link (presence false) signs in and pings; anything more would act in the main
+// link's place (a match.resume would take its seat), so it is refused.
+TEST(LobbySignInIntegrationTest, ConnectionTestLinkMaySignInAndPingOnly) {
+  LobbyProcess lobby({"--db", ":memory:"});
+  ASSERT_TRUE(lobby.running());
+  SeatedPair pair;
+  ASSERT_NO_FATAL_FAILURE(SeatPair(lobby.port(), &pair));
+  Player& host = *pair.host;
+  const std::string& guest = pair.guest->code;
+  Player probe("Host", host.token);
+  ASSERT_TRUE(probe.Connect(lobby.port()));
+  ASSERT_EQ(probe.Hello({{"presence", false}, {"relay", false}, {"version", ""}, {"platform", ""}})["code"], "ok");
+  ASSERT_TRUE(probe.link.SendText("ping"));
+  EXPECT_TRUE(probe.link.Take([](const Message& m) { return m.data == "pong"; }));
+  const std::pair<const char*, Json> refused[] = {
+      {"match.resume", {{"room", pair.room}}},
+      {"room.host", {{"capacity", 4}}},
+      {"room.update", {{"room", pair.room}, {"rules", Json::object()}}},
+      {"room.start", {{"room", pair.room}}},
+      {"room.leave", {{"room", pair.room}}},
+      {"invite.send", {{"player", guest}}},
+      {"match.endpoint", {{"room", pair.room}, {"port", 7101}}},
+      {"match.ready", {{"room", pair.room}, {"ready", true}}},
+      {"match.transport", {{"room", pair.room}, {"seat", 1}, {"transport", "relay"}}},
+      {"race.start", {{"room", pair.room}, {"race", 1}}},
+      {"friends.list", Json::object()},
+      {"friends.requests", Json::object()},
+      {"friends.add", {{"code", guest}}},
+      {"friends.remove", {{"player", guest}}},
+      {"hello", Json::object()},
+  };
+  for (const auto& [op, body] : refused) EXPECT_EQ(probe.Request(op, body)["code"], "bad_request") << op;
+  // The main link still holds the seat and hears the room.
+  ASSERT_EQ(pair.guest->Request("match.ready", {{"room", pair.room}, {"ready", true}})["code"], "ok");
+  EXPECT_TRUE(RoomUpdateWhere(host, [](const Json& r) { return r["seats"][1]["ready"] == true; }));
+  EXPECT_EQ(host.Request("friends.list")["friends"].size(), 1u);
+  EXPECT_EQ(host.Request("room.host", {{"capacity", 4}})["room"]["room"], pair.room);
+}
+
 TEST(LobbyTransportIntegrationTest, PingLimitsOversizeAndSignals) {
   LobbyProcess lobby({"--db", ":memory:", "--links-per-address", "3", "--max-message", "4096"});
   ASSERT_TRUE(lobby.running());

@@ -278,6 +278,7 @@ class Lobby {
   Player& PlayerFor(const std::string& code);
   void ForgetPlayerIfIdle(Player* player);
   bool NameOf(const std::string& code, std::string* name);  // false: storage failed
+  void ForgetUnseenPlayers();
   bool ValidRules(const Json& rules, std::map<std::string, int>* out) const;
 
   Options options_;
@@ -298,6 +299,16 @@ class Lobby {
   // target -> the friend.request events it got within the window: when, and from whom
   std::unordered_map<std::string, std::deque<std::pair<int64_t, std::string>>> request_notices_;
   int64_t notices_pruned_ms_ = 0;
+  static constexpr int64_t kLastSeenRefreshMs = 3'600'000;
+  static constexpr int64_t kForgetEveryMs = 86'400'000;
+  static constexpr size_t kForgetStep = 500;  // players read in one tick of the walk
+  struct ForgetWalk {
+    bool walking = false;
+    int64_t due_ms = 0;  // the next walk starts at the first tick from here
+    int64_t after_row = 0;
+    int64_t seen_before = 0;  // unix milliseconds
+    size_t forgotten = 0;
+  } forget_;
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
   bool batch_writes_ = false;

@@ -128,7 +128,8 @@ bool Storage::Open(const std::string& path, std::string* error) {
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
-      "CREATE TABLE IF NOT EXISTS players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL,"
+      " last_seen INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS friendships(a TEXT NOT NULL, b TEXT NOT NULL, PRIMARY KEY(a, b)) WITHOUT ROWID;"
       "CREATE INDEX IF NOT EXISTS friendships_b ON friendships(b);"
       "CREATE TABLE IF NOT EXISTS friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL,"
@@ -141,10 +142,18 @@ bool Storage::Open(const std::string& path, std::string* error) {
     Close();
     return false;
   }
-  // Files from before requests had a time get the column (0: older than any new request).
+  // Files from before requests had a time get the column (0: older than any new request). Files from
+  // before players had a last sign-in count each player as seen when the file is first opened, so that
+  // none is forgotten before it has had the whole time to come back.
+  int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string added;
   bool columns =
       AddColumn("friend_requests", "created", "ALTER TABLE friend_requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0",
+                &added) &&
+      AddColumn("players", "last_seen",
+                "BEGIN IMMEDIATE; ALTER TABLE players ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0; "
+                "UPDATE players SET last_seen = " + std::to_string(now_ms) + "; COMMIT;",
                 &added);
   if (!columns) {
     if (error) *error = "cannot prepare database " + path + ": " + added;
@@ -301,13 +310,13 @@ bool Storage::Count(const char* sql, const std::string& a, size_t* count) {
 
 bool Storage::FindPlayer(const std::string& code, std::optional<StoredPlayer>* found) {
   found->reset();
-  sqlite3_stmt* s = Prepare("SELECT name, token_digest FROM players WHERE code = ?1");
+  sqlite3_stmt* s = Prepare("SELECT name, token_digest, last_seen FROM players WHERE code = ?1");
   if (!s) return false;
   Reset reset(s);
   Bind(s, 1, code);
   bool row;
   if (!NextRow(s, &row)) return false;
-  if (row) *found = StoredPlayer{code, ColumnText(s, 0), ColumnText(s, 1)};
+  if (row) *found = StoredPlayer{code, ColumnText(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2)};
   return true;
 }
 
@@ -341,13 +350,14 @@ Write Storage::SavePlayer(const StoredPlayer& player) {
     in_batch_ = true;
   }
   sqlite3_stmt* s = Prepare(
-      "INSERT INTO players(code, name, token_digest) VALUES(?1, ?2, ?3) "
-      "ON CONFLICT(code) DO UPDATE SET name = excluded.name");
+      "INSERT INTO players(code, name, token_digest, last_seen) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(code) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen");
   if (!s) return Write::failed;
   Reset reset(s);
   Bind(s, 1, player.code);
   Bind(s, 2, player.name);
   Bind(s, 3, player.token_digest);
+  sqlite3_bind_int64(s, 4, player.last_seen);
   return Step(s, SQLITE_DONE) ? Write::done : Write::failed;
 }
 
@@ -433,6 +443,44 @@ bool Storage::OutgoingOf(const std::string& code, size_t limit, std::vector<Name
       "SELECT r.target, COALESCE(p.name, 'Player') FROM friend_requests r LEFT JOIN players p ON p.code = r.target "
       "WHERE r.sender = ?1 ORDER BY r.created DESC, r.target LIMIT ?2",
       code, limit, rows);
+}
+
+bool Storage::PlayersAfter(int64_t after, size_t limit, std::vector<SeenPlayer>* players) {
+  players->clear();
+  sqlite3_stmt* s = Prepare("SELECT rowid, code, last_seen FROM players WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+  if (!s) return false;
+  Reset reset(s);
+  sqlite3_bind_int64(s, 1, after);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+  for (bool row; NextRow(s, &row);) {
+    if (!row) return true;
+    players->push_back({sqlite3_column_int64(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2)});
+  }
+  players->clear();
+  return false;
+}
+
+Write Storage::ForgetPlayers(const std::vector<std::string>& codes, int64_t seen_before, size_t* forgotten) {
+  *forgotten = 0;
+  if (codes.empty()) return Write::unchanged;
+  if (!EndBatch() || !Run("BEGIN IMMEDIATE")) return Write::failed;
+  sqlite3_stmt* s = Prepare(
+      "DELETE FROM players WHERE code = ?1 AND last_seen < ?2"
+      " AND NOT EXISTS(SELECT 1 FROM friendships WHERE a = ?1) AND NOT EXISTS(SELECT 1 FROM friendships WHERE b = ?1)"
+      " AND NOT EXISTS(SELECT 1 FROM friend_requests WHERE sender = ?1)"
+      " AND NOT EXISTS(SELECT 1 FROM friend_requests WHERE target = ?1)");
+  bool ok = s != nullptr;
+  for (size_t i = 0; ok && i < codes.size(); ++i) {
+    Reset reset(s);
+    Bind(s, 1, codes[i]);
+    sqlite3_bind_int64(s, 2, seen_before);
+    ok = Step(s, SQLITE_DONE);
+    if (ok) *forgotten += static_cast<size_t>(sqlite3_changes(db_));
+  }
+  if (ok && Run("COMMIT")) return *forgotten > 0 ? Write::done : Write::unchanged;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  *forgotten = 0;
+  return Write::failed;
 }
 
 }  // namespace tbx::lobby

@@ -24,6 +24,14 @@ struct StoredPlayer {
   std::string code;
   std::string name;
   std::string token_digest;  // SHA-256 of the token, hex; the token itself is never stored
+  int64_t last_seen = 0;     // unix milliseconds of a sign-in (refreshed now and then, not at each one)
+};
+
+// A player in the table's order, for the walk that forgets players not seen for a long time.
+struct SeenPlayer {
+  int64_t row = 0;
+  std::string code;
+  int64_t last_seen = 0;
 };
 
 class Storage {
@@ -68,6 +76,12 @@ class Storage {
   // The newest requests first, with the stored names ("Player" for a code without one), at most `limit`.
   [[nodiscard]] bool IncomingOf(const std::string& code, size_t limit, std::vector<Named>* rows);
   [[nodiscard]] bool OutgoingOf(const std::string& code, size_t limit, std::vector<Named>* rows);
+
+  // At most `limit` players stored after row `after` (0: from the first), in the table's order.
+  [[nodiscard]] bool PlayersAfter(int64_t after, size_t limit, std::vector<SeenPlayer>* players);
+  // Removes those of the players that were last seen before `seen_before` and have no friendship and no
+  // open request either way, in one transaction; *forgotten counts them.
+  Write ForgetPlayers(const std::vector<std::string>& codes, int64_t seen_before, size_t* forgotten);
 
   std::string last_error() const { return last_error_; }
 

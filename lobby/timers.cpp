@@ -1,4 +1,5 @@
-// Timers: delayed answers, invitations, seats in grace, idle rooms and links, request notices.
+// Timers: delayed answers, invitations, seats in grace, idle rooms and links, request notices, and the
+// walk that forgets players not seen for long.
 
 #include "lobby/lobby.h"
 
@@ -53,6 +54,7 @@ void Lobby::TickTimers() {
       else ++it;
     }
   }
+  ForgetUnseenPlayers();
 
   if (hello_buckets_.size() > 4096) {
     double burst = options_.limits.hello_burst, rate = options_.limits.hello_rate;

@@ -667,6 +667,7 @@ TEST(LobbyTransportIntegrationTest, BadCommandLinesAreRefused) {
                                         std::vector<std::string>{"--grace", "soon"},
                                         std::vector<std::string>{"--seed", "3"},
                                         std::vector<std::string>{"--io-threads", "0"},
+                                        std::vector<std::string>{"--forget-after-days", "-1"},
                                         std::vector<std::string>{"--bogus"}}) {
     LobbyProcess lobby(args);
     EXPECT_FALSE(lobby.running()) << args[0];

@@ -57,7 +57,7 @@ TEST(LobbyStorageFaultTest, EventsThatNeedADamagedRowAreSkipped) {
     // its own, which are then damaged.
     Storage storage;
     ASSERT_TRUE(storage.Open(file.path(), nullptr));
-    ASSERT_EQ(storage.SavePlayer({LocalLobby::CodeOf(2), "Asker", std::string(20'000, 'd')}), Write::done);
+    ASSERT_EQ(storage.SavePlayer({LocalLobby::CodeOf(2), "Asker", std::string(20'000, 'd'), 1}), Write::done);
     ASSERT_EQ(storage.AddRequest(LocalLobby::CodeOf(2), LocalLobby::CodeOf(1), 1), Write::done);
   }
   int pages_after = PageCount(file.path());

@@ -127,6 +127,50 @@ TEST(LobbyStorageTest, LogIsCopiedIntoTheFileWhileOpen) {
   ASSERT_TRUE(Found(storage, Code(kPlayers - 1)));
 }
 
+// A file made before requests had a time and players a last sign-in gets both columns when opened; its
+// players count as seen then, so that none is forgotten before it has had the whole time to come back.
+TEST(LobbyStorageTest, OlderFilesGetTheNewColumnsWhenOpened) {
+  DatabaseFile file("lobby-older");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
+    const char* older =
+        "CREATE TABLE players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL);"
+        "CREATE TABLE friendships(a TEXT NOT NULL, b TEXT NOT NULL, PRIMARY KEY(a, b)) WITHOUT ROWID;"
+        "CREATE TABLE friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(sender, target)) WITHOUT ROWID;"
+        "INSERT INTO players VALUES('A000-B001', 'Old', 'd1'), ('A000-B002', 'Asked', 'd2');"
+        "INSERT INTO friend_requests VALUES('A000-B001', 'A000-B002');";
+    ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = unix_ms();
+  Storage storage;
+  std::string error;
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  int64_t after = unix_ms();
+  auto old = Found(storage, "A000-B001");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->name, "Old");
+  EXPECT_EQ(old->token_digest, "d1");
+  EXPECT_GE(old->last_seen, before);
+  EXPECT_LE(old->last_seen, after);
+  std::vector<Named> incoming;
+  ASSERT_TRUE(storage.IncomingOf("A000-B002", 10, &incoming));
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].name, "Old");
+  ASSERT_EQ(storage.SavePlayer({"A000-B003", "New", "d3", 5}), Write::done);
+  EXPECT_EQ(Found(storage, "A000-B003")->last_seen, 5);
+  // Opened again, nothing is added twice and the times stay.
+  storage.Close();
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  EXPECT_EQ(Found(storage, "A000-B001")->last_seen, old->last_seen);
+  EXPECT_TRUE(storage.Verify(&error)) << error;
+}
+
 // A process killed at any moment keeps every write whose call had returned.
 TEST(LobbyStorageCrashTest, ReturnedWritesSurviveAKill) {
   DatabaseFile file("lobby-kill");

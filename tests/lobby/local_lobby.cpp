@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -96,6 +97,17 @@ Link* LocalLobby::SignIn(int index, const Json& extra, Json* answer) {
   Json reply = Request(link, "hello", body);
   if (answer) *answer = reply;
   return link;
+}
+
+void LocalLobby::Close(Link* link) {
+  std::replace(links_.begin(), links_.end(), link, static_cast<Link*>(nullptr));  // its address may come again
+  lobby->OnClosed(link);
+}
+
+std::optional<StoredPlayer> LocalLobby::Stored(int index) {
+  std::optional<StoredPlayer> player;
+  EXPECT_TRUE(storage.FindPlayer(CodeOf(index), &player)) << storage.last_error();
+  return player;
 }
 
 Json LocalLobby::Request(Link* link, const std::string& op, const Json& body) {

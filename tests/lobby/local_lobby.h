@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,13 @@ class LocalLobby {
   // A link that sent the hello of player `index`, with `extra` over the defaults; its answer is in
   // *answer when given.
   Link* SignIn(int index, const Json& extra = Json::object(), Json* answer = nullptr);
+  void Close(Link* link);  // the link is gone, and freed
   // Sends {op, seq, ...body} and returns the answer (the lobby answers before it returns).
   Json Request(Link* link, const std::string& op, const Json& body = Json::object());
   // Events of that name the link got since the last call for it, taken out of its sink.
   std::vector<Json> Events(Link* link, const std::string& name);
   RecordingSink& SinkOf(Link* link);
+  std::optional<StoredPlayer> Stored(int index);  // the row of player `index`, read without failure
   bool Logged(const std::string& part) const;  // whether a log line holds this text
 
   Options options;

@@ -190,12 +190,11 @@ class OnlineService {
     std::vector<Endpoint> endpoints;
   };
 
-  // The service's state, one record per concern. Every record is guarded by
-  // the service's mutex; a record whose parts are reached by another thread
-  // says so.
+  // The service's state, one record per concern, each with its lock rule.
 
   // Connection and sign-in: the settings handed in, the lobby link, the
-  // public status and the requests awaiting their answers.
+  // public status and the requests awaiting their answers. Guarded by the
+  // service's mutex.
   struct LobbyConnection {
     bool enabled = false;
     std::string name = "Player";
@@ -220,7 +219,8 @@ class OnlineService {
     std::string player_id;
   };
 
-  // Friends and friend requests as the service last sent them.
+  // Friends and friend requests as the service last sent them. Guarded by
+  // the service's mutex.
   struct FriendRoster {
     bool loaded = false;
     FriendList list;
@@ -233,7 +233,7 @@ class OnlineService {
   };
 
   // Race invitations: those received, those sent, the one queued to be sent
-  // and the acceptance under way.
+  // and the acceptance under way. Guarded by the service's mutex.
   struct Invitations {
     std::vector<Invite> invites;
     std::vector<SentInvite> sent_invites;
@@ -249,7 +249,8 @@ class OnlineService {
     double invite_transition_deadline = 0;
   };
 
-  // The room the player is in or wants to host, and its resumption.
+  // The room the player is in or wants to host, and its resumption. Guarded
+  // by the service's mutex.
   struct RoomSession {
     std::optional<std::vector<RoomRule>> host_request;
     double host_sent_at = 0;
@@ -265,9 +266,9 @@ class OnlineService {
   };
 
   // The network pump's state for the room: public endpoint, peers' paths,
-  // punching and readiness. `rendezvous` is also the game socket's datagram
-  // tap: it is touched only inside the socket's `WithTransport`, whose lock
-  // is taken after the service's.
+  // punching and readiness. Guarded by the service's mutex; `rendezvous` is
+  // also the game socket's datagram tap, so it is touched only inside the
+  // socket's `WithTransport`, whose lock is taken after the service's.
   struct RoomNetwork {
     explicit RoomNetwork(std::function<void(const std::string&)> log) : rendezvous(std::move(log)) {}
     std::shared_ptr<StunLookup> stun_lookup;
@@ -287,6 +288,7 @@ class OnlineService {
   };
 
   // The connection test: the running worker's hand-off and the last report.
+  // Guarded by the service's mutex; the `TestState` behind `worker` by its own.
   struct ConnectionTestRun {
     std::shared_ptr<TestState> worker;
     std::optional<ConnectionReport> report;
@@ -295,7 +297,7 @@ class OnlineService {
   };
 
   // What the player is told: the newest notice and those the launcher has not
-  // taken yet, oldest first.
+  // taken yet, oldest first. Guarded by the service's mutex.
   struct PlayerNotices {
     std::string last;
     std::vector<std::string> queued;
@@ -333,6 +335,7 @@ class OnlineService {
   std::vector<ConnectedPeer> ConnectedPeers();
   // Starts one connection test unless online play is off or one runs.
   void StartConnectionTest();
+  // Where the link to the lobby service stands.
   LinkState ConnectionState();
   // The configured log sink (may be empty).
   std::function<void(const std::string&)> LogSink();
@@ -401,7 +404,7 @@ class OnlineService {
   // thread as well.
   ServiceConfig config_;
   std::mutex mutex_;
-  double now_ = 0;  // the service clock of the current pump
+  double now_ = 0;  // the service clock of the current pump; guarded by the mutex
   LobbyConnection connection_;
   FriendRoster friends_;
   Invitations invitations_;

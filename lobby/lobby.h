@@ -148,7 +148,11 @@ class Lobby {
   static Text ReadText(std::string_view text, size_t max_message, bool transcript);
   static Text UnreadText(size_t size);  // dropped unread: the link sent more text than its budget allows
 
-  Link* Open(LinkSink* sink, std::string address);
+  Link* Open(LinkSink* sink, std::string address);  // NewLink and Adopt at once
+  // A link made on its reader's thread, so that the relay can use it at once; any thread. The lobby
+  // takes it over with Adopt, which must come before any other call about it.
+  std::unique_ptr<Link> NewLink(LinkSink* sink, std::string address);
+  Link* Adopt(std::unique_ptr<Link> link);
   // within_budget false: the link has used its share of messages; a request is answered "limit".
   void OnText(Link* link, Text text, bool within_budget);
   void OnText(Link* link, std::string_view text);  // reads and handles it, within budget
@@ -262,7 +266,8 @@ class Lobby {
   bool AnnounceRequest(const std::string& from, const std::string& to);
   void EndInvitesBetween(const std::string& a, const std::string& b);
 
-  Json Capabilities() const;
+  const Json& Capabilities() const { return capabilities_; }
+  void BuildCapabilities();  // again whenever the switches change
   Answer WithRoom(const Room& room) const;
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
@@ -300,7 +305,8 @@ class Lobby {
   std::mt19937_64 seeded_;
   bool seeded_ids_ = false;
 
-  uint64_t next_link_id_ = 1;
+  std::atomic<uint64_t> next_link_id_{1};
+  Json capabilities_;
   std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
   std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;

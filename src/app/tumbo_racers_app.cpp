@@ -13,7 +13,8 @@
 #include "pacing/frame_counter_overlay.h"
 #include "pacing/frame_rate_setting.h"
 #include "launcher/game_files.h"
-#include "app/hard_exit.h"
+#include "title/game_manifest.h"
+#include "shell/hard_exit.h"
 #include "launcher/launcher_services.h"
 #include "online/runtime/online_services.h"
 #include "platform/platform.h"
@@ -39,7 +40,7 @@
 #include "patches/achievements_menu.h"
 #include "patches/modal_dialog.h"
 #include "patches/main_menu_hooks.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 #include "platform/core_log.h"
 
 namespace tbx {

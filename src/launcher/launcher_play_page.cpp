@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cfloat>
 
-#include "app/hard_exit.h"
-#include "launcher/game_files.h"
+#include "shell/hard_exit.h"
+#include "title/game_manifest.h"
 #include "launcher/game_install.h"
 #include "launcher/launcher_dialog.h"
 #include "qvx/file_helpers.h"

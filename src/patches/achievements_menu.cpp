@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "launcher/achievement_rows.h"
+#include "patches/achievement_rows.h"
 #include "platform/core_log.h"
 #include "qvx/ui_fonts.h"
 #include "rex/kernel.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <set>
 
-#include "launcher/game_files.h"
+#include "title/game_manifest.h"
 #include "menus/menu_tracker.h"
 #include "platform/core_log.h"
 #include "qvx/sha256.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "patches/main_menu_movie.h"
-#include "race/guest_objects.h"  // GuestRangeReadable: every guest read here is checked first
+#include "title/guest_objects.h"  // GuestRangeReadable: every guest read here is checked first
 #include "rex/ppc.h"
 
 namespace tbx {

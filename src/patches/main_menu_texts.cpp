@@ -4,10 +4,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/hard_exit.h"
+#include "shell/hard_exit.h"
 #include "menus/menu_tracker.h"
 #include "patches/main_menu_hooks.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "platform/core_log.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"

@@ -13,9 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 #include "platform/core_log.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_guest_state.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "rex/kernel.h"
 #include "rex/memory.h"
 

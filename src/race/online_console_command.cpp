@@ -5,7 +5,7 @@
 
 #include "menus/menu_tracker.h"
 #include "race/online_guest_access.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"
 #include "race/online_overrides.h"

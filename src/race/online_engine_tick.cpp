@@ -9,7 +9,7 @@
 #include "pacing/online_pacing.h"
 #include "platform/core_log.h"
 #include "race/online_guest_access.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_engine_tick.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"

@@ -8,7 +8,7 @@
 #include "online/runtime/online_runtime.h"
 #include "online/runtime/online_services.h"
 #include "platform/core_log.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_overrides.h"
 #include "race/online_probe_guest.h"
 #include "race/online_race_telemetry_guest.h"

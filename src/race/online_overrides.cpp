@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_guest_access.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "online/runtime/online_runtime.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_guest_state.h"
 #include "race/travel_command.h"
 #include "rex/logging.h"

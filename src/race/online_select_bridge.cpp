@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/core_log.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "rex/logging.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/graphics_adapters.h"
+#include "platform/graphics_adapters.h"
 #include "rex/cvar.h"
 #include "settings/settings.h"
 #include "settings/settings_log.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/graphics_adapters.h"
+#include "platform/graphics_adapters.h"
 #include "rex/ppc.h"
 
 namespace tbx {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "platform/crash_report.h"
-#include "launcher/game_files.h"
-#include "launcher/graphics_adapters.h"
+#include "title/game_manifest.h"
+#include "platform/graphics_adapters.h"
 #include "rex/cvar.h"
 #include "settings/settings_at_start.h"
 #include "settings/settings_log.h"

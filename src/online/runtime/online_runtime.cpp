@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "pacing/frame_rate_setting.h"
-#include "launcher/game_files.h"
+#include "title/game_manifest.h"
 #include "online/connection_test.h"
 #include "online/game_socket.h"
 #include "online/udp_transport.h"

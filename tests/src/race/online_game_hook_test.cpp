@@ -3,7 +3,7 @@
 #include <map>
 
 #include "online/runtime/online_services.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "race_hooks_fixture.h"
 

@@ -18,7 +18,7 @@
 #include "rex/ui/windowed_app_context.h"
 #include "tests/fixtures/headless_overlay.h"
 #include "tests/fixtures/temp_folder.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 namespace {
 

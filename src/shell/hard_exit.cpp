@@ -1,4 +1,4 @@
-#include "app/hard_exit.h"
+#include "shell/hard_exit.h"
 
 #include <chrono>
 #include <cstdlib>

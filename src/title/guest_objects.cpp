@@ -1,4 +1,4 @@
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 
 #include <bit>
 #include <cstring>

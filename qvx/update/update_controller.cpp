@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "qvx/update/download_job.h"
+#include "qvx/update/install_journal.h"
 #include "qvx/update/path_rules.h"
 #include "qvx/update/update_job.h"
 
@@ -42,6 +45,47 @@ bool TempFolder(fs::path& folder) {
   return !ec && !folder.empty();
 }
 
+struct OwnWorkspace {
+  fs::path path;
+  std::chrono::system_clock::time_point written;
+};
+
+// This user's workspace folders in the temporary folder. lstat: a link is
+// never followed, and a shared temporary folder holds other users'
+// workspaces, which are theirs to handle.
+std::vector<OwnWorkspace> OwnWorkspaces(const fs::path& temp_folder) {
+  const std::string prefix = kWorkspacePrefix;
+  std::vector<OwnWorkspace> found;
+  std::error_code ec;
+  fs::directory_iterator it(temp_folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (name.size() < 11 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    found.push_back({it->path(), std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec)});
+  }
+  return found;
+}
+
+// An update helper that ended part-way left its journal unlocked: the
+// installation gets its previous files back before anything else runs. The
+// newest journal first, as a later install would have backed up the earlier
+// one's files.
+void UndoInterruptedInstalls(const fs::path& temp_folder, const fs::path& install_dir,
+                             const std::function<void(const std::string&)>& log) {
+  if (install_dir.empty()) return;
+  std::vector<std::pair<fs::path, std::int64_t>> journals;
+  for (const OwnWorkspace& workspace : OwnWorkspaces(temp_folder)) {
+    const fs::path journal = workspace.path / kInstallJournalName;
+    struct stat info {};
+    if (::lstat(journal.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    journals.push_back({journal, static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec});
+  }
+  std::sort(journals.begin(), journals.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (const auto& [journal, written] : journals) UndoInterruptedInstall(journal, install_dir, log);
+}
+
 }  // namespace
 
 ScopedFolder::~ScopedFolder() {
@@ -62,27 +106,23 @@ void ScopedFolder::Clear() {
 }
 
 void RemoveStaleWorkspaces(const fs::path& temp_folder) {
-  const std::string prefix = kWorkspacePrefix;
   const auto now = std::chrono::system_clock::now();
-  std::error_code ec;
-  fs::directory_iterator it(temp_folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (name.size() < 11 || name.compare(0, prefix.size(), prefix) != 0) continue;
-    // lstat: a link is never followed, and a shared temporary folder holds
-    // other users' workspaces, which are theirs to remove.
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
-    const auto written = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
-    if (now - written <= kStaleAge) continue;
+  for (const OwnWorkspace& workspace : OwnWorkspaces(temp_folder)) {
+    if (now - workspace.written <= kStaleAge) continue;
+    // A journal still there is an update not yet undone: its backups stay for the next start.
+    struct stat journal {};
+    if (::lstat((workspace.path / kInstallJournalName).c_str(), &journal) == 0) continue;
     std::error_code remove_error;
-    fs::remove_all(it->path(), remove_error);
+    fs::remove_all(workspace.path, remove_error);
   }
 }
 
 UpdateController::UpdateController(UpdateConfig config) : config_(std::move(config)) {
   fs::path temp;
-  if (TempFolder(temp)) RemoveStaleWorkspaces(temp);
+  if (TempFolder(temp)) {
+    UndoInterruptedInstalls(temp, config_.install_dir, [this](const std::string& line) { Log(line); });
+    RemoveStaleWorkspaces(temp);
+  }
   status_.current_version = config_.current_version;
   status_.helper_available = config_.helper_available;
   status_.helper_missing_text = config_.helper_missing_text;

@@ -64,8 +64,9 @@ inline constexpr const char* kWorkspacePrefix = "qvx-update-";
 // The helper's file name in the installation and in the workspace.
 inline constexpr const char* kUpdateHelperName = "qvx-updater";
 
-// Removes this user's workspaces last written more than 24 hours ago; never
-// follows a link, never touches another user's folder.
+// Removes this user's workspaces last written more than 24 hours ago, except
+// one that still holds an install journal; never follows a link, never
+// touches another user's folder.
 void RemoveStaleWorkspaces(const std::filesystem::path& temp_folder);
 
 class UpdateController {

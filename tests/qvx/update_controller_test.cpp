@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,20 +32,6 @@ std::string AssetJson(const std::string& name, const std::string& url, std::size
   if (!digest.empty()) json += ",\"digest\":\"" + digest + "\"";
   return json + "}";
 }
-
-// Points the temporary folder at the test's own, for the workspaces it makes.
-class TempDirScope {
- public:
-  explicit TempDirScope(const fs::path& folder) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old, had_ = true;
-    setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TempDirScope() { had_ ? (void)setenv("TMPDIR", saved_.c_str(), 1) : (void)unsetenv("TMPDIR"); }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 std::vector<fs::path> Workspaces(const fs::path& temp) {
   std::vector<fs::path> found;
@@ -110,7 +95,8 @@ class UpdateControllerIntegrationTest : public ::testing::Test {
   }
 
   tbx::test::TempFolder temp_;
-  TempDirScope tmpdir_;
+  // The temporary folder is the test's own, for the workspaces it makes.
+  tbx::test::TempDirScope tmpdir_;
   fs::path install_ = temp_ / "install";
   tbx::test::ReleaseServer server_;
   std::string package_;
@@ -365,12 +351,16 @@ TEST(UpdateControllerSweepTest, OnlyThisUsersOldWorkspaceFoldersGo) {
   tbx::test::WriteFileBytes(temp / "target/keep.txt", "keep");
   fs::create_directory_symlink(temp / "target", temp / "qvx-update-1-3-link");
   tbx::test::WriteFileBytes(temp / "qvx-update-1-4-file", "x");
+  // An install not yet undone keeps its backups for the next start.
+  fs::create_directories(temp / "qvx-update-1-6-journal/backup");
+  tbx::test::WriteFileBytes(temp / "qvx-update-1-6-journal/journal.txt", "format=1\n");
   age(temp / "qvx-update-1-1-old", 25);
   age(temp / "qvx-update-1-2-young", 23);
   age(temp / "qvx-update-x", 25);
   age(temp / "other-old", 25);
   age(temp / "qvx-update-1-3-link", 25);
   age(temp / "qvx-update-1-4-file", 25);
+  age(temp / "qvx-update-1-6-journal", 25);
   bool other_user = false;
   if (geteuid() == 0) {
     fs::create_directories(temp / "qvx-update-1-5-theirs");
@@ -385,6 +375,7 @@ TEST(UpdateControllerSweepTest, OnlyThisUsersOldWorkspaceFoldersGo) {
   EXPECT_TRUE(fs::is_symlink(temp / "qvx-update-1-3-link"));
   EXPECT_TRUE(fs::exists(temp / "target/keep.txt"));
   EXPECT_TRUE(fs::exists(temp / "qvx-update-1-4-file"));
+  EXPECT_TRUE(fs::exists(temp / "qvx-update-1-6-journal/backup"));
   if (other_user) {
     EXPECT_TRUE(fs::exists(temp / "qvx-update-1-5-theirs"));
   }

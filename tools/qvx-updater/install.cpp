@@ -1,72 +1,24 @@
 #include "tools/qvx-updater/install.h"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
-#include "qvx/file_helpers.h"
+#include "qvx/durable_files.h"
 #include "qvx/update/path_rules.h"
 
 namespace qvx::updater {
 
 namespace fs = std::filesystem;
+using qvx::update::InstallStep;
 
 namespace {
 
-constexpr const char* kNewSuffix = ".qvx-new";
-
-// Copies `from` to a new file `to` (an earlier leftover removed first) with
-// `mode`, never writing through a link.
-bool CopyNew(const fs::path& from, const fs::path& to, mode_t mode) {
-  struct stat info {};
-  if (::lstat(to.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode) || ::unlink(to.c_str()) != 0) return false;
-  }
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  bool ok = out >= 0;
-  char buffer[1 << 16];
-  while (ok) {
-    const ssize_t n = ::read(in, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
-    }
-  }
-  if (ok && ::fchmod(out, mode) != 0) ok = false;
-  if (out >= 0 && ::close(out) != 0) ok = false;
-  ::close(in);
-  if (!ok) ::unlink(to.c_str());
-  return ok;
-}
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0644;
-  return info.st_mode & 07777;
-}
-
-// `from` becomes `to` through "<to>.qvx-new", replaced whole.
-bool PutInPlace(const fs::path& from, const fs::path& to) {
-  const fs::path next = to.native() + kNewSuffix;
-  if (!CopyNew(from, next, ModeOf(from))) return false;
-  if (!qvx::ReplaceFileUtf8(next.native(), to.native())) {
-    ::unlink(next.c_str());
-    return false;
-  }
-  return true;
-}
+constexpr const char* kCannotJournal = "Cannot write the install journal.";
 
 }  // namespace
 
@@ -100,17 +52,15 @@ bool ReadManifest(const qvx::update::UpdateJob& job, std::vector<std::string>& f
     }
     files.push_back(line);
   }
-  if (!qvx::update::IsPathWithin(job.restart_program, job.install_dir)) {
-    reason = "The program to restart is outside the installation.";
-    return false;
-  }
   return true;
 }
 
 bool Installation::MakeParents(const fs::path& relative, std::string& reason) {
   fs::path folder = job_.install_dir;
+  fs::path below;
   for (const fs::path& part : relative.parent_path()) {
     folder /= part;
+    below /= part;
     struct stat info {};
     if (::lstat(folder.c_str(), &info) == 0) {
       // An existing parent must be a real folder: a link would carry the file elsewhere.
@@ -120,17 +70,31 @@ bool Installation::MakeParents(const fs::path& relative, std::string& reason) {
       }
       continue;
     }
+    const InstallStep step{InstallStep::kFolderMade, below.generic_string()};
+    if (!journal_.Append(step)) {
+      reason = kCannotJournal;
+      return false;
+    }
     if (::mkdir(folder.c_str(), 0755) != 0) {
       reason = "Cannot create the folder " + folder.native() + ".";
       return false;
     }
-    created_folders_.push_back(folder);
+    done_.push_back(step);
   }
   return true;
 }
 
+void Installation::StopHereForTest(std::size_t placed) const {
+  if (stop_after_ && *stop_after_ == placed) ::kill(::getpid(), SIGKILL);
+}
+
 bool Installation::Install(const std::vector<std::string>& files, std::string& reason) {
-  for (const std::string& file : files) {
+  if (!journal_.Create(workspace_, job_.install_dir, job_.backup_dir)) {
+    reason = kCannotJournal;
+    return false;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& file = files[i];
     const fs::path relative(file);
     const fs::path target = job_.install_dir / relative;
     const fs::path backup = job_.backup_dir / relative;
@@ -142,45 +106,39 @@ bool Installation::Install(const std::vector<std::string>& files, std::string& r
       return false;
     }
     if (exists) {
+      // On disk before the journal says there is a copy to put back.
       std::error_code ec;
       fs::create_directories(backup.parent_path(), ec);
-      if (ec || !CopyNew(target, backup, info.st_mode & 07777)) {
+      if (ec || !qvx::update::CopyToNewFile(target, backup, info.st_mode & 07777) || !qvx::FlushPath(backup)) {
         reason = "Cannot back up " + target.native() + ".";
         return false;
       }
     }
-    done_.push_back({file, exists});
-    if (!PutInPlace(job_.staging_dir / relative, target)) {
+    const InstallStep step{exists ? InstallStep::kFileReplaced : InstallStep::kFileAdded, file};
+    if (!journal_.Append(step)) {
+      reason = kCannotJournal;
+      return false;
+    }
+    const bool copied = qvx::update::CopyBeside(job_.staging_dir / relative, target);
+    if (copied) StopHereForTest(i);
+    if (!copied || !qvx::update::ReplaceWithCopy(target)) {
       reason = "Cannot install " + target.native() + ".";
       return false;
     }
+    done_.push_back(step);
   }
+  StopHereForTest(files.size());
   return true;
 }
 
 int Installation::Undo(std::string& failed) {
-  int restored = 0;
-  failed.clear();
-  for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
-    const fs::path target = job_.install_dir / it->path;
-    bool ok;
-    if (it->had_old) {
-      ok = PutInPlace(job_.backup_dir / it->path, target);
-    } else {
-      ok = ::unlink(target.c_str()) == 0 || errno == ENOENT;
-      ::unlink((target.native() + kNewSuffix).c_str());
-    }
-    if (ok) {
-      ++restored;
-    } else if (failed.empty()) {
-      failed = target.native();
-    }
-  }
+  const qvx::update::UndoResult result =
+      qvx::update::UndoInstallSteps(job_.install_dir, job_.backup_dir, done_);
   done_.clear();
-  // Folders made for new files go again (only when empty).
-  for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) ::rmdir(it->c_str());
-  created_folders_.clear();
-  return restored;
+  failed = result.failed;
+  return result.files_restored;
 }
+
+bool Installation::Settle() { return journal_.Remove(); }
 
 }  // namespace qvx::updater

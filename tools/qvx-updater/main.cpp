@@ -3,9 +3,11 @@
 // installed files the manifest lists and starts the program again; when a step
 // fails it puts the previous files back and starts the old program.
 //
-// Exit codes: 0 installed, 1 bad command line or job, 2 the launcher did not
-// exit (nothing touched), 3 install failed and the previous files are back,
-// 4 a previous file could not be put back (nothing started).
+// Exit codes: 0 installed, 1 bad command line or job (a program to restart
+// outside the installation among them: nothing touched, nothing started),
+// 2 the launcher did not exit (nothing touched), 3 install failed and the
+// previous files are back, 4 a previous file could not be put back (nothing
+// started; the journal stays, so the program's next start tries again).
 
 #include <poll.h>
 #include <sys/syscall.h>
@@ -16,11 +18,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "qvx/update/path_rules.h"
+#include "qvx/update/update_controller.h"
 #include "qvx/update/update_job.h"
 #include "tools/qvx-updater/install.h"
 
@@ -30,6 +34,8 @@ namespace fs = std::filesystem;
 using qvx::update::UpdateJob;
 
 constexpr int kDefaultWaitSeconds = 60;
+// The launcher names the package "update" with the release asset's extension.
+constexpr const char* kPackagePrefix = "update.";
 
 class Log {
  public:
@@ -52,6 +58,16 @@ class Log {
  private:
   std::FILE* file_;
 };
+
+// Test switch: end abruptly once this many files are in place.
+std::optional<std::size_t> StopAfterForTest() {
+  const char* text = std::getenv("QVX_UPDATER_TEST_STOP_AFTER");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || text[0] == '-') return std::nullopt;
+  return static_cast<std::size_t>(value);
+}
 
 int WaitSeconds() {
   const char* text = std::getenv("QVX_UPDATER_WAIT_SECONDS");
@@ -100,12 +116,25 @@ std::string StartProgram(const UpdateJob& job, Log& log) {
   return error == 0 ? std::string() : "Could not start the program (" + std::to_string(error) + ").";
 }
 
-// Staging and backup go once the update is in, when they are the workspace's own.
+// Staging and backup go once the update is in, when they are the workspace's
+// own, and so does the downloaded package ("update.zip", as large as a
+// release); the rest of the workspace is left for the launcher's sweep.
 void RemoveWorkFolders(const UpdateJob& job, const fs::path& job_folder) {
   for (const fs::path& folder : {job.staging_dir, job.backup_dir}) {
     std::error_code ec;
     if (qvx::update::IsPathWithin(folder, job_folder) && !fs::equivalent(folder, job_folder, ec)) {
       fs::remove_all(folder, ec);
+    }
+  }
+  // Only in a folder the launcher made for the update.
+  if (job_folder.filename().native().rfind(qvx::update::kWorkspacePrefix, 0) != 0) return;
+  std::error_code ec;
+  fs::directory_iterator it(job_folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    std::error_code status_error;
+    if (name.rfind(kPackagePrefix, 0) == 0 && it->symlink_status(status_error).type() == fs::file_type::regular) {
+      ::unlink(it->path().c_str());
     }
   }
 }
@@ -126,6 +155,11 @@ int main(int argc, char** argv) {
   }
   Log log(job.log_file);
   log.Line("Update helper started for " + job.install_dir.native());
+  // Refused before anything else: the failure path would start it too.
+  if (!qvx::update::IsPathWithin(job.restart_program, job.install_dir)) {
+    log.Line("The program to restart is outside the installation.");
+    return 1;
+  }
 
   error = WaitForParent(job.parent_pid);
   if (!error.empty()) {
@@ -134,11 +168,12 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::string> files;
-  qvx::updater::Installation installation(job);
+  qvx::updater::Installation installation(job, job_file.parent_path(), StopAfterForTest());
   std::string reason;
   if (qvx::updater::ReadManifest(job, files, reason) && installation.Install(files, reason)) {
     reason = StartProgram(job, log);
     if (reason.empty()) {
+      if (!installation.Settle()) log.Line("Cannot remove the install journal.");
       log.Line("Update installed: " + std::to_string(files.size()) + " files");
       RemoveWorkFolders(job, job_file.parent_path());
       return 0;
@@ -152,6 +187,7 @@ int main(int argc, char** argv) {
     log.Line("Rollback incomplete: " + failed);
     return 4;
   }
+  if (!installation.Settle()) log.Line("Cannot remove the install journal.");
   const std::string start_error = StartProgram(job, log);
   if (!start_error.empty()) log.Line(start_error);
   return 3;

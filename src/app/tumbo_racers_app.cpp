@@ -14,6 +14,7 @@
 #include "pacing/frame_rate_setting.h"
 #include "launcher/game_files.h"
 #include "title/game_manifest.h"
+#include "title/title_image.h"
 #include "shell/hard_exit.h"
 #include "launcher/launcher_services.h"
 #include "online/runtime/online_services.h"
@@ -47,8 +48,6 @@ namespace tbx {
 
 namespace {
 
-constexpr uint32_t kTitleId = 0x5C3E91A4;
-
 // The recompiled title is not part of this build: its function table is empty.
 const rex::PPCFuncMapping kNoTitleFunctions[] = {{0, nullptr}};
 
@@ -57,10 +56,10 @@ const rex::PPCFuncMapping kNoTitleFunctions[] = {{0, nullptr}};
 rex::PPCImageInfo TumboRacersApp::ProgramImage() {
   if (const rex::PPCImageInfo* linked = rex::LinkedTitleImage()) return *linked;
   rex::PPCImageInfo image;
-  image.code_base = 0x822D0000;
-  image.code_size = 0x0121F4F4;
-  image.image_base = 0x82000000;
-  image.image_size = 0x01DB0000;
+  image.code_base = kCodeBase;
+  image.code_size = kCodeSize;
+  image.image_base = kImageBase;
+  image.image_size = kImageSize;
   image.func_mappings = kNoTitleFunctions;
   image.init_rexcrt_heap = false;
   image.post_setup = nullptr;

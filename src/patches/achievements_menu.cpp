@@ -16,6 +16,7 @@
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/imgui_keys.h"
 #include "settings/text_translation.h"
+#include "title/guest_addresses.h"
 
 namespace tbx {
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "title/game_manifest.h"
 #include "menus/menu_tracker.h"
 #include "platform/core_log.h"
@@ -12,6 +14,7 @@
 #include "rex/kernel.h"
 #include "rex/logging.h"
 #include "rex/memory.h"
+#include "title/guest_addresses.h"
 
 namespace {
 
@@ -114,8 +117,9 @@ void PlacePackageCopy(rex::PPCContext& ctx, uint8_t* base, const tbx::MovieSlots
   if (GuestRangeReadable(allocator, 4)) {
     const uint32_t table = LoadWord(base, allocator);
     // The table word may be stale title data: read it only when it is there.
-    if (table <= UINT32_MAX - 40 && GuestRangeReadable(table + 40, 4)) {
-      allocate = rex::runtime::ResolveIndirectFunction(LoadWord(base, table + 40));
+    if (table <= UINT32_MAX - tbx::guest::kAllocatorAllocateSlot &&
+        GuestRangeReadable(table + tbx::guest::kAllocatorAllocateSlot, 4)) {
+      allocate = rex::runtime::ResolveIndirectFunction(LoadWord(base, table + tbx::guest::kAllocatorAllocateSlot));
     }
   }
   uint32_t block = 0;
@@ -205,8 +209,8 @@ int ClassifyMenuPackage(std::string_view path) {
 void LogOnce(const std::string& key, const std::string& message) { ::LogOnce(key, message); }
 
 void LogMainMenuHooks() {
-  REX_LOG(CoreLogCategory(), info,
-          "[MAIN-MENU] scaleform hooks linked memory_file=0x82BD99F8 open_file=0x82C22F28 text=0x82A46B68");
+  REX_LOG(CoreLogCategory(), info, "[MAIN-MENU] scaleform hooks linked memory_file=0x{:08X} open_file=0x{:08X} text=0x{:08X}",
+          kMemoryFileAddress, kOpenFileAddress, kMenuTextAddress);
 }
 
 MainMenuMovieFingerprint MainMenuFingerprint() {
@@ -302,7 +306,7 @@ std::optional<MovieSlots> FindMovieInPackage(uint8_t* base, uint32_t file_object
 }
 
 void OpenFileHook(rex::PPCContext& ctx, uint8_t* base) {
-  ::LogOnce("hook:open", "scaleform hook installed address=0x82C22F28 (open file)");
+  ::LogOnce("hook:open", fmt::format("scaleform hook installed address=0x{:08X} (open file)", kOpenFileAddress));
   const uint32_t path_address = ctx.r4.u32;
   rex::runtime::CallReplaced(kOpenFileAddress, ctx, base);
   const uint32_t file = ctx.r3.u32;
@@ -311,7 +315,7 @@ void OpenFileHook(rex::PPCContext& ctx, uint8_t* base) {
 }
 
 void MemoryFileHook(rex::PPCContext& ctx, uint8_t* base) {
-  ::LogOnce("hook:memory", "scaleform hook installed address=0x82BD99F8 (memory file)");
+  ::LogOnce("hook:memory", fmt::format("scaleform hook installed address=0x{:08X} (memory file)", kMemoryFileAddress));
   const uint32_t buffer = ctx.r5.u32;
   const uint32_t size = ctx.r6.u32;
   LogCandidate(base, buffer, size);
@@ -338,7 +342,7 @@ void MemoryFileHook(rex::PPCContext& ctx, uint8_t* base) {
   rex::runtime::CallReplaced(kMemoryFileAddress, ctx, base);
 }
 
-REX_FUNCTION_OVERRIDE(0x82C22F28, OpenFileHook);
-REX_FUNCTION_OVERRIDE(0x82BD99F8, MemoryFileHook);
+REX_FUNCTION_OVERRIDE(kOpenFileAddress, OpenFileHook);
+REX_FUNCTION_OVERRIDE(kMemoryFileAddress, MemoryFileHook);
 
 }  // namespace tbx

@@ -16,11 +16,6 @@
 
 namespace tbx {
 
-inline constexpr uint32_t kOpenFileAddress = 0x82C22F28;
-inline constexpr uint32_t kMemoryFileAddress = 0x82BD99F8;
-inline constexpr uint32_t kMenuTextAddress = 0x82A46B68;
-inline constexpr uint32_t kAllocatorGlobal = 0x83C1D568;
-
 // 1 main menu, 2 competition select, 3 player select, 4 track select, 0 other.
 int ClassifyMenuPackage(std::string_view path);
 

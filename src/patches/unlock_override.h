@@ -10,24 +10,19 @@
 #include <string_view>
 
 #include "rex/ppc.h"
+#include "title/gated_sites.h"
+#include "title/guest_addresses.h"
 
 namespace tbx {
 
-inline constexpr uint32_t kCallFunctionAddress = 0x82313048;
-inline constexpr uint32_t kNameToStringAddress = 0x823392B0;
-inline constexpr uint32_t kNameTableAddress = 0x83CF5EB8;  // holds the address of the name array
-
-// The override of the script-call routine (r3 object, r4 calling frame, r5 result
+// The override of the script-call routine (kCallFunctionAddress) (r3 object, r4 calling frame, r5 result
 // address or 0, r6 function object). Calls the title's routine once on every path.
 void CallFunctionHook(rex::PPCContext& ctx, uint8_t* base);
 
-// The code sites the override relies on, with the words it expects there.
-struct UnlockFingerprintSite {
-  std::string_view name;
-  uint32_t address;
-  std::array<uint32_t, 4> words;
-};
-const std::array<UnlockFingerprintSite, 2>& UnlockFingerprintSites();
+// The code sites the override relies on, with the words it expects there (the
+// unlock group of the title's gated sites).
+using UnlockFingerprintSite = GatedSite;
+std::span<const UnlockFingerprintSite> UnlockFingerprintSites();
 // Both sites hold their words; the first that differs is logged as a warning.
 bool ImageOk(uint8_t* base);
 

@@ -5,6 +5,7 @@
 
 #include "menus/menu_tracker.h"
 #include "race/online_guest_access.h"
+#include "title/gated_sites.h"
 #include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"
@@ -19,7 +20,7 @@
 namespace tbx {
 namespace {
 
-constexpr uint32_t kConsoleCommand = 0x826A1F30;
+constexpr uint32_t kConsoleCommand = gated_site::kActorConsoleCommand.address;
 
 // The "race held" line carries the title function's name as its origin.
 void sub_826A1F30(const std::string& command) {
@@ -35,7 +36,7 @@ bool StartsRace(const std::string& command) {
 }  // namespace
 
 void ActorConsoleCommandHook(PPCContext& ctx, uint8_t* base) {
-  if (!GroupOk(6, base)) {
+  if (!GroupOk(gated_site::kActorConsoleCommand.group, base)) {
     rex::runtime::CallReplaced(kConsoleCommand, ctx, base);
     return;
   }

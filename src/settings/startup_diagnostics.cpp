@@ -10,6 +10,7 @@
 
 #include "platform/crash_report.h"
 #include "title/game_manifest.h"
+#include "title/title_image.h"
 #include "platform/graphics_adapters.h"
 #include "rex/cvar.h"
 #include "settings/settings_at_start.h"
@@ -22,7 +23,6 @@ namespace tbx {
 
 namespace {
 
-constexpr std::uint32_t kTitleId = 0x5C3E91A4;
 constexpr std::int32_t kGuestWidth = 1280;
 constexpr std::int32_t kGuestHeight = 720;
 

@@ -72,7 +72,7 @@ TEST(OnlineGameHookTest, GroupTableHoldsTheTestTitlesSitesInOrder) {
     const auto sites = tbx::OverrideGroupSites(group);
     ASSERT_EQ(sites.size(), names[group].size()) << group;
     for (size_t i = 0; i < sites.size(); ++i) {
-      EXPECT_STREQ(sites[i].name, names[group][i]);
+      EXPECT_EQ(sites[i].name, names[group][i]);
       auto it = std::find_if(fingerprints.begin(), fingerprints.end(),
                              [&](const fake_title::FingerprintSite& f) { return std::string(f.name) == sites[i].name; });
       ASSERT_NE(it, fingerprints.end()) << sites[i].name;

@@ -1,10 +1,12 @@
 #include "app/tumbo_racers_app.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,7 +19,10 @@
 #include "title/title_image.h"
 #include "shell/hard_exit.h"
 #include "launcher/launcher_services.h"
-#include "online/runtime/online_services.h"
+#include "menus/online_menu_driver.h"
+#include "online/runtime/online_runtime.h"
+#include "online/runtime/ping_overlay.h"
+#include "race/online_game_hook.h"
 #include "platform/platform.h"
 #include "qvx/diagnostics.h"
 #include "qvx/file_helpers.h"
@@ -83,6 +88,13 @@ void RemoveEscapeKey() {
   g_escape_window = nullptr;
 }
 
+// Before a hard exit (window closing, Exit Game, a quit during an install): the
+// online service hears that the window closes, then the telemetry summary.
+void BeforeHardExit() {
+  if (online::NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  LogTelemetrySummary();
+}
+
 bool IsRegularFile(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -110,6 +122,7 @@ std::string MissingGpuPluginMessage(const std::filesystem::path& config_file) {
 }
 
 std::unique_ptr<rex::ReXApp> TumboRacersApp::Create(rex::ui::WindowedAppContext& context) {
+  SetHardExitSteps(&BeforeHardExit);
   rex::PPCImageInfo image = ProgramImage();
   SetCrashGuestFunctionTable(reinterpret_cast<const uint64_t*>(image.func_mappings), &GuestFunctionNameForAddress);
   return std::unique_ptr<rex::ReXApp>(new TumboRacersApp(context, image));

@@ -109,7 +109,7 @@ void EngineTickHook(PPCContext& ctx, uint8_t* base) {
     s.window.engine_delta.Add(f1 * 1000.0);
     if (s.warmup > 29) s.window.engine_time.Add(Ms(t0, t1));
   });
-  OnlineEngineTick(ctx, base);
+  RunEngineTickWork(ctx, base);
 }
 
 void RecordWorldTick(const WorldTickTimes& tick, int64_t now) {

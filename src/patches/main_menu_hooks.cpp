@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "title/game_manifest.h"
-#include "menus/menu_tracker.h"
+#include "patches/menu_reports.h"
 #include "platform/core_log.h"
 #include "qvx/sha256.h"
 #include "rex/kernel.h"
@@ -165,7 +165,7 @@ void InspectOpenedFile(rex::PPCContext& ctx, uint8_t* base, uint32_t path_addres
     return;
   }
   tbx::ScreenOpenedSink sink = g_screen_sink.load();
-  (sink != nullptr ? sink : &tbx::NoteScreenOpened)(path);
+  (sink != nullptr ? sink : &tbx::ReportScreenOpened)(path);
   if (package_class != 1) return;
 
   const tbx::MainMenuMovieFingerprint fingerprint = tbx::MainMenuFingerprint();

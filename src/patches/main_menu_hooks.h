@@ -46,13 +46,13 @@ std::optional<MovieSlots> FindMovieInPackage(uint8_t* base, uint32_t file_object
 void OpenFileHook(rex::PPCContext& ctx, uint8_t* base);
 void MemoryFileHook(rex::PPCContext& ctx, uint8_t* base);
 
-// The open-file hook hands opened screens to this (the menu tracker's
-// NoteScreenOpened unless a test puts an observer in its place).
+// The open-file hook hands opened screens to this (the menu reports'
+// ReportScreenOpened unless a test puts an observer in its place).
 using ScreenOpenedSink = void (*)(std::string_view path);
 void SetScreenOpenedSink(ScreenOpenedSink sink);
 
 // Tests: back to the state at start (no keys logged, counters at 0, no cached
-// copy, the fingerprint read from the manifest again, the tracker as sink).
+// copy, the fingerprint read from the manifest again, the menu reports as sink).
 void ResetMainMenuHooksForTesting();
 
 }  // namespace tbx

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "shell/hard_exit.h"
-#include "menus/menu_tracker.h"
 #include "patches/main_menu_hooks.h"
+#include "patches/menu_reports.h"
 #include "title/guest_addresses.h"
 #include "title/guest_objects.h"
 #include "platform/core_log.h"
@@ -122,7 +122,7 @@ void MenuTextHook(rex::PPCContext& ctx, uint8_t* base) {
   bool replaced = false;
   if (!key.empty()) {
     if (key == "TBX_ONLINE_MENU") {
-      MainMenuShown().store(true);
+      ReportMainMenuShown();
     } else if (key == "TBX_EXIT_GAME") {
       REX_LOG(CoreLogCategory(), info, "[MAIN-MENU] action={}", key);
       HardExit("Exit Game selected, hard-exiting process.");

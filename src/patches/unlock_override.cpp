@@ -16,7 +16,6 @@
 #include "title/title_tables.h"
 #include "platform/core_log.h"
 #include "title/guest_objects.h"
-#include "race/online_guest_state.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
 #include "rex/memory.h"
@@ -78,6 +77,13 @@ bool WriteGuestU32(uint32_t address, uint32_t value) {
 }
 
 // --- Process state ------------------------------------------------------------
+
+constinit std::atomic<RemotePanelsSource> g_remote_panels{nullptr};
+
+RemotePanels CurrentRemotePanels() {
+  const RemotePanelsSource source = g_remote_panels.load(std::memory_order_acquire);
+  return source != nullptr ? source() : RemotePanels{};
+}
 
 // The image check runs once (std::call_once); its result is kept as one byte
 // the hot path reads: 0 not checked yet, 1 matches, 2 does not.
@@ -205,14 +211,10 @@ void RunLockCheck(PPCContext& ctx, uint8_t* base) {
   uint8_t remote = 0;
   if (*answer != 0) {
     if (Cells().online.load()) {
-      RacePlan plan;
-      {
-        std::lock_guard lock(GuestState().lock);
-        plan = GuestState().plan;
-      }
+      const RemotePanels seats = CurrentRemotePanels();
       for (int seat = 0; panel != 0 && seat < 4; ++seat) {
-        if (plan.panels[seat] == panel) {
-          remote = plan.remote_seats[seat];
+        if (seats.panels[seat] == panel) {
+          remote = seats.remote_seats[seat];
           break;
         }
       }
@@ -256,10 +258,8 @@ void RunPreviewLock(uint32_t function, PPCContext& ctx, uint8_t* base) {
     return;
   }
   bool session = false;
-  {
-    std::lock_guard lock(GuestState().lock);
-    for (int seat = 0; seat < 4; ++seat) session = session || (GuestState().plan.remote_seats[seat] & 1) != 0;
-  }
+  const RemotePanels seats = CurrentRemotePanels();
+  for (int seat = 0; seat < 4; ++seat) session = session || (seats.remote_seats[seat] & 1) != 0;
   if (!session) {
     CallTitle(ctx, base);
     return;
@@ -349,6 +349,8 @@ uint32_t DirectU32(uint8_t* base, uint32_t address) {
 }
 
 }  // namespace
+
+void SetRemotePanelsSource(RemotePanelsSource source) { g_remote_panels.store(source, std::memory_order_release); }
 
 std::span<const UnlockFingerprintSite> UnlockFingerprintSites() { return GatedGroup(kUnlockGroup); }
 

@@ -19,6 +19,17 @@ namespace tbx {
 // address or 0, r6 function object). Calls the title's routine once on every path.
 void CallFunctionHook(rex::PPCContext& ctx, uint8_t* base);
 
+// Online play's character-select seats, for the lock answers: the panel object
+// each seat's player uses (0 when not seen) and whether another PC plays that
+// seat (bit 0). The online race code registers where they come from at start;
+// without it every panel is local.
+struct RemotePanels {
+  std::array<uint32_t, 4> panels{};
+  std::array<uint8_t, 4> remote_seats{};
+};
+using RemotePanelsSource = RemotePanels (*)();
+void SetRemotePanelsSource(RemotePanelsSource source);
+
 // The code sites the override relies on, with the words it expects there (the
 // unlock group of the title's gated sites).
 using UnlockFingerprintSite = GatedSite;

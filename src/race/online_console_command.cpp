@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
-#include "menus/menu_tracker.h"
 #include "race/online_guest_access.h"
+#include "patches/menu_reports.h"
 #include "title/gated_sites.h"
 #include "title/guest_objects.h"
 #include "race/online_game_hook.h"
@@ -61,10 +61,10 @@ void ActorConsoleCommandHook(PPCContext& ctx, uint8_t* base) {
       sub_826A1F30(command);
       const uint8_t empty[12] = {};
       WriteGuestBytes(ctx.r3.u32, empty, sizeof(empty));
-      ClearMenuScreen();
+      ReportTravelStarting();
       return;
     }
-    ClearMenuScreen();
+    ReportTravelStarting();
     UnplannedRaceSeen().exchange(true);
   }
   race_telemetry::NoteTravelUrl(base, ctx.r5.u32);

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "menus/menu_tracker.h"
 #include "online/runtime/online_runtime.h"
 #include "pacing/online_pacing.h"
+#include "patches/menu_reports.h"
 #include "platform/core_log.h"
 #include "race/online_guest_access.h"
 #include "title/guest_addresses.h"
@@ -156,7 +156,7 @@ void RunTravelCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_object,
     return;
   }
   REX_LOG(CoreLogCategory(), info, "[ONLINE] travel command={}", command);
-  ClearMenuScreen();
+  ReportTravelStarting();
   RunGuestConsoleCommand(ctx, base, game_object, command);
 }
 
@@ -229,5 +229,16 @@ void OnlineEngineTick(rex::PPCContext& ctx, uint8_t* base) {
   }
   RunSelectBridge(plan, *fields, static_cast<uint32_t>(g.pad), now, GuestState());
 }
+
+namespace {
+
+// Frame pacing's engine-tick override runs the online work after each of the
+// title's ticks from the start of the process.
+[[maybe_unused]] const bool g_engine_tick_work_registered = [] {
+  SetEngineTickWork(&OnlineEngineTick);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tbx

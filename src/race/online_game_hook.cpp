@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "online/runtime/online_services.h"
 #include "platform/core_log.h"
 #include "title/gated_sites.h"
 #include "title/guest_objects.h"

@@ -84,4 +84,7 @@ void LogOnlineGame(std::string_view key, uint64_t change, std::string_view text)
 // True while the online play setting is on (read without a lock).
 bool OnlinePlayEnabled();
 
+// The "hooks linked" line: which online overrides this program carries.
+void LogOnlineGameHooks();
+
 }  // namespace tbx

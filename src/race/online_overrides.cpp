@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
+#include "patches/menu_reports.h"
 #include "title/gated_sites.h"
 #include "title/guest_objects.h"
 #include "race/online_guest_access.h"
@@ -15,7 +16,6 @@
 #include "race/online_guest_state.h"
 #include "race/online_probe_guest.h"
 #include "race/online_race_telemetry_guest.h"
-#include "menus/menu_tracker.h"
 
 namespace tbx {
 namespace {
@@ -314,7 +314,7 @@ void MovieActionScriptVoidHook(PPCContext& ctx, uint8_t* base) {
     const uint32_t object = ctx.r3.u32;
     const uint32_t record = ReadGuestU32(ctx.r4.u32 + guest::kFrameCode).value_or(0);
     const uint32_t movie = ReadGuestU32(object + guest::kMovieKey).value_or(0);
-    NoteMovieCall(movie, object, ReadMovieMethodName(base, record));
+    ReportMovieCall(movie, object, ReadMovieMethodName(base, record));
   }
   CallBody(gated_site::kMovieActionScriptVoid.address, ctx, base);
 }
@@ -324,7 +324,7 @@ void MovieExternalCallHook(PPCContext& ctx, uint8_t* base) {
     const std::string name = ReadGuestCString(base, ctx.r5.u32);
     if (name == "SelectMenu" || name == "SetAIDifficulty" || name == "SelectCompetitionType") {
       const MovieArgument argument = ReadMovieArgument(base, ctx.r6.u32, ctx.r7.u32);
-      NoteExternalCall(name, argument.number, argument.text);
+      ReportExternalCall(name, argument.number, argument.text);
     }
   }
   CallBody(gated_site::kMovieExternalCall.address, ctx, base);

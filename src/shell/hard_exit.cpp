@@ -1,24 +1,26 @@
 #include "shell/hard_exit.h"
 
-#include <chrono>
+#include <atomic>
 #include <cstdlib>
-#include <thread>
 
-#include "pacing/debug_telemetry.h"
-#include "pacing/frame_counter_overlay.h"
-#include "pacing/frame_rate_setting.h"
-#include "online/runtime/online_services.h"
-#include "rex/logging.h"
-#include "platform/session_log.h"
 #include "platform/core_log.h"
+#include "platform/session_log.h"
+#include "rex/logging.h"
 
 namespace tbx {
+
+namespace {
+
+constinit std::atomic<HardExitSteps> g_steps{nullptr};
+
+}  // namespace
+
+void SetHardExitSteps(HardExitSteps steps) { g_steps.store(steps); }
 
 void HardExit(const char* reason) {
   const rex::LogCategoryId core = CoreLogCategory();
   REX_LOG(core, info, "{}", reason != nullptr ? reason : "");
-  if (online::NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  LogTelemetrySummary();
+  if (const HardExitSteps steps = g_steps.load()) steps();
   FlushLogs();
   std::_Exit(0);
 }

@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <map>
 
-#include "online/runtime/online_services.h"
 #include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "race_hooks_fixture.h"

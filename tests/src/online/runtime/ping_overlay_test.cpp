@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "online/runtime/online_services.h"
 #include "online/runtime/ping_overlay.h"
 #include "rex/cvar.h"
 #include "rex/ui/binds.h"

@@ -217,7 +217,8 @@ int ClassifyMenuPackage(std::string_view path) {
 void LogOnce(const std::string& key, const std::string& message) { ::LogOnce(key, message); }
 
 void LogMainMenuHooks() {
-  REX_LOG(CoreLogCategory(), info, "[MAIN-MENU] scaleform hooks linked memory_file=0x{:08X} open_file=0x{:08X} text=0x{:08X}",
+  REX_LOG(CoreLogCategory(), info,
+          "[MAIN-MENU] scaleform hooks linked memory_file=0x{:08X} open_file=0x{:08X} text=0x{:08X}",
           kMemoryFileAddress, kOpenFileAddress, kMenuTextAddress);
 }
 

@@ -20,6 +20,8 @@
 namespace tbx {
 namespace {
 
+namespace site = gated_site;
+
 void CallBody(uint32_t guest, PPCContext& ctx, uint8_t* base) { rex::runtime::CallReplaced(guest, ctx, base); }
 
 constexpr int kNoCounter = -1;
@@ -85,44 +87,43 @@ void LogXamUserCall(const char* label, uint32_t caller, uint32_t user, uint32_t 
 constexpr uint64_t kXuidHashStart = 0x7B6A1C05D34E9F21ull;
 constexpr uint64_t kFnvPrime = 0x00000100000001B3ull;
 
-
 }  // namespace
 
 #define TBX_TRACED(hook, site, label, message, counter) \
   void hook(PPCContext& ctx, uint8_t* base) { TraceXboxCall(site, label, message, counter, ctx, base); }
 
-TBX_TRACED(XSessionCreateHook, gated_site::kSessionCreate, "XSessionCreate", 0x000B0010, kHookXSessionCreate)
-TBX_TRACED(XSessionDeleteHook, gated_site::kSessionDelete, "XSessionDelete", 0x000B0011, kNoCounter)
-TBX_TRACED(XSessionJoinLocalHook, gated_site::kSessionJoinLocal, "XSessionJoinLocal", 0x000B0012, kNoCounter)
-TBX_TRACED(XSessionJoinRemoteHook, gated_site::kSessionJoinRemote, "XSessionJoinRemote", 0x000B0012, kHookXSessionJoinRemote)
-TBX_TRACED(XSessionLeaveLocalHook, gated_site::kSessionLeaveLocal, "XSessionLeaveLocal", 0x000B0013, kNoCounter)
-TBX_TRACED(XSessionLeaveRemoteHook, gated_site::kSessionLeaveRemote, "XSessionLeaveRemote", 0x000B0013, kNoCounter)
-TBX_TRACED(XSessionStartHook, gated_site::kSessionStart, "XSessionStart", 0x000B0014, kNoCounter)
-TBX_TRACED(XSessionEndHook, gated_site::kSessionEnd, "XSessionEnd", 0x000B0015, kNoCounter)
-TBX_TRACED(XSessionSearchHook, gated_site::kSessionSearch, "XSessionSearch", 0x000B0016, kNoCounter)
-TBX_TRACED(XNetGetTitleXnAddrHook, gated_site::kTitleXnAddr, "XNetGetTitleXnAddr", 0, kNoCounter)
-TBX_TRACED(XNetXnAddrToInAddrHook, gated_site::kXnAddrToInAddr, "XNetXnAddrToInAddr", 0, kNoCounter)
-TBX_TRACED(XNetQosListenHook, gated_site::kQosListen, "XNetQosListen", 0, kNoCounter)
-TBX_TRACED(CreateOnlineGameHook, gated_site::kCreateOnlineGame, "Live.CreateOnlineGame", 0, kHookCreateOnlineGame)
-TBX_TRACED(FindOnlineGamesHook, gated_site::kFindOnlineGames, "Live.FindOnlineGames", 0, kNoCounter)
-TBX_TRACED(JoinOnlineGameHook, gated_site::kJoinOnlineGame, "Live.JoinOnlineGame", 0, kHookJoinOnlineGame)
-TBX_TRACED(StartOnlineGameHook, gated_site::kStartOnlineGame, "Live.StartOnlineGame", 0, kNoCounter)
-TBX_TRACED(EndOnlineGameHook, gated_site::kEndOnlineGame, "Live.EndOnlineGame", 0, kNoCounter)
-TBX_TRACED(ShowInviteUIHook, gated_site::kShowInviteUI, "Live.ShowInviteUI", 0, kNoCounter)
-TBX_TRACED(CreateNamedNetDriverHook, gated_site::kCreateNamedNetDriver, "CreateNamedNetDriver", 0, kHookCreateNamedNetDriver)
-TBX_TRACED(ClientTravelHook, gated_site::kClientTravel, "ClientTravel", 0, kHookClientTravel)
-TBX_TRACED(XamUserGetXuidAHook, gated_site::kGetXuidA, "XamUserGetXUID_A", 0, kNoCounter)
-TBX_TRACED(XamUserGetXuidBHook, gated_site::kGetXuidB, "XamUserGetXUID_B", 0, kNoCounter)
+TBX_TRACED(XSessionCreateHook, site::kSessionCreate, "XSessionCreate", 0x000B0010, kHookXSessionCreate)
+TBX_TRACED(XSessionDeleteHook, site::kSessionDelete, "XSessionDelete", 0x000B0011, kNoCounter)
+TBX_TRACED(XSessionJoinLocalHook, site::kSessionJoinLocal, "XSessionJoinLocal", 0x000B0012, kNoCounter)
+TBX_TRACED(XSessionJoinRemoteHook, site::kSessionJoinRemote, "XSessionJoinRemote", 0x000B0012, kHookXSessionJoinRemote)
+TBX_TRACED(XSessionLeaveLocalHook, site::kSessionLeaveLocal, "XSessionLeaveLocal", 0x000B0013, kNoCounter)
+TBX_TRACED(XSessionLeaveRemoteHook, site::kSessionLeaveRemote, "XSessionLeaveRemote", 0x000B0013, kNoCounter)
+TBX_TRACED(XSessionStartHook, site::kSessionStart, "XSessionStart", 0x000B0014, kNoCounter)
+TBX_TRACED(XSessionEndHook, site::kSessionEnd, "XSessionEnd", 0x000B0015, kNoCounter)
+TBX_TRACED(XSessionSearchHook, site::kSessionSearch, "XSessionSearch", 0x000B0016, kNoCounter)
+TBX_TRACED(XNetGetTitleXnAddrHook, site::kTitleXnAddr, "XNetGetTitleXnAddr", 0, kNoCounter)
+TBX_TRACED(XNetXnAddrToInAddrHook, site::kXnAddrToInAddr, "XNetXnAddrToInAddr", 0, kNoCounter)
+TBX_TRACED(XNetQosListenHook, site::kQosListen, "XNetQosListen", 0, kNoCounter)
+TBX_TRACED(CreateOnlineGameHook, site::kCreateOnlineGame, "Live.CreateOnlineGame", 0, kHookCreateOnlineGame)
+TBX_TRACED(FindOnlineGamesHook, site::kFindOnlineGames, "Live.FindOnlineGames", 0, kNoCounter)
+TBX_TRACED(JoinOnlineGameHook, site::kJoinOnlineGame, "Live.JoinOnlineGame", 0, kHookJoinOnlineGame)
+TBX_TRACED(StartOnlineGameHook, site::kStartOnlineGame, "Live.StartOnlineGame", 0, kNoCounter)
+TBX_TRACED(EndOnlineGameHook, site::kEndOnlineGame, "Live.EndOnlineGame", 0, kNoCounter)
+TBX_TRACED(ShowInviteUIHook, site::kShowInviteUI, "Live.ShowInviteUI", 0, kNoCounter)
+TBX_TRACED(CreateNamedNetDriverHook, site::kCreateNamedNetDriver, "CreateNamedNetDriver", 0, kHookCreateNamedNetDriver)
+TBX_TRACED(ClientTravelHook, site::kClientTravel, "ClientTravel", 0, kHookClientTravel)
+TBX_TRACED(XamUserGetXuidAHook, site::kGetXuidA, "XamUserGetXUID_A", 0, kNoCounter)
+TBX_TRACED(XamUserGetXuidBHook, site::kGetXuidB, "XamUserGetXUID_B", 0, kNoCounter)
 #undef TBX_TRACED
 
 void NetSocketHook(PPCContext& ctx, uint8_t* base) {
-  TraceSocketCall(gated_site::kNetSocket, "NetDll_socket", SocketCall::kSocket, kHookSocket, ctx, base);
+  TraceSocketCall(site::kNetSocket, "NetDll_socket", SocketCall::kSocket, kHookSocket, ctx, base);
 }
 void NetSendToHook(PPCContext& ctx, uint8_t* base) {
-  TraceSocketCall(gated_site::kNetSendTo, "NetDll_sendto", SocketCall::kSendTo, kHookSendTo, ctx, base);
+  TraceSocketCall(site::kNetSendTo, "NetDll_sendto", SocketCall::kSendTo, kHookSendTo, ctx, base);
 }
 void NetRecvFromHook(PPCContext& ctx, uint8_t* base) {
-  TraceSocketCall(gated_site::kNetRecvFrom, "NetDll_recvfrom", SocketCall::kRecvFrom, kHookRecvFrom, ctx, base);
+  TraceSocketCall(site::kNetRecvFrom, "NetDll_recvfrom", SocketCall::kRecvFrom, kHookRecvFrom, ctx, base);
 }
 
 // --- Live profile -----------------------------------------------------------
@@ -181,7 +182,7 @@ LiveProfile ResolveLiveProfile() {
 }
 
 void XamUserGetSigninStateHook(PPCContext& ctx, uint8_t* base) {
-  const bool group = GroupOk(gated_site::kSigninState.group, base);
+  const bool group = GroupOk(site::kSigninState.group, base);
   const uint32_t user = ctx.r3.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   if (group && user == 0 && ResolveLiveProfile().signed_in) {
@@ -189,26 +190,26 @@ void XamUserGetSigninStateHook(PPCContext& ctx, uint8_t* base) {
     LogXamUserCall("XamUserGetSigninState", caller, 0, 2, true);
     return;
   }
-  CallBody(gated_site::kSigninState.address, ctx, base);
+  CallBody(site::kSigninState.address, ctx, base);
   if (group) LogXamUserCall("XamUserGetSigninState", caller, user, ctx.r3.u32, false);
 }
 
 void XamUserCheckPrivilegeHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t result_address = ctx.r5.u32;
-  if (ctx.r3.u32 == 0 && result_address != 0 && GroupOk(gated_site::kCheckPrivilege.group, base) && ResolveLiveProfile().signed_in &&
-      WriteGuestU32(result_address, 1)) {
+  if (ctx.r3.u32 == 0 && result_address != 0 && GroupOk(site::kCheckPrivilege.group, base) &&
+      ResolveLiveProfile().signed_in && WriteGuestU32(result_address, 1)) {
     ctx.r3.u64 = 0;
     return;
   }
-  CallBody(gated_site::kCheckPrivilege.address, ctx, base);
+  CallBody(site::kCheckPrivilege.address, ctx, base);
 }
 
 void XamUserGetSigninInfoHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t user = ctx.r3.u32;
   const uint32_t record = ctx.r5.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  CallBody(gated_site::kSigninInfo.address, ctx, base);
-  if (!GroupOk(gated_site::kSigninInfo.group, base)) return;
+  CallBody(site::kSigninInfo.address, ctx, base);
+  if (!GroupOk(site::kSigninInfo.group, base)) return;
   bool reported = false;
   if (user == 0 && record != 0) {
     const LiveProfile profile = ResolveLiveProfile();
@@ -226,7 +227,7 @@ void XamUserGetSigninInfoHook(PPCContext& ctx, uint8_t* base) {
 void XamUserGetNameHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t buffer = ctx.r4.u32;
   const uint32_t size = ctx.r5.u32;
-  if (size >= 2 && size <= 256 && buffer != 0 && ctx.r3.u32 == 0 && GroupOk(gated_site::kGetName.group, base)) {
+  if (size >= 2 && size <= 256 && buffer != 0 && ctx.r3.u32 == 0 && GroupOk(site::kGetName.group, base)) {
     const LiveProfile profile = ResolveLiveProfile();
     if (profile.signed_in) {
       std::string text = profile.name.substr(0, size - 1);
@@ -237,7 +238,7 @@ void XamUserGetNameHook(PPCContext& ctx, uint8_t* base) {
       }
     }
   }
-  CallBody(gated_site::kGetName.address, ctx, base);
+  CallBody(site::kGetName.address, ctx, base);
 }
 
 // --- Movie calls and srand --------------------------------------------------
@@ -310,29 +311,29 @@ std::string ReadMovieMethodName(uint8_t*, uint32_t record) {
 }
 
 void MovieActionScriptVoidHook(PPCContext& ctx, uint8_t* base) {
-  if (OnlinePlayEnabled() && GroupOk(gated_site::kMovieActionScriptVoid.group, base)) {
+  if (OnlinePlayEnabled() && GroupOk(site::kMovieActionScriptVoid.group, base)) {
     const uint32_t object = ctx.r3.u32;
     const uint32_t record = ReadGuestU32(ctx.r4.u32 + guest::kFrameCode).value_or(0);
     const uint32_t movie = ReadGuestU32(object + guest::kMovieKey).value_or(0);
     ReportMovieCall(movie, object, ReadMovieMethodName(base, record));
   }
-  CallBody(gated_site::kMovieActionScriptVoid.address, ctx, base);
+  CallBody(site::kMovieActionScriptVoid.address, ctx, base);
 }
 
 void MovieExternalCallHook(PPCContext& ctx, uint8_t* base) {
-  if (OnlinePlayEnabled() && GroupOk(gated_site::kMovieExternalCall.group, base)) {
+  if (OnlinePlayEnabled() && GroupOk(site::kMovieExternalCall.group, base)) {
     const std::string name = ReadGuestCString(base, ctx.r5.u32);
     if (name == "SelectMenu" || name == "SetAIDifficulty" || name == "SelectCompetitionType") {
       const MovieArgument argument = ReadMovieArgument(base, ctx.r6.u32, ctx.r7.u32);
       ReportExternalCall(name, argument.number, argument.text);
     }
   }
-  CallBody(gated_site::kMovieExternalCall.address, ctx, base);
+  CallBody(site::kMovieExternalCall.address, ctx, base);
 }
 
 void CrtSrandHook(PPCContext& ctx, uint8_t* base) {
-  if (GroupOk(gated_site::kCrtSrand.group, base)) online_probe::LogSrandSeed(ctx.r3.u32, static_cast<uint32_t>(ctx.lr));
-  CallBody(gated_site::kCrtSrand.address, ctx, base);
+  if (GroupOk(site::kCrtSrand.group, base)) online_probe::LogSrandSeed(ctx.r3.u32, static_cast<uint32_t>(ctx.lr));
+  CallBody(site::kCrtSrand.address, ctx, base);
 }
 
 }  // namespace tbx

@@ -126,6 +126,16 @@ inline constexpr GatedSite kGatedSites[] = {
     gated_site::kCallFunction, gated_site::kNameToString,
 };
 
+// Each group's sites stand together, the groups in order: GatedGroup takes one
+// run of the table.
+constexpr bool GatedSitesGrouped() {
+  for (size_t i = 1; i < std::size(kGatedSites); ++i) {
+    if (kGatedSites[i].group < kGatedSites[i - 1].group) return false;
+  }
+  return true;
+}
+static_assert(GatedSitesGrouped(), "kGatedSites lists each group's sites together, groups in order");
+
 // The sites of one group, in the order they are checked; empty for a group
 // that has none.
 constexpr std::span<const GatedSite> GatedGroup(int group) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/game_files.h"
+#include "title/game_manifest.h"
 #include "launcher/launcher_dialog.h"
 #include "qvx/file_helpers.h"
 #include "qvx/task.h"

@@ -25,13 +25,13 @@
 
 namespace tbx::test {
 
-// The environment a program child gets: the caller's pairs, the display and the
-// sanitizer options passed on.
+// The environment a program child gets: the caller's pairs, the display, and the
+// sanitizer options and the software renderer's thread count passed on.
 inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env) {
   env.push_back("REX_NO_MESSAGE_BOX=1");
   env.push_back("TBX_UPNP=0");
   env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
-  for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LP_NUM_THREADS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;

@@ -327,7 +327,8 @@ Figures RunOnce(const Options& o, const std::string& db) {
                                    "--links-per-address", "19000", "--max-links", "19000",
                                    "--hello-rate", "1000000", "--hello-burst", "1000000",
                                    "--op-rate", "1000000", "--op-burst", "1000000",
-                                   "--idle-timeout", "600", "--sign-in-timeout", "600", "--max-rooms", "100000"};
+                                   "--idle-timeout", "600", "--sign-in-timeout", "600", "--max-rooms", "100000",
+                                   "--rooms-per-prefix", "100000"};  // every pair hosts from 127.0.0.1
   if (io_threads > 0) args.insert(args.end(), {"--io-threads", std::to_string(io_threads)});
   std::vector<char*> av;
   for (auto& s : args) av.push_back(s.data());

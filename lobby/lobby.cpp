@@ -97,6 +97,7 @@ Link* Lobby::Open(LinkSink* sink, std::string address) {
   link->sink = sink;
   link->address = std::move(address);
   link->last_receive_ms = link->opened_ms = Now();
+  link->refused_frames = TokenBucket(kRefusedFrameRate, kRefusedFrameBurst, link->opened_ms);
   Link* raw = link.get();
   links_.emplace(raw->id, std::move(link));
   ++counters_.links_opened;
@@ -274,11 +275,13 @@ void Lobby::BadText(Link* link, const char* why) {
   ++link->bad_messages;
   ++counters_.bad_messages;
   if (link->bad_messages <= 3) Log("link " + std::to_string(link->id) + " " + why);
-  if (link->bad_messages >= kMaxBadTexts && !link->closing) {
-    Log("link " + std::to_string(link->id) + " keeps sending bad messages, dropped");
-    link->closing = true;
-    link->sink->Close();
-  }
+  if (link->bad_messages >= kMaxBadTexts && !link->closing) DropLink(link, "keeps sending bad messages");
+}
+
+void Lobby::DropLink(Link* link, const std::string& why) {
+  Log("link " + std::to_string(link->id) + " " + why + ", dropped");
+  link->closing = true;
+  link->sink->Close();
 }
 
 void Lobby::OnText(Link* link, Text text, bool within_budget) {

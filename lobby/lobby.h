@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
 
@@ -62,6 +63,9 @@ struct Link {
   bool closing = false;
   uint64_t bad_messages = 0;
   std::atomic<uint64_t> bad_frames{0};
+  // Relay frames the service refuses (malformed, from a link in no room, to no member), charged by the
+  // relay on the link's own reader thread; accepted frames cost nothing.
+  TokenBucket refused_frames;
 };
 
 struct Player {
@@ -107,6 +111,7 @@ struct Room {
   std::vector<Seat> seats;
   int64_t created = 0, updated = 0;  // unix milliseconds
   int64_t touched_ms = 0;            // steady clock, for expiry
+  std::string prefix;                // the network it was hosted from (AddressPrefix)
 };
 
 struct Invite {
@@ -148,11 +153,16 @@ class Lobby {
   void OnText(Link* link, Text text, bool within_budget);
   void OnText(Link* link, std::string_view text);  // reads and handles it, within budget
   void OnBinary(Link* link, const uint8_t* data, size_t size);  // Relay, recorded in the transcript
-  enum class Relayed { sent, dropped, overloaded };
+  // Refused frames a link may send: a second's worth, and bursts of five seconds'.
+  static constexpr double kRefusedFrameRate = 1000, kRefusedFrameBurst = 5000;
+  // too_many_refused: dropped, and the link has spent its allowance of refused frames.
+  enum class Relayed { sent, dropped, overloaded, too_many_refused };
   // Forwards one relay frame by the routes alone. Without the lobby's lock, unless the link's transcript
-  // is kept; the link is still open. `overloaded`: call ReportOverload under the lock.
+  // is kept; the link is still open. `overloaded` and `too_many_refused`: call AfterRelay under the lock.
   Relayed Relay(Link* link, const uint8_t* data, size_t size);
-  void ReportOverload(Link* link);  // tells the sender, at most every 5 s, that its frames are dropped
+  // Under the lock, what a frame's result asks for: the sender is told, at most every 5 s, that its
+  // frames are dropped for overload; a link past its allowance of refused frames is ended.
+  void AfterRelay(Link* link, Relayed result);
   // The link broke the WebSocket rules (oversize message, text that is not UTF-8); the server ends it.
   void OnProtocolError(Link* link, const std::string& what);
   void OnClosed(Link* link);     // the link is gone; the Link is freed here
@@ -220,6 +230,7 @@ class Lobby {
   void Record(Link* link, const char* direction, std::string_view text);
 
   void BadText(Link* link, const char* why);
+  void DropLink(Link* link, const std::string& why);  // logs "link N <why>, dropped" and ends it
   bool TakeHelloToken(const std::string& address);
 
   Answer Dispatch(Request& r);
@@ -260,6 +271,7 @@ class Lobby {
   void FreeSeat(Room& room, int seat, const char* reason);
   void CloseRoom(Room& room, const std::string& reason);
   void EndInvite(const std::string& id, const std::string& reason, bool tell_target, bool tell_host);
+  void ReportOverload(Link* link);
   void PushPeers(Room& room, int seat);
   void PushPeer(Room& room, int to_seat, int about_seat);
   void DetachLink(Link* link);
@@ -287,6 +299,7 @@ class Lobby {
   std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
   std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
+  std::unordered_map<std::string, int> rooms_per_prefix_;  // open rooms by the network they were hosted from
   std::map<std::string, Invite> invites_;
   std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
   Counters counters_;

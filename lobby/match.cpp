@@ -53,18 +53,28 @@ Lobby::Answer Lobby::MatchEndpoint(Request& r) {
   Endpoint e;
   e.observed_ip = r.link->address;
   if (!IntIn(r.body, "port", 1, 65535, &e.port)) return {"bad_request"};
+  // These texts go to the other seats as they stand: one with control characters is refused.
   if (const Json* lan = Member(r.body, "lan"); lan && lan->is_array()) {
-    for (const auto& v : *lan)
-      if (v.is_string() && v.get<std::string>().size() <= 64 && e.lan.size() < 8) e.lan.push_back(v.get<std::string>());
+    for (const auto& v : *lan) {
+      if (!v.is_string()) continue;
+      const std::string& text = v.get_ref<const std::string&>();
+      if (!IsPlainText(text)) return {"bad_request"};
+      if (text.size() <= 64 && e.lan.size() < 8) e.lan.push_back(text);
+    }
   }
-  e.public_ip = Str(r.body, "public_ip").substr(0, 64);
+  e.public_ip = Str(r.body, "public_ip");
+  if (!IsPlainText(e.public_ip)) return {"bad_request"};
+  e.public_ip = e.public_ip.substr(0, 64);
   if (!IntIn(r.body, "public_port", 1, 65535, &e.public_port)) e.public_port = 0;
   if (const Json* list = Member(r.body, "candidates"); list && list->is_array()) {
     for (const auto& c : *list) {
-      if (!c.is_object() || e.candidates.size() >= 16) continue;
+      if (!c.is_object()) continue;
       std::string ip = Str(c, "ip"), kind = Str(c, "kind");
+      if (!IsPlainText(ip) || !IsPlainText(kind)) return {"bad_request"};
       int port;
-      if (ip.empty() || ip.size() > 64 || kind.size() > 16 || !IntIn(c, "port", 1, 65535, &port)) continue;
+      if (e.candidates.size() >= 16 || ip.empty() || ip.size() > 64 || kind.size() > 16 ||
+          !IntIn(c, "port", 1, 65535, &port))
+        continue;
       e.candidates.push_back({{"ip", ip}, {"port", port}, {"kind", kind}});
     }
   }

@@ -67,6 +67,7 @@ std::string UsageText() {
          "  --text-rate BYTES --text-burst BYTES   text bytes per second per link (default 65536, burst 262144)\n"
          "  --max-queued-bytes N      bytes waiting to be sent on all links together (default 536870912)\n"
          "  --max-rooms N             open rooms in all (default 5000)\n"
+         "  --rooms-per-prefix N      open rooms hosted from one IPv4 /24 or IPv6 /64 (default 250)\n"
          "  --io-threads N            network threads (default: one per core, at most 4)\n"
          "  --grace SECONDS           hold a disconnected seat this long (default 30)\n"
          "  --invite-ttl SECONDS      invitation lifetime (default 60)\n"
@@ -153,6 +154,7 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
       {"--max-links", int_flag(&o.limits.max_links, 1, 1'000'000)},
       {"--max-message", size_flag(&o.limits.max_message, 1024, 4 * 1024 * 1024)},
       {"--max-rooms", int_flag(&o.limits.max_rooms, 1, 1'000'000)},
+      {"--rooms-per-prefix", int_flag(&o.limits.rooms_per_prefix, 1, 1'000'000)},
       {"--io-threads", int_flag(&o.io_threads, 1, 64)},
       {"--min-players", int_flag(&o.caps.min_players, 1, 4)},
       {"--hello-rate", rate_flag(&o.limits.hello_rate)},

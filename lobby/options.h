@@ -36,6 +36,7 @@ struct Limits {
   double text_byte_burst = 256 * 1024; // at least max_message
   int max_incoming_requests = 200; // open incoming friend requests per player
   int max_rooms = 5000;
+  int rooms_per_prefix = 250;      // open rooms hosted from one IPv4 /24 or IPv6 /64
   int max_friends = 200;
   int max_requests = 100;          // open outgoing friend requests per player
   int max_invites_per_room = 16;

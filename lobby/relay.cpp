@@ -39,7 +39,9 @@ void Lobby::Reroute(const Room& room) {
     // The host reaches every guest, a guest only the host.
     for (size_t to = 0; to < room.seats.size() && static_cast<int>(to) < room.capacity; ++to) {
       const Seat& dest = room.seats[to];
-      if (to == i || (i != 0 && to != 0) || dest.state != 1 || !dest.link || dest.link->muted) continue;
+      // A member that signed in with relay=false takes no frames.
+      if (to == i || (i != 0 && to != 0) || dest.state != 1 || !dest.link || dest.link->muted || !dest.link->relay)
+        continue;
       route.to[to] = {dest.link->sink, dest.relay_token};
     }
     routes_[link] = route;
@@ -70,11 +72,13 @@ void Lobby::RerouteAll() {
 }
 
 Lobby::Relayed Lobby::Relay(Link* link, const uint8_t* data, size_t size) {
-  link->last_receive_ms.store(Now(), std::memory_order_relaxed);
+  int64_t now = Now();
+  link->last_receive_ms.store(now, std::memory_order_relaxed);
   auto drop = [&] {
     link->bad_frames.fetch_add(1, std::memory_order_relaxed);
     counters_.frames_dropped.fetch_add(1, std::memory_order_relaxed);
-    return Relayed::dropped;
+    link->refused_frames.Refill(now);
+    return link->refused_frames.Take(1) ? Relayed::dropped : Relayed::too_many_refused;
   };
   if (online::RelayFrameFault(data, size) != 0) return drop();
   std::shared_lock lock(routes_mutex_);
@@ -93,6 +97,11 @@ Lobby::Relayed Lobby::Relay(Link* link, const uint8_t* data, size_t size) {
   }
   counters_.frames_overloaded.fetch_add(1, std::memory_order_relaxed);
   return Relayed::overloaded;
+}
+
+void Lobby::AfterRelay(Link* link, Relayed result) {
+  if (result == Relayed::overloaded) ReportOverload(link);
+  else if (result == Relayed::too_many_refused && !link->closing) DropLink(link, "keeps sending refused relay frames");
 }
 
 void Lobby::ReportOverload(Link* link) {
@@ -116,7 +125,7 @@ void Lobby::OnBinary(Link* link, const uint8_t* data, size_t size) {
               " seat=" + std::to_string(data[12]);
     Record(link, "in", line);
   }
-  if (Relay(link, data, size) == Relayed::overloaded) ReportOverload(link);
+  AfterRelay(link, Relay(link, data, size));
 }
 
 }  // namespace tbx::lobby

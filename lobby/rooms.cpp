@@ -2,6 +2,7 @@
 
 #include "lobby/lobby.h"
 
+#include "lobby/address_prefix.h"
 #include "lobby/message_fields.h"
 
 namespace tbx::lobby {
@@ -90,12 +91,9 @@ bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const 
   if (!rules) return true;
   if (!rules->is_object() || rules->size() > 32) return false;
   for (auto it = rules->begin(); it != rules->end(); ++it) {
-    if (it.key().empty() || it.key().size() > 32) return false;
+    if (it.key().empty() || it.key().size() > 32 || !IsPlainText(it.key())) return false;
     int64_t v;
-    if (it.value().is_number_unsigned() && it.value().get<uint64_t>() <= INT32_MAX) v = it.value().get<int64_t>();
-    else if (it.value().is_number_integer()) v = it.value().get<int64_t>();
-    else return false;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
+    if (!IntValue(it.value(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
     (*out)[it.key()] = static_cast<int>(v);
   }
   return true;
@@ -157,6 +155,11 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   std::map<std::string, int> rules;
   if (!ValidRules(r.body, &rules)) return {"bad_request"};
   if (static_cast<int>(rooms_.size()) >= options_.limits.max_rooms) return {"limit"};
+  // One party with many addresses must not take every room: rooms are counted by the host's network.
+  std::string prefix = AddressPrefix(r.link->address);
+  if (auto it = rooms_per_prefix_.find(prefix);
+      it != rooms_per_prefix_.end() && it->second >= options_.limits.rooms_per_prefix)
+    return {"limit"};
 
   auto room = std::make_unique<Room>();
   room->id = RandomHex(16);
@@ -169,6 +172,8 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   room->seats.resize(capacity);
   for (auto& s : room->seats) s.relay_token = RandomToken();
   room->created = UnixMs();
+  ++rooms_per_prefix_[prefix];
+  room->prefix = std::move(prefix);
   Room& ref = *room;
   rooms_.emplace(room->id, std::move(room));
   SeatPlayer(ref, 0, p, r.link);
@@ -272,6 +277,8 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
   Unroute(id);
+  if (auto it = rooms_per_prefix_.find(room.prefix); it != rooms_per_prefix_.end() && --it->second <= 0)
+    rooms_per_prefix_.erase(it);
   rooms_.erase(id);  // `room` is gone from here on
   for (const auto& code : members) {
     Player* p = Online(code);

@@ -314,11 +314,12 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
       server_.lobby->OnBinary(link_, static_cast<const uint8_t*>(data.data()), data.size());
     } else {
       DeferredKicks::Reading reading(wire().deferred());
-      if (server_.lobby->Relay(link_, static_cast<const uint8_t*>(data.data()), data.size()) ==
-          Lobby::Relayed::overloaded) {
-        // A frame goes out by the relay's routes alone; only telling the sender takes the lobby's lock.
+      auto relayed = server_.lobby->Relay(link_, static_cast<const uint8_t*>(data.data()), data.size());
+      if (relayed == Lobby::Relayed::overloaded || relayed == Lobby::Relayed::too_many_refused) {
+        // A frame goes out by the relay's routes alone; only telling or ending the sender takes the
+        // lobby's lock.
         lock.lock();
-        server_.lobby->ReportOverload(link_);
+        server_.lobby->AfterRelay(link_, relayed);
       }
     }
     if (!link_ || closing_) {

@@ -70,11 +70,7 @@ bool Lobby::CheckLinks(size_t* cursor, size_t buckets) {
       else if (!link->player && now - link->opened_ms >= options_.timers.sign_in_ms) ended.emplace_back(link, "did not sign in");
     }
   }
-  for (auto [link, why] : ended) {
-    Log("link " + std::to_string(link->id) + " " + why + ", dropped");
-    link->closing = true;
-    link->sink->Close();
-  }
+  for (auto [link, why] : ended) DropLink(link, why);
   *cursor = stop >= end ? 0 : stop;
   return stop >= end;
 }

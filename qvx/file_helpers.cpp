@@ -1,6 +1,7 @@
 #include "qvx/file_helpers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,8 +84,10 @@ std::vector<char*> ArgumentVector(std::vector<std::string>& args) {
 }
 
 // Runs a program with an argument vector (no shell) and collects its standard
-// output; its exit status, or -1 when it cannot be started.
-int RunAndCapture(const std::string& program, std::vector<std::string> args, std::string& output) {
+// output; its exit status, or -1 when it cannot be started or was ended by a
+// signal. While it runs, `cancel` (when given) holds its process id.
+int RunAndCapture(const std::string& program, std::vector<std::string> args, std::string& output,
+                  DialogCancel* cancel = nullptr) {
   output.clear();
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
@@ -101,6 +104,8 @@ int RunAndCapture(const std::string& program, std::vector<std::string> args, std
     ::close(pipe_fds[0]);
     return -1;
   }
+  // Cancelled while it was being started: it ends at once.
+  if (cancel != nullptr && !cancel->Attach(pid)) ::kill(pid, SIGTERM);
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(pipe_fds[0], buffer, sizeof(buffer));
@@ -109,14 +114,22 @@ int RunAndCapture(const std::string& program, std::vector<std::string> args, std
     output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_fds[0]);
+  if (cancel != nullptr) {
+    // Waits for the end without reaping: until Detach the id cannot be reused.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    cancel->Detach();
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts a program and lets it run on; a detached waiter reaps it.
-void SpawnDetached(const std::string& program, std::vector<std::string> args) {
+// Starts a program and lets it run on; a detached waiter reaps it. False when
+// it could not be started.
+bool SpawnDetached(const std::string& program, std::vector<std::string> args) {
   std::vector<char*> argv = ArgumentVector(args);
   pid_t pid = -1;
   posix_spawn_file_actions_t actions;
@@ -124,12 +137,13 @@ void SpawnDetached(const std::string& program, std::vector<std::string> args) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return;
+  if (spawned != 0) return false;
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+  return true;
 }
 
 std::string ChosenPath(int status, std::string output) {
@@ -138,14 +152,15 @@ std::string ChosenPath(int status, std::string output) {
   return output;
 }
 
-std::string ZenityOpenFile(const std::string& title, const std::vector<FileFilter>& types, bool& not_shown) {
+std::string ZenityOpenFile(const std::string& title, const std::vector<FileFilter>& types, bool& not_shown,
+                           DialogCancel* cancel) {
   not_shown = true;
   const std::string zenity = FindProgram("zenity");
   if (zenity.empty()) return {};
   std::vector<std::string> args = {"zenity", "--file-selection", "--title=" + title};
   for (const FileFilter& t : types) args.push_back("--file-filter=" + t.label + " | " + t.pattern);
   std::string output;
-  const int status = RunAndCapture(zenity, std::move(args), output);
+  const int status = RunAndCapture(zenity, std::move(args), output, cancel);
   // 0 chosen, 1 cancelled; anything else (not started, no display) showed nothing.
   not_shown = status != 0 && status != 1;
   return ChosenPath(status, std::move(output));
@@ -186,11 +201,59 @@ FileDialogProvider SetFileDialogProvider(FileDialogProvider provider) {
   return previous;
 }
 
-std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters, bool* not_shown) {
+void DialogCancel::Cancel() {
+  std::function<void()> provider_cancel;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    // Under the lock: the program is not reaped before Detach, so the id is still its own.
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    provider_cancel = provider_cancel_;
+  }
+  if (provider_cancel) provider_cancel();
+}
+
+bool DialogCancel::cancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+bool DialogCancel::Attach(pid_t pid) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  pid_ = pid;
+  return true;
+}
+
+bool DialogCancel::AttachProvider(std::function<void()> cancel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cancelled_) return false;
+  provider_cancel_ = std::move(cancel);
+  return true;
+}
+
+void DialogCancel::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pid_ = 0;
+  provider_cancel_ = nullptr;
+}
+
+std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters, bool* not_shown,
+                           DialogCancel* cancel) {
+  if (not_shown != nullptr) *not_shown = false;
   const FileDialogProvider provider = CurrentDialogProvider();
   const std::vector<FileFilter> types = DialogFileTypes(filters);
   bool failed = false;
-  std::string chosen = provider.open_file ? provider.open_file(title, types) : ZenityOpenFile(title, types, failed);
+  std::string chosen;
+  if (provider.open_file) {
+    if (cancel != nullptr && !cancel->AttachProvider(provider.cancel_open_file)) return {};
+    chosen = provider.open_file(title, types);
+    if (cancel != nullptr) cancel->Detach();
+  } else if (cancel == nullptr || !cancel->cancelled()) {
+    chosen = ZenityOpenFile(title, types, failed, cancel);
+  }
+  // A dialog ended from outside was shown; what it answered no longer counts.
+  if (cancel != nullptr && cancel->cancelled()) return {};
   if (not_shown != nullptr) *not_shown = failed;
   return chosen;
 }
@@ -234,23 +297,25 @@ std::optional<ShellCommand> MakeRevealCommand(const std::string& path) {
 
 ShellOpenHook SetShellOpenHook(ShellOpenHook hook) { return g_shell_open_hook.exchange(hook); }
 
-void ShellOpen(const ShellCommand& command) {
+ShellOpenResult ShellOpen(const ShellCommand& command) {
   if (ShellOpenHook hook = g_shell_open_hook.load()) {
     hook(command);
-    return;
+    return ShellOpenResult::kStarted;
   }
-  if (command.program.empty()) return;
+  if (command.program.empty()) return ShellOpenResult::kRefused;
   const std::string opener = FindProgram("xdg-open");
-  if (opener.empty()) return;
-  SpawnDetached(opener, {"xdg-open", command.program});
+  if (opener.empty() || !SpawnDetached(opener, {"xdg-open", command.program})) return ShellOpenResult::kNoOpener;
+  return ShellOpenResult::kStarted;
 }
 
-void RevealInExplorer(const std::string& path) {
-  if (auto command = MakeRevealCommand(path)) ShellOpen(*command);
+ShellOpenResult RevealInExplorer(const std::string& path) {
+  const std::optional<ShellCommand> command = MakeRevealCommand(path);
+  return command ? ShellOpen(*command) : ShellOpenResult::kRefused;
 }
 
-void OpenWebAddress(const std::string& address) {
-  if (auto command = MakeWebAddressCommand(address)) ShellOpen(*command);
+ShellOpenResult OpenWebAddress(const std::string& address) {
+  const std::optional<ShellCommand> command = MakeWebAddressCommand(address);
+  return command ? ShellOpen(*command) : ShellOpenResult::kRefused;
 }
 
 // --- Keyboard -----------------------------------------------------------------------

@@ -370,11 +370,10 @@ bool Ui::ConfirmButton(const std::string& label, const std::string& help, const 
   return confirmed;
 }
 
-bool Ui::RevealButtonRow(const std::string& label, const std::string& help, const std::string& button_text,
-                         const std::string& path) {
-  const bool clicked = ButtonRow(label, help, button_text, false);
-  if (clicked) RevealInExplorer(path);
-  return clicked;
+std::optional<ShellOpenResult> Ui::RevealButtonRow(const std::string& label, const std::string& help,
+                                                   const std::string& button_text, const std::string& path) {
+  if (!ButtonRow(label, help, button_text, false)) return std::nullopt;
+  return RevealInExplorer(path);
 }
 
 bool Ui::StartupToggleRow(const std::string& k) {

@@ -16,6 +16,7 @@ namespace qvx {
 
 class Launcher;
 class SettingsStore;
+enum class ShellOpenResult;
 class Task;
 struct ColorPalette;
 struct LauncherFonts;
@@ -67,8 +68,10 @@ class Ui {
   bool ConfirmButton(const std::string& label, const std::string& help, const std::string& button_text,
                      const std::string& question, const std::string& confirm_text,
                      const std::string& cancel_text);
-  bool RevealButtonRow(const std::string& label, const std::string& help, const std::string& button_text,
-                       const std::string& path);
+  // Nothing while the button is not clicked; after a click, what revealing
+  // the path came to.
+  std::optional<ShellOpenResult> RevealButtonRow(const std::string& label, const std::string& help,
+                                                 const std::string& button_text, const std::string& path);
   bool StartupToggleRow(const std::string& key);
   bool ResetAllSettingsRow();
   // The ImGui key (newer numbering, 512..631) in the frame one is captured.

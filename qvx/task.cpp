@@ -54,7 +54,7 @@ bool Task::Start(std::string title, Job job) {
     result_ = kThreadStartError;
   }
   state = cancel.load() ? kCancelled : kFailed;
-  return true;
+  return false;
 }
 
 void Task::Run(Job job) {

@@ -33,7 +33,9 @@ class Task {
   ~Task();
 
   // False, changing nothing, while a job runs. An unread result of an ended
-  // job is dropped.
+  // job is dropped. False too when the worker thread cannot be created: the
+  // task has then ended as failed, with "Could not start the background task."
+  // as its result.
   bool Start(std::string title, Job job);
 
   void SetStatus(std::string text);

@@ -104,26 +104,22 @@ bool WriteFile(const std::filesystem::path& target, const char* data, std::uint6
   return ok;
 }
 
-}  // namespace
-
-bool ExtractUpdateArchive(const std::filesystem::path& archive_path, const std::filesystem::path& staging,
-                          const ArchiveLimits& limits, std::string& error) {
-  error.clear();
+bool PrepareStaging(const std::filesystem::path& staging, std::string& error) {
   std::error_code ec;
   std::filesystem::create_directories(staging, ec);
   if (ec) return Fail(error, kCannotCreateStaging);
   const std::filesystem::file_status staging_status = std::filesystem::symlink_status(staging, ec);
   if (ec || staging_status.type() != std::filesystem::file_type::directory) return Fail(error, kCannotCreateStaging);
+  return true;
+}
 
-  const std::uintmax_t archive_size = std::filesystem::file_size(archive_path, ec);
-  if (ec) return Fail(error, kCannotRead);
-  if (archive_size > limits.max_archive_bytes) return Fail(error, kTooLarge);
-  Buffer bytes;
-  if (!ReadWholeFile(archive_path, archive_size, bytes)) return Fail(error, kCannotRead);
-
+// libzip reads the archive's bytes in place; opened read-only, it never writes them.
+bool ExtractIntoStaging(void* archive_bytes, std::uint64_t archive_size, const std::filesystem::path& staging,
+                        const ArchiveLimits& limits, std::string& error) {
+  std::error_code ec;
   zip_error_t zip_error;
   zip_error_init(&zip_error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data, archive_size, 0, &zip_error);
+  zip_source_t* source = zip_source_buffer_create(archive_bytes, archive_size, 0, &zip_error);
   if (!source) {
     zip_error_fini(&zip_error);
     return Fail(error, kNotZip);
@@ -146,7 +142,10 @@ bool ExtractUpdateArchive(const std::filesystem::path& archive_path, const std::
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_GUESS, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
+    // The name's bytes as stored: the path rules look at bytes, and a name not
+    // flagged UTF-8 must not be turned into other characters (from the DOS code
+    // page) before they do. A name flagged UTF-8 is UTF-8 in its bytes already.
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
         !(stat.valid & ZIP_STAT_SIZE)) {
       return Fail(error, kDamaged);
     }
@@ -195,6 +194,30 @@ bool ExtractUpdateArchive(const std::filesystem::path& archive_path, const std::
     total += size;
   }
   return true;
+}
+
+}  // namespace
+
+bool ExtractUpdateArchive(const std::filesystem::path& archive_path, const std::filesystem::path& staging,
+                          const ArchiveLimits& limits, std::string& error) {
+  error.clear();
+  if (!PrepareStaging(staging, error)) return false;
+  std::error_code ec;
+  const std::uintmax_t archive_size = std::filesystem::file_size(archive_path, ec);
+  if (ec) return Fail(error, kCannotRead);
+  if (archive_size > limits.max_archive_bytes) return Fail(error, kTooLarge);
+  Buffer bytes;
+  if (!ReadWholeFile(archive_path, archive_size, bytes)) return Fail(error, kCannotRead);
+  return ExtractIntoStaging(bytes.data, archive_size, staging, limits, error);
+}
+
+bool ExtractUpdateArchiveBytes(const void* archive_bytes, std::uint64_t archive_size,
+                               const std::filesystem::path& staging, const ArchiveLimits& limits,
+                               std::string& error) {
+  error.clear();
+  if (!PrepareStaging(staging, error)) return false;
+  if (archive_size > limits.max_archive_bytes) return Fail(error, kTooLarge);
+  return ExtractIntoStaging(const_cast<void*>(archive_bytes), archive_size, staging, limits, error);
 }
 
 }  // namespace qvx::update

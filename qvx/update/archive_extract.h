@@ -21,5 +21,9 @@ struct ArchiveLimits {
 // On failure `error` holds one sentence; files written before it stay.
 bool ExtractUpdateArchive(const std::filesystem::path& archive, const std::filesystem::path& staging,
                           const ArchiveLimits& limits, std::string& error);
+// The same for an archive already in memory (the file's bytes, which stay the caller's).
+bool ExtractUpdateArchiveBytes(const void* archive_bytes, std::uint64_t archive_size,
+                               const std::filesystem::path& staging, const ArchiveLimits& limits,
+                               std::string& error);
 
 }  // namespace qvx::update

@@ -124,9 +124,13 @@ LauncherDialog::LauncherDialog(rex::ui::ImGuiDrawer* drawer, LauncherPaths paths
 }
 
 // Members go in the reverse of their order: achievements, Online page, the
-// install task (cancelled and joined by its own destructor), the install texts,
-// the update controller, the gamepad feed, the launcher, the header texture.
-LauncherDialog::~LauncherDialog() { StopInstallForQuit(install_task_, kInstallQuitWait); }
+// file picker's task, the install task (cancelled and joined by its own
+// destructor), the install texts, the update controller, the gamepad feed, the
+// launcher, the header texture.
+LauncherDialog::~LauncherDialog() {
+  StopFilePicker();
+  StopInstallForQuit(install_task_, kInstallQuitWait);
+}
 
 qvx::LauncherConfig LauncherDialog::MakeConfig() {
   qvx::LauncherConfig config;
@@ -198,6 +202,7 @@ void LauncherDialog::RequestFullscreenTransition(bool target) {
 void LauncherDialog::OnDraw(ImGuiIO& io) {
   if (finished_) return;
   SetTranslationFromStore(*settings_);
+  PollFilePicker();
   PollInstall();
   if (update_controller_) update_controller_->Poll();
   const double now = ImGui::GetTime();
@@ -331,6 +336,8 @@ void LauncherDialog::ReleaseUpdateController() {
 
 void LauncherDialog::Finish(std::function<void()> next) {
   finished_ = true;
+  // A picker left open would outlive the launcher, and its answer would have no page to go to.
+  StopFilePicker();
   ReleaseUpdateController();
   if (!closing_for_update_) FinalPlacementSave();
   REX_LOG(CoreLogCategory(), info, "Launcher closed");

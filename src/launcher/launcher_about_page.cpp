@@ -2,6 +2,7 @@
 // logging, the bug report and the versions; and the logs folder it opens.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,9 @@ namespace {
 // The project's source repository; its issue tracker takes new issues at
 // "<address>/issues/new".
 constexpr const char* kRepositoryAddress = TBX_REPOSITORY_ADDRESS;
+
+constexpr const char* kNoOpenerSentence =
+    "Could not open it: no program to open files and links was found. Install xdg-utils.";
 
 const char* UserDataStatusTexts(int32_t status) {
   switch (status) {
@@ -66,9 +70,18 @@ std::string WithoutScheme(const std::string& address) {
   return at == std::string::npos ? address : address.substr(at + 3);
 }
 
+// Without a program to open folders and links the buttons would look dead:
+// the log and the launcher's notice say what is missing.
+void SayWhenNothingCouldOpen(qvx::Launcher& launcher, std::optional<qvx::ShellOpenResult> result) {
+  if (result != qvx::ShellOpenResult::kNoOpener) return;
+  REX_LOG(CoreLogCategory(), warn, "{}", kNoOpenerSentence);
+  launcher.ShowNotice(kNoOpenerSentence, 8.0);
+}
+
 // Shows the newest log (or the logs folder) and opens a new issue pre-filled
 // with the versions; nothing is sent by the program.
-void OpenBugReport(const std::filesystem::path& logs_folder, const std::filesystem::path& current_log) {
+qvx::ShellOpenResult OpenBugReport(const std::filesystem::path& logs_folder,
+                                   const std::filesystem::path& current_log) {
   const std::string system = WindowsVersionText();
   const std::string& version = ProgramVersionString();
   const std::filesystem::path newest = FindNewestLogFile(logs_folder, current_log, kSessionLogPrefix);
@@ -76,8 +89,9 @@ void OpenBugReport(const std::filesystem::path& logs_folder, const std::filesyst
                            "\n\n**What happened?**\n\n\n**Steps to reproduce**\n\n\n" +
                            "Please attach the log file the launcher just showed you.\n";
   const std::string address = std::string(kRepositoryAddress) + "/issues/new?body=" + PercentEncode(text);
-  qvx::RevealInExplorer(PathToUtf8(newest.empty() ? logs_folder : newest));
-  qvx::OpenWebAddress(address);
+  const qvx::ShellOpenResult shown = qvx::RevealInExplorer(PathToUtf8(newest.empty() ? logs_folder : newest));
+  const qvx::ShellOpenResult opened = qvx::OpenWebAddress(address);
+  return shown == qvx::ShellOpenResult::kNoOpener ? shown : opened;
 }
 
 }  // namespace
@@ -88,18 +102,20 @@ void LauncherDialog::DrawAboutPage(qvx::Ui& ui) {
       "or assets are included: the game runs from your own game files.");
   ui.Spacing(4);
   if (!paths_.game_folder.empty()) {
-    ui.RevealButtonRow("Game files", "Where the game data is read from.", "Open game folder",
-                       PathToUtf8(paths_.game_folder));
+    SayWhenNothingCouldOpen(*launcher_, ui.RevealButtonRow("Game files", "Where the game data is read from.",
+                                                           "Open game folder", PathToUtf8(paths_.game_folder)));
   }
-  ui.RevealButtonRow("Saves and settings", UserDataStatusTexts(paths_.user_data_status), "Open data folder",
-                     PathToUtf8(paths_.user_data_folder));
+  SayWhenNothingCouldOpen(*launcher_, ui.RevealButtonRow("Saves and settings",
+                                                         UserDataStatusTexts(paths_.user_data_status),
+                                                         "Open data folder", PathToUtf8(paths_.user_data_folder)));
   if (ui.ButtonRow("Settings file", "Your launcher choices, as plain text. Loaded after tumbo_racers.toml.",
                    "Show settings file", false)) {
     // Pending changes go to the file first; a failed save shows its notice and opens nothing.
     if (launcher_->SaveSettings()) {
       std::error_code ec;
       const bool exists = std::filesystem::exists(paths_.settings_file, ec);
-      qvx::RevealInExplorer(PathToUtf8(exists ? paths_.settings_file : paths_.user_data_folder));
+      SayWhenNothingCouldOpen(*launcher_,
+                              qvx::RevealInExplorer(PathToUtf8(exists ? paths_.settings_file : paths_.user_data_folder)));
     }
   }
   ui.ResetAllSettingsRow();
@@ -112,13 +128,13 @@ void LauncherDialog::DrawAboutPage(qvx::Ui& ui) {
     ConfigureSessionLogging();
   }
   if (ui.ButtonRow("Logs folder", "Open the folder containing session and crash logs", "Open logs folder", false)) {
-    qvx::RevealInExplorer(PathToUtf8(ReadyLogsFolder()));
+    SayWhenNothingCouldOpen(*launcher_, qvx::RevealInExplorer(PathToUtf8(ReadyLogsFolder())));
   }
   if (ui.ButtonRow("Bug report",
                    "Shows the newest log and opens the project's issue page. Nothing is uploaded: check the log, "
                    "then attach it yourself.",
                    "Report a bug", false)) {
-    OpenBugReport(ReadyLogsFolder(), paths_.current_log_file);
+    SayWhenNothingCouldOpen(*launcher_, OpenBugReport(ReadyLogsFolder(), paths_.current_log_file));
   }
   ui.InfoRow("Port version", ProgramVersionString());
   ui.InfoRow("Libraries", "ReXGlue SDK 0.10.0   \u00B7   QVX Launcher 1.1.0");

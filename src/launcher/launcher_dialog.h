@@ -24,6 +24,7 @@
 #include "launcher/launcher_window.h"
 #include "menus/online_page.h"
 #include "platform/platform.h"
+#include "qvx/file_helpers.h"
 #include "qvx/gamepad_navigation.h"
 #include "qvx/launcher_frame.h"
 #include "qvx/task.h"
@@ -47,6 +48,16 @@ struct InstallOutcome {
   bool completed = false;
 };
 
+// One open-file dialog for the disc image, shared between the dialog and the
+// picker's worker; the dialog reads the answer only after the task has ended.
+struct DiscImagePick {
+  qvx::DialogCancel cancel;
+  std::string image;
+  bool not_shown = false;
+  // Set once the dialog has given its answer; a worker that never ran leaves it false.
+  bool answered = false;
+};
+
 // Title and detail shown for an install result code.
 struct InstallResultText {
   std::string title;
@@ -60,6 +71,8 @@ InstallResultText DescribeInstallResult(int32_t code);
 // frozen window and a live process.
 void StopInstallForQuit(qvx::Task& task, std::chrono::milliseconds limit);
 inline constexpr std::chrono::milliseconds kInstallQuitWait{2000};
+// How long closing the launcher waits for an open file picker it has ended.
+inline constexpr std::chrono::milliseconds kFilePickerQuitWait{2000};
 
 // Header picture from <program folder>/assets/launcher/header-art.png, or null.
 std::unique_ptr<rex::ui::ImmediateTexture> LoadHeaderArt(rex::ui::ImmediateDrawer* drawer);
@@ -84,8 +97,10 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   static void DrawControlsPage(qvx::Ui& ui);
   void DrawAboutPage(qvx::Ui& ui);
 
-  // Play page and install flow.
+  // Play page and install flow. BrowseAndInstall opens the file picker on a
+  // thread of its own; PollFilePicker takes its answer and starts the install.
   void BrowseAndInstall();
+  void PollFilePicker();
   void PollInstall();
   qvx::PlayCheck PlayCheck();
 
@@ -109,6 +124,8 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   const LauncherPaths& paths() const { return paths_; }
   int32_t game_files_status() const { return game_files_status_; }
   bool install_running() const { return install_task_.state.load() == qvx::Task::kRunning; }
+  // From the click until the frame that takes the picker's answer.
+  bool file_picker_open() const { return disc_image_pick_ != nullptr; }
   bool finished() const { return finished_; }
   bool starting() const { return start_state_ != 0; }
   LauncherAchievements* launcher_achievements() const { return achievements_.get(); }
@@ -127,6 +144,10 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
                              const std::filesystem::path& image, const std::filesystem::path& game_folder,
                              const std::filesystem::path& user_data_folder,
                              const std::filesystem::path& logs_folder);
+  void InstallFromImage(const std::string& image);
+  // Ends an open file picker by its program's process id and waits for it
+  // (at most kFilePickerQuitWait); its answer is dropped.
+  void StopFilePicker();
   // Returns true when the frame ends here.
   bool RunStartStep(double now);
   void RestartForUpdate(const std::function<bool()>& controller_call);
@@ -170,6 +191,10 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   std::string last_install_detail_;
   std::shared_ptr<InstallOutcome> install_outcome_;
   qvx::Task install_task_;
+  std::shared_ptr<DiscImagePick> disc_image_pick_;
+  // Held by pointer: a picker that does not end when asked is left to run on
+  // rather than hold up closing (its worker holds only the pick).
+  std::unique_ptr<qvx::Task> file_picker_task_ = std::make_unique<qvx::Task>();
 
   OnlinePage online_page_;
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/hard_exit.h"
 #include "launcher/game_files.h"
@@ -26,6 +29,8 @@ constexpr int32_t kInstallJobAborted = -1;
 
 constexpr const char* kFilePickerMissing =
     "Could not open the file picker. Install xdg-desktop-portal, zenity, or kdialog.";
+
+constexpr const char* kChoosingDiscImage = "Choosing a disc image...";
 
 }  // namespace
 
@@ -109,7 +114,12 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
     ui.BeginRows("Game disc image",
                  "Tumbo Racers (USA), title 5C3E91A4. No game files are included with this port; the disc's files "
                  "(about 2 GB) are copied next to the program.");
-    if (!ui.TaskProgress(install_task_)) {
+    if (file_picker_open()) {
+      // The picker shows in a window of its own; the row says what it waits for.
+      ImGui::BeginDisabled();
+      ImGui::Button(TranslateText(kChoosingDiscImage), ImVec2(-FLT_MIN, 0));
+      ImGui::EndDisabled();
+    } else if (!ui.TaskProgress(install_task_)) {
       bool clicked = false;
       if (game_files_status_ != 0) {
         clicked = ui.PrimaryButton("Install from disc image...", ImVec2(-FLT_MIN, 0));
@@ -128,11 +138,37 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
 
 void LauncherDialog::BrowseAndInstall() {
   PollInstall();
-  if (install_running() || paths_.game_folder.empty()) return;
-  bool not_shown = false;
-  const std::string image = qvx::OpenFileDialog(TranslateText("Select your Tumbo Racers Xbox 360 disc image"),
-                                                {{TranslateText("Xbox 360 disc image"), "*.iso"}}, &not_shown);
-  if (not_shown) {
+  if (install_running() || file_picker_open() || !file_picker_task_ || paths_.game_folder.empty()) return;
+  // The dialog program blocks until the player chooses: on the picker's own
+  // thread, so that the launcher keeps drawing and Quit can end it.
+  auto pick = std::make_shared<DiscImagePick>();
+  disc_image_pick_ = pick;
+  const std::string title = TranslateText("Select your Tumbo Racers Xbox 360 disc image");
+  const std::vector<qvx::FileFilter> filters = {{TranslateText("Xbox 360 disc image"), "*.iso"}};
+  auto job = [pick, title, filters](qvx::Task&) {
+    pick->image = qvx::OpenFileDialog(title, filters, &pick->not_shown, &pick->cancel);
+    pick->answered = true;
+    return std::string();
+  };
+  // A worker that cannot start leaves the task failed with its sentence, which
+  // the next poll shows.
+  file_picker_task_->Start(kChoosingDiscImage, job);
+}
+
+void LauncherDialog::PollFilePicker() {
+  if (!file_picker_task_) return;
+  std::string task_text;
+  if (file_picker_task_->TakeResult(&task_text) == 0) return;
+  std::shared_ptr<DiscImagePick> pick = std::move(disc_image_pick_);
+  disc_image_pick_.reset();
+  if (!pick) return;
+  if (!pick->answered) {
+    // No dialog was asked for: its worker did not start, or the dialog threw.
+    REX_LOG(CoreLogCategory(), warn, "{}", task_text);
+    launcher_->ShowNotice(task_text, 8.0);
+    return;
+  }
+  if (pick->not_shown) {
     // Nothing appeared: say why rather than leave the button looking dead.
     const char* sentence = kFilePickerMissing;
     REX_LOG(CoreLogCategory(), warn, "{}", sentence);
@@ -141,6 +177,24 @@ void LauncherDialog::BrowseAndInstall() {
     launcher_->ShowNotice(TranslateText(sentence), 8.0);
     return;
   }
+  InstallFromImage(pick->image);
+}
+
+void LauncherDialog::StopFilePicker() {
+  if (!file_picker_open() || !file_picker_task_) return;
+  disc_image_pick_->cancel.Cancel();
+  disc_image_pick_.reset();
+  if (file_picker_task_->WaitUntilEnded(kFilePickerQuitWait)) {
+    file_picker_task_->TakeResult(nullptr);
+    return;
+  }
+  REX_LOG(CoreLogCategory(), warn, "The file picker did not close within {} ms of closing the launcher",
+          kFilePickerQuitWait.count());
+  // Its worker holds only the pick: it may run on until the process ends.
+  (void)file_picker_task_.release();
+}
+
+void LauncherDialog::InstallFromImage(const std::string& image) {
   if (image.empty()) return;
   last_install_title_.clear();
   last_install_detail_.clear();
@@ -157,7 +211,15 @@ void LauncherDialog::BrowseAndInstall() {
   };
   if (install_task_.Start("Reading disc image...", job)) {
     REX_LOG(CoreLogCategory(), info, "Installing game files from {}", image);
+    return;
   }
+  // No worker: the task has ended with its own sentence, which the page shows.
+  std::string sentence;
+  install_task_.TakeResult(&sentence);
+  install_outcome_.reset();
+  REX_LOG(CoreLogCategory(), warn, "{}", sentence);
+  last_install_title_ = sentence;
+  launcher_->ShowNotice(TranslateText(sentence), 8.0);
 }
 
 std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,

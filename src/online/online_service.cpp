@@ -4,6 +4,7 @@
 
 #include "online/game_socket.h"
 #include "online/online_service_detail.h"
+#include "online/protocol/text_bounds.h"
 #include "online/service_texts.h"
 
 namespace tbx::online {
@@ -88,7 +89,8 @@ void OnlineService::Refresh() {
 
 void OnlineService::FailInviteTransition(const std::string& reason) {
   if (invite_transition) {
-    Log("invite transition failed generation=" + std::to_string(invite_generation) + " reason=" + reason);
+    Log("invite transition failed generation=" + std::to_string(invite_generation) +
+        " reason=" + LoggedText(reason));
     invite_transition.reset();
   }
   replaced_own_room = false;
@@ -96,7 +98,7 @@ void OnlineService::FailInviteTransition(const std::string& reason) {
 
 void OnlineService::SendFailed(const std::string& reason) {
   if (!invite_send) return;
-  LogInvite("send_failed friend=" + invite_send->player + " reason=" + reason);
+  LogInvite("send_failed friend=" + invite_send->player + " reason=" + LoggedText(reason));
   invite_result_serial += 1;
   invite_result_name = invite_send->name;
   invite_result_declined = false;
@@ -139,9 +141,11 @@ void OnlineService::ApplySettings(const OnlineSettings& settings) {
   invite_send.reset();
   ClearRoom(false);
   resume_room.clear();
-  friends.clear();
+  friends.Clear();
   incoming_requests.clear();
   outgoing_requests.clear();
+  friends_overflow_logged = false;
+  requests_overflow_logged = false;
   invites.clear();
   host_request.reset();
   invite_transition.reset();
@@ -180,6 +184,8 @@ void OnlineService::Connect(double t) {
 void OnlineService::Pump(double t) {
   std::lock_guard lock(mutex);
   now = t;
+  // Shared by both channels; what is left over waits in the channel's queue.
+  int texts_left = kMaxTextsPerPump;
 
   if (closing_channel) {
     if (t >= closing_deadline) {
@@ -187,9 +193,10 @@ void OnlineService::Pump(double t) {
       closing_channel.reset();
     } else {
       ChannelEvent event;
-      while (closing_channel && closing_channel->Poll(event)) {
+      while (closing_channel && texts_left > 0 && closing_channel->Poll(event)) {
         bool flushed = event.kind == 3;
         if (event.kind == 1) {
+          --texts_left;
           std::optional<ServerMessage> answer = ParseServerMessage(event.text);
           flushed = answer && answer->kind == MessageKind::Response && answer->seq == closing_seq;
         }
@@ -236,9 +243,10 @@ void OnlineService::Pump(double t) {
   if (state == 0 && !channel && t >= reconnect_at) Connect(t);
 
   ChannelEvent event;
-  while (channel) {
+  while (channel && texts_left > 0) {
     std::shared_ptr<LobbyChannel> current = channel;
     if (!current->Poll(event)) break;
+    if (event.kind == 1) --texts_left;
     OnEvent(event);
   }
 
@@ -394,10 +402,7 @@ void OnlineService::OnDisconnected(const std::string& reason, double t) {
   invite_transition_active = false;
   FailInviteTransition("service_disconnected");
   if (invite_send) SendFailed("service_disconnected");
-  for (FriendInfo& f : friends) {
-    f.online = false;
-    f.state = FriendState::None;
-  }
+  friends.MarkAllOffline();
   if (room) {
     if (resume_room.empty()) resume_deadline = t + 30;
     resume_room = room->room;
@@ -436,7 +441,7 @@ void OnlineService::EndSession(const std::string& reason) {
   } else {
     Notify(Text("Connection lost"));
   }
-  Log("online room closed reason=" + reason);
+  Log("online room closed reason=" + LoggedText(reason));
   if (host_left) LogLifecycle("host_left seat=0 reason=" + reason);
   host_request.reset();
   ClearRoom(true);

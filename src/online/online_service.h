@@ -6,6 +6,7 @@
 // the online runtime; every public operation takes `mutex` for its whole run.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "online/protocol/client_messages.h"
 #include "online/connection_test.h"
+#include "online/friend_list.h"
 #include "online/protocol/identity.h"
 #include "online/lobby_link.h"
 #include "online/peer_table.h"
@@ -30,6 +32,13 @@
 namespace tbx::online {
 
 using PickState = int32_t;
+
+// Bounds against a service that floods: texts handled by one pump (the rest
+// wait for the next frame), friend requests kept per direction, invitations
+// kept (the oldest goes first).
+inline constexpr int kMaxTextsPerPump = 256;
+inline constexpr std::size_t kMaxFriendRequests = 1000;
+inline constexpr std::size_t kMaxInvites = 64;
 
 struct PendingRequest {
   int32_t kind = 0;
@@ -212,9 +221,13 @@ class OnlineService {
   std::map<int32_t, PendingRequest> pending;
   std::string player_id;
   bool friends_loaded = false;
-  std::vector<FriendInfo> friends;
+  FriendList friends;
   std::vector<FriendRequest> incoming_requests;
   std::vector<FriendRequest> outgoing_requests;
+  // Set when a list first drops rows past its bound, cleared once all fit
+  // again: one log line per burst.
+  bool friends_overflow_logged = false;
+  bool requests_overflow_logged = false;
   std::vector<Invite> invites;
   std::vector<SentInvite> sent_invites;
   int32_t invite_result_serial = 0;
@@ -282,6 +295,10 @@ class OnlineService {
   void OnResponse(const ServerMessage& message, double now);
   void OnPeer(const PeerInfo& info);
   void UpsertFriend(const FriendInfo& info);
+  void AssignFriends(const std::vector<FriendInfo>& rows);
+  void AssignRequests(const std::optional<std::vector<FriendRequest>>& incoming,
+                      const std::optional<std::vector<FriendRequest>>& outgoing);
+  void KeepInvite(const Invite& invite);
   void ResolveSentInvite(const std::string& player, bool declined);
   void LogOnline(const std::string& text) const;
   void LogInvite(const std::string& text) const;

@@ -6,6 +6,7 @@
 
 #include "online/game_socket.h"
 #include "online/online_service_detail.h"
+#include "online/protocol/text_bounds.h"
 #include "online/service_texts.h"
 
 namespace tbx::online {
@@ -15,14 +16,56 @@ using namespace service_detail;
 // ---------------------------------------------------------------------------
 // Message dispatch
 
-void OnlineService::UpsertFriend(const FriendInfo& info) {
-  for (FriendInfo& f : friends) {
-    if (f.player == info.player) {
-      f = info;
-      return;
-    }
+namespace {
+
+// One line when a list begins to drop what the service sends, none while it
+// goes on dropping.
+void NoteDropped(const OnlineService& service, bool dropped, bool& logged, const std::string& line) {
+  if (!dropped) {
+    logged = false;
+  } else if (!logged) {
+    logged = true;
+    service.Log(line);
   }
-  friends.push_back(info);
+}
+
+const std::string kFriendsDroppedLine =
+    "online friends dropped reason=full max=" + std::to_string(FriendList::kMaxFriends);
+const std::string kRequestsDroppedLine =
+    "online friend requests dropped reason=full max=" + std::to_string(kMaxFriendRequests);
+
+}  // namespace
+
+void OnlineService::UpsertFriend(const FriendInfo& info) {
+  const bool kept = friends.Upsert(info);
+  if (kept && friends.full()) return;  // still at the bound: the burst goes on
+  NoteDropped(*this, !kept, friends_overflow_logged, kFriendsDroppedLine);
+}
+
+void OnlineService::AssignFriends(const std::vector<FriendInfo>& rows) {
+  NoteDropped(*this, friends.Assign(rows) > 0, friends_overflow_logged, kFriendsDroppedLine);
+}
+
+void OnlineService::AssignRequests(const std::optional<std::vector<FriendRequest>>& incoming,
+                                   const std::optional<std::vector<FriendRequest>>& outgoing) {
+  bool dropped = false;
+  auto keep = [&](const std::optional<std::vector<FriendRequest>>& rows, std::vector<FriendRequest>& kept) {
+    if (!rows) return;
+    const std::size_t count = std::min(rows->size(), kMaxFriendRequests);
+    kept.assign(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(count));
+    dropped = dropped || count < rows->size();
+  };
+  keep(incoming, incoming_requests);
+  keep(outgoing, outgoing_requests);
+  NoteDropped(*this, dropped, requests_overflow_logged, kRequestsDroppedLine);
+}
+
+void OnlineService::KeepInvite(const Invite& invite) {
+  std::erase_if(invites, [&](const Invite& i) { return i.id == invite.id; });
+  if (invites.size() >= kMaxInvites) {
+    invites.erase(invites.begin(), invites.end() - static_cast<std::ptrdiff_t>(kMaxInvites - 1));
+  }
+  invites.push_back(invite);
 }
 
 void OnlineService::ResolveSentInvite(const std::string& player, bool declined) {
@@ -57,18 +100,16 @@ void OnlineService::OnMessage(const std::string& text, double t) {
       Refresh();
       break;
     case MessageKind::FriendRemoved:
-      std::erase_if(friends, [&](const FriendInfo& f) { return f.player == m.player; });
+      friends.Remove(m.player);
       Refresh();
       break;
     case MessageKind::FriendStatus:
       UpsertFriend(m.friend_info);
       break;
     case MessageKind::FriendOffline:
-      for (FriendInfo& f : friends) {
-        if (f.player == m.player) {
-          f.online = false;
-          f.state = FriendState::None;
-        }
+      if (FriendInfo* f = friends.Find(m.player)) {
+        f->online = false;
+        f->state = FriendState::None;
       }
       ResolveSentInvite(m.player, false);
       break;
@@ -83,15 +124,14 @@ void OnlineService::OnMessage(const std::string& text, double t) {
       break;
     case MessageKind::InviteReceived:
       if (m.invite) {
-        std::erase_if(invites, [&](const Invite& i) { return i.id == m.invite->id; });
-        invites.push_back(*m.invite);
+        KeepInvite(*m.invite);
         Notify(m.invite->host_name + Text(" invited you to a race."));
         LogOnline("invite received from=" + m.invite->host);
       }
       break;
     case MessageKind::InviteEnded: {
       std::erase_if(invites, [&](const Invite& i) { return i.id == m.invite_id; });
-      LogOnline("invite ended reason=" + m.reason);
+      LogOnline("invite ended reason=" + LoggedText(m.reason));
       auto it = std::find_if(sent_invites.begin(), sent_invites.end(),
                              [&](const SentInvite& row) { return row.invite == m.invite_id; });
       if (it == sent_invites.end()) break;
@@ -118,7 +158,7 @@ void OnlineService::OnMessage(const std::string& text, double t) {
       break;
     case MessageKind::RelayClosed:
       if (room_matches) {
-        Log("relay closed reason=" + m.reason);
+        Log("relay closed reason=" + LoggedText(m.reason));
         peers.relay_usable = false;
         peers.link_lost = false;
         for (PeerState& p : peers.peers) {
@@ -154,7 +194,7 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
   const bool ok = m.code == "ok";
   const std::string& code = m.code;
   auto log_failed = [&] {
-    if (!ok) Log("online request failed code=" + code);
+    if (!ok) Log("online request failed code=" + LoggedText(code));
   };
 
   switch (static_cast<RequestKind>(entry.kind)) {
@@ -162,7 +202,7 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       if (ok) {
         OnGreeted(m, t);
       } else {
-        Log("online sign-in refused code=" + code);
+        Log("online sign-in refused code=" + LoggedText(code));
         bool fatal = IsFatalSignInCode(code);
         status = fatal ? 4 : 3;
         status_text = ServiceErrorText(code);
@@ -176,15 +216,12 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       break;
     case RequestKind::FriendsList:
       if (ok && m.friends) {
-        friends = *m.friends;
+        AssignFriends(*m.friends);
         friends_loaded = true;
       }
       break;
     case RequestKind::FriendsRequests:
-      if (ok) {
-        if (m.incoming) incoming_requests = *m.incoming;
-        if (m.outgoing) outgoing_requests = *m.outgoing;
-      }
+      if (ok) AssignRequests(m.incoming, m.outgoing);
       break;
     case RequestKind::FriendsAdd:
       if (ok) {
@@ -212,7 +249,7 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       } else {
         host_sent_at = t + 5;
         Notify(ServiceErrorText(ok ? "internal" : code));
-        Log("online session host failed code=" + code);
+        Log("online session host failed code=" + LoggedText(code));
         if (invite_send) SendFailed("host_rejected_" + code);
       }
       break;
@@ -231,7 +268,7 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
         LogInvite("sent friend=" + invite_send->player + " pending=" + std::to_string(sent_invites.size()));
         invite_send.reset();
       } else {
-        LogOnline("invite failed friend=" + entry.subject + " code=" + code);
+        LogOnline("invite failed friend=" + entry.subject + " code=" + LoggedText(code));
         Notify(ServiceErrorText(code));
         SendFailed(code);
       }
@@ -262,14 +299,14 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
         OnSeated(m);
         Log("online resumed seat=" + std::to_string(own_seat));
       } else {
-        Log("online resume refused code=" + code);
+        Log("online resume refused code=" + LoggedText(code));
         resume_room.clear();
         EndSession("connection_lost");
       }
       break;
     case RequestKind::MatchTransport:
       if (!ok) {
-        Log("online transport report refused code=" + code);
+        Log("online transport report refused code=" + LoggedText(code));
         int seat = static_cast<int>(std::strtol(entry.subject.c_str(), nullptr, 10));
         for (PeerState& p : peers.peers) {
           if (p.seat == seat) {
@@ -281,14 +318,14 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       }
       break;
     case RequestKind::RaceReport:
-      if (!ok) Log("online race report refused code=" + code);
+      if (!ok) Log("online race report refused code=" + LoggedText(code));
       break;
     case RequestKind::RoomReopen:
       reopen_pending = false;
       if (ok) {
         if (m.room) OnRoomView(*m.room);
       } else {
-        Log("online room reopen refused code=" + code);
+        Log("online room reopen refused code=" + LoggedText(code));
         LeaveLocked("reopen_refused");
       }
       break;
@@ -303,13 +340,15 @@ void OnlineService::OnGreeted(const ServerMessage& m, double) {
   state = 3;
   status = 2;
   status_text = Text("Online");
+  // Signed in again: a notice that the connection was lost no longer holds.
+  if (last_notice == Text("Connection lost")) last_notice.clear();
   reconnect_delay = 1.0;
   player_id = m.friend_code.empty() ? identity.friend_code : m.friend_code;
   signed_in_name = DisplayName();
   capabilities = m.capabilities ? *m.capabilities : ServiceCapabilities{};
   Log(std::string("online signed in") + (reconnection ? " (reconnected)" : "") + " name=" + signed_in_name +
       " relay_supported=" + Bool(capabilities.relay_supported) + " seat_routing=" + Bool(capabilities.seat_routing) +
-      " worker_build=" + (capabilities.worker_build.empty() ? "-" : capabilities.worker_build));
+      " worker_build=" + (capabilities.worker_build.empty() ? "-" : LoggedText(capabilities.worker_build)));
   Refresh();
   if (!resume_room.empty()) {
     std::string id = resume_room;

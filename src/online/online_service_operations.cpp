@@ -25,7 +25,7 @@ Snapshot OnlineService::GetSnapshot() {
   s.status_text = status_text;
   s.player_id = player_id;
   s.friends_loaded = friends_loaded;
-  s.friends = friends;
+  s.friends = friends.rows();
   s.incoming_requests = incoming_requests;
   s.outgoing_requests = outgoing_requests;
   s.invites = invites;
@@ -92,7 +92,7 @@ FriendRequestResult OnlineService::AddFriend(const std::string& code) {
     Notify(Text("That is your own friend code."));
     return FriendRequestResult::OwnCode;
   }
-  if (std::any_of(friends.begin(), friends.end(), [&](const FriendInfo& f) { return f.player == normalized; })) {
+  if (friends.Contains(normalized)) {
     Notify(Text("Already friends."));
     return FriendRequestResult::AlreadyFriends;
   }
@@ -122,7 +122,7 @@ void OnlineService::DeclineFriend(const std::string& player) {
 
 void OnlineService::RemoveFriend(const std::string& player) {
   std::lock_guard lock(mutex);
-  std::erase_if(friends, [&](const FriendInfo& f) { return f.player == player; });
+  friends.Remove(player);
   SendRequest(RequestKind::FriendsRemove,
               [&](int32_t seq) { return BuildPlayerRequest("friends.remove", seq, player); }, "");
 }
@@ -141,13 +141,8 @@ bool OnlineService::InviteFriend(const std::string& player, const std::optional<
   } else if (!rules) {
     return false;
   }
-  std::string friend_name;
-  for (const FriendInfo& f : friends) {
-    if (f.player == player) {
-      friend_name = f.name;
-      break;
-    }
-  }
+  const FriendInfo* listed = friends.Find(player);
+  std::string friend_name = listed != nullptr ? listed->name : std::string();
   invite_send = QueuedInvite{player, friend_name, now + 15};
   LogInvite("send_requested friend=" + player);
   if (room) {

@@ -80,21 +80,8 @@ void Discover(uint32_t local, Discovery* found) {
     socklen_t len = sizeof from;
     ssize_t got = ::recvfrom(fd, buffer, 2047, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
     if (got <= 0 || got > 2047) continue;
-    std::string answer(buffer, size_t(got));
-    std::string lower = answer;
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    size_t at = lower.find("\nlocation:");
-    if (at == std::string::npos) continue;
-    at += 10;
-    while (at < answer.size() && answer[at] == ' ') ++at;
-    size_t end = answer.find('\r', at);
-    std::string value = answer.substr(at, end == std::string::npos ? std::string::npos : end - at);
     HttpUrl url;
-    // Only the router that answered, on a private address, may name itself.
-    if (!ParseHttpUrl(value, &url) || url.address != ntohl(from.sin_addr.s_addr) || url.address == 0 ||
-        !IsPrivateIPv4(url.address)) {
-      continue;
-    }
+    if (!ReadDiscoveryAnswer(std::string(buffer, size_t(got)), ntohl(from.sin_addr.s_addr), &url)) continue;
     bool known = false;
     for (const auto& l : found->locations) {
       known = known || (l.address == url.address && l.port == url.port && l.path == url.path);
@@ -109,6 +96,51 @@ bool FindGateway(const HttpUrl& location, Gateway* gateway) {
                         FormatEndpoint({location.address, location.port}) + "\r\nConnection: close\r\n\r\n";
   std::string body;
   if (HttpRequestOverTcp(location.address, location.port, request, &body) != 200) return false;
+  return ReadGatewayDescription(body, location, gateway);
+}
+
+}  // namespace
+
+bool ParseHttpUrl(const std::string& text, HttpUrl* out) {
+  if (text.size() <= 6 || text.compare(0, 7, "http://") != 0) return false;
+  std::string rest = text.substr(7);
+  size_t slash = rest.find('/');
+  std::string host_part = rest.substr(0, slash);
+  HttpUrl url;
+  url.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  size_t colon = host_part.find(':');
+  url.address = ParseDottedQuad(host_part.substr(0, colon));
+  if (colon == std::string::npos) {
+    url.port = 80;
+  } else {
+    // A number past 65535 is refused, not wrapped onto another port.
+    unsigned long port = std::strtoul(host_part.c_str() + colon + 1, nullptr, 10);
+    url.port = port <= 65535 ? uint16_t(port) : 0;
+  }
+  if (url.address == 0 || url.port == 0 || !IsRequestPath(url.path)) return false;
+  if (out) *out = std::move(url);
+  return true;
+}
+
+bool ReadDiscoveryAnswer(const std::string& answer, uint32_t from, HttpUrl* out) {
+  std::string lower = answer;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("\nlocation:");
+  if (at == std::string::npos) return false;
+  at += 10;
+  while (at < answer.size() && answer[at] == ' ') ++at;
+  size_t end = answer.find('\r', at);
+  std::string value = answer.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  HttpUrl url;
+  // Only the router that answered, on a private address, may name itself.
+  if (!ParseHttpUrl(value, &url) || url.address != from || url.address == 0 || !IsPrivateIPv4(url.address)) {
+    return false;
+  }
+  if (out) *out = std::move(url);
+  return true;
+}
+
+bool ReadGatewayDescription(const std::string& body, const HttpUrl& location, Gateway* gateway) {
   size_t hit = body.find("<service>");
   while (hit != std::string::npos) {
     size_t end = body.find("</service>", hit);
@@ -133,7 +165,7 @@ bool FindGateway(const HttpUrl& location, Gateway* gateway) {
         usable = IsRequestPath(g.control_path);
       }
       if (usable) {
-        *gateway = std::move(g);
+        if (gateway) *gateway = std::move(g);
         return true;
       }
     }
@@ -142,27 +174,25 @@ bool FindGateway(const HttpUrl& location, Gateway* gateway) {
   return false;
 }
 
-}  // namespace
+int ReadHttpAnswer(const std::string& answer, std::string* body) {
+  if (body) body->clear();
+  unsigned status = 0;
+  if (std::sscanf(answer.c_str(), "HTTP/1.%*u %u", &status) != 1) status = 0;
+  size_t split = answer.find("\r\n\r\n");
+  if (body && answer.size() > 3 && split != std::string::npos) *body = answer.substr(split + 4);
+  return int(status);
+}
 
-bool ParseHttpUrl(const std::string& text, HttpUrl* out) {
-  if (text.size() <= 6 || text.compare(0, 7, "http://") != 0) return false;
-  std::string rest = text.substr(7);
-  size_t slash = rest.find('/');
-  std::string host_part = rest.substr(0, slash);
-  HttpUrl url;
-  url.path = slash == std::string::npos ? "/" : rest.substr(slash);
-  size_t colon = host_part.find(':');
-  url.address = ParseDottedQuad(host_part.substr(0, colon));
-  if (colon == std::string::npos) {
-    url.port = 80;
-  } else {
-    // A number past 65535 is refused, not wrapped onto another port.
-    unsigned long port = std::strtoul(host_part.c_str() + colon + 1, nullptr, 10);
-    url.port = port <= 65535 ? uint16_t(port) : 0;
-  }
-  if (url.address == 0 || url.port == 0 || !IsRequestPath(url.path)) return false;
-  if (out) *out = std::move(url);
-  return true;
+int ReadSoapResult(int status, const std::string& answer) {
+  if (status == 0) return -1;
+  if (status == 200) return 0;
+  // A failed call never reads as success: only a positive number is the router's own code.
+  std::string code = ExtractXmlElement(answer, "errorCode");
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(code.c_str(), &end, 10);
+  if (end == code.c_str() || errno != 0 || value <= 0 || value > 0x7fffffffL) return 500;
+  return int(value);
 }
 
 int HttpRequestOverTcp(uint32_t address, uint16_t port, const std::string& request, std::string* body) {
@@ -202,11 +232,7 @@ int HttpRequestOverTcp(uint32_t address, uint16_t port, const std::string& reque
     if (n <= 0) break;
     answer.append(chunk, size_t(n));
   }
-  unsigned status = 0;
-  if (std::sscanf(answer.c_str(), "HTTP/1.%*u %u", &status) != 1) status = 0;
-  size_t split = answer.find("\r\n\r\n");
-  if (body && answer.size() > 3 && split != std::string::npos) *body = answer.substr(split + 4);
-  return int(status);
+  return ReadHttpAnswer(answer, body);
 }
 
 int SendSoapAction(const Gateway& gateway, const std::string& action, const std::string& arguments,
@@ -224,15 +250,7 @@ int SendSoapAction(const Gateway& gateway, const std::string& action, const std:
   std::string answer;
   int status = HttpRequestOverTcp(gateway.address, gateway.port, request, &answer);
   if (response) *response = answer;
-  if (status == 0) return -1;
-  if (status == 200) return 0;
-  // A failed call never reads as success: only a positive number is the router's own code.
-  std::string code = ExtractXmlElement(answer, "errorCode");
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(code.c_str(), &end, 10);
-  if (end == code.c_str() || errno != 0 || value <= 0 || value > 0x7fffffffL) return 500;
-  return int(value);
+  return ReadSoapResult(status, answer);
 }
 
 std::string BuildAddPortMappingArgs(uint16_t external_port, uint16_t internal_port, uint32_t internal_client,

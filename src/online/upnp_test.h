@@ -35,6 +35,15 @@ int SendSoapAction(const Gateway& gateway, const std::string& action, const std:
                    std::string* response);
 std::string BuildAddPortMappingArgs(uint16_t external_port, uint16_t internal_port, uint32_t internal_client,
                                     uint32_t lease_seconds);
+// Readers of what a router sends, apart from the sockets that carry it.
+// A discovery answer's location, when it names the answering private address.
+bool ReadDiscoveryAnswer(const std::string& answer, uint32_t from, HttpUrl* out);
+// The first WAN connection service of a device description that stays on the router.
+bool ReadGatewayDescription(const std::string& body, const HttpUrl& location, Gateway* gateway);
+// The status of an HTTP/1.x answer (0 when it has none) and its body.
+int ReadHttpAnswer(const std::string& answer, std::string* body);
+// SendSoapAction's result for an answer with this status.
+int ReadSoapResult(int status, const std::string& answer);
 std::string ExtractXmlElement(const std::string& xml, const std::string& name, size_t* position = nullptr);
 
 }  // namespace tbx::online::net::upnp

@@ -16,6 +16,7 @@
 namespace {
 
 using tbx::GuestRangeReadable;
+using tbx::GuestRangeWritable;
 
 uint32_t LoadWord(uint8_t* base, uint32_t address) {
   uint32_t value = 0;
@@ -105,10 +106,15 @@ const char* Operation(int package_class) {
 }
 
 // Puts the patched bytes into a block of the title's own allocator and points
-// the package's slots at it; the title's buffer stays as it is.
+// the package's slots at it; the title's buffer stays as it is. Every guest word
+// written here is checked writable first: the slots may lie on a read-only page.
 void PlacePackageCopy(rex::PPCContext& ctx, uint8_t* base, const tbx::MovieSlots& slots,
                       const std::vector<uint8_t>& bytes, uint32_t old_size) {
   const auto length = static_cast<uint32_t>(bytes.size());
+  if (!GuestRangeWritable(slots.pointer_slot, 4) || !GuestRangeWritable(slots.size_slot, 4)) {
+    LogOnce("alloc", "patch rejected reason=guest allocation failed");
+    return;
+  }
   const uint32_t allocator = LoadWord(base, tbx::kAllocatorGlobal);
   rex::PPCFunc* allocate = nullptr;
   if (GuestRangeReadable(allocator, 4)) {
@@ -126,7 +132,7 @@ void PlacePackageCopy(rex::PPCContext& ctx, uint8_t* base, const tbx::MovieSlots
     allocate(ctx, base);
     block = ctx.r3.u32;
   }
-  if (block == 0 || !GuestRangeReadable(block, length)) {
+  if (block == 0 || !GuestRangeReadable(block, length) || !GuestRangeWritable(block, length)) {
     LogOnce("alloc", "patch rejected reason=guest allocation failed");
     return;
   }
@@ -135,7 +141,9 @@ void PlacePackageCopy(rex::PPCContext& ctx, uint8_t* base, const tbx::MovieSlots
   StoreWord(base, slots.pointer_slot, block);
   StoreWord(base, slots.size_slot, length);
   const uint32_t after = slots.size_slot + 4;
-  if (GuestRangeReadable(after, 4) && LoadWord(base, after) == old_size) StoreWord(base, after, length);
+  if (GuestRangeReadable(after, 4) && GuestRangeWritable(after, 4) && LoadWord(base, after) == old_size) {
+    StoreWord(base, after, length);
+  }
 }
 
 void InspectOpenedFile(rex::PPCContext& ctx, uint8_t* base, uint32_t path_address, uint32_t file) {

@@ -22,9 +22,17 @@ class EscapeKey final : public rex::ui::WindowInputListener {
     ModalDialog* dialog = ActiveModalDialog().load();
     if (dialog == nullptr) return;
     e.set_handled(true);
+    if (e.is_repeat()) return;
+    dialog->SetEscapeHeld(true);
     // A pending close is not asked about again: OnCancel runs once per request.
-    if (e.is_repeat() || dialog->close_requested()) return;
+    if (dialog->close_requested()) return;
     if (!dialog->OnCancel()) dialog->RequestClose();
+  }
+
+  // Left to the other listeners too: the drawer and the title see every release.
+  void OnKeyUp(rex::ui::KeyEvent& e) override {
+    if (e.target() != window_ || e.virtual_key() != kEscapeVirtualKey) return;
+    if (ModalDialog* dialog = ActiveModalDialog().load()) dialog->SetEscapeHeld(false);
   }
 
  private:
@@ -52,7 +60,9 @@ ModalDialog::~ModalDialog() {
 
 bool ModalDialog::OnCancel() { return false; }
 
-bool ModalDialog::AnyHeldKey() const { return (held_keys_[0] | held_keys_[1] | held_keys_[2]) != 0; }
+bool ModalDialog::AnyHeldKey() const {
+  return escape_held_ || (held_keys_[0] | held_keys_[1] | held_keys_[2]) != 0;
+}
 
 void ModalDialog::OnDraw(ImGuiIO& io) {
   if (!flags_saved_) {

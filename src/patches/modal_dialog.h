@@ -31,6 +31,9 @@ class ModalDialog : public rex::ui::ImGuiDialog {
   // Closes through the wait for released keys, as B and Escape do.
   void RequestClose() { close_requested_ = true; }
   bool close_requested() const { return close_requested_; }
+  // Escape as the Escape listener sees it: that listener takes the key before
+  // the drawer, so only it can tell that a close must wait for Escape's release.
+  void SetEscapeHeld(bool held) { escape_held_ = held; }
 
  protected:
   void OnClose() override;
@@ -45,6 +48,7 @@ class ModalDialog : public rex::ui::ImGuiDialog {
 
   GamepadNavigation navigation_;
   uint64_t held_keys_[3] = {};  // bit i: key 512 + i pressed while open and still down
+  bool escape_held_ = false;    // Escape pressed while open and still down
   int32_t saved_navigation_flags_ = 0;
   int32_t saved_gamepad_flag_ = 0;
   bool flags_saved_ = false;
@@ -52,7 +56,8 @@ class ModalDialog : public rex::ui::ImGuiDialog {
 };
 
 // The game window's listener that turns Escape into a close request of the open
-// overlay (the app adds it with input priority 1000).
+// overlay and tells it when Escape is up again (the app adds it with input
+// priority 1000).
 std::unique_ptr<rex::ui::WindowInputListener> CreateEscapeKey(rex::ui::Window* window);
 
 }  // namespace tbx

@@ -58,6 +58,12 @@ bool ReadableAcrossRuns(uint32_t address, uint32_t length) {
 
 bool GuestRangeReadable(uint32_t address, uint32_t length) { return CheckedHost(address, length) != nullptr; }
 
+bool GuestRangeWritable(uint32_t address, uint32_t length) {
+  rex::memory::Memory* memory = GuestMemory();
+  return memory != nullptr && address >= kLowestAddress && static_cast<uint64_t>(address) + length <= 0x100000000ull &&
+         memory->IsWritable(address, length);
+}
+
 std::optional<uint32_t> ReadGuestU32(uint32_t address) {
   if (address < kLowestAddress || address > kGuestLimit - 4) return std::nullopt;
   const uint8_t* host = CheckedHost(address, 4);

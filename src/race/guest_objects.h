@@ -106,6 +106,9 @@ inline constexpr const char* RacePhaseNames[] = {"cinematic", "countdown", "raci
 // it lies in one run of committed, readable pages of one guest heap. False
 // without a kernel state.
 bool GuestRangeReadable(uint32_t address, uint32_t length);
+// True when `address` is at least 0x10000, the range does not wrap and all of
+// it lies in committed, writable guest pages. False without a kernel state.
+bool GuestRangeWritable(uint32_t address, uint32_t length);
 
 // The running title's guest memory; null when no kernel state exists.
 rex::memory::Memory* GuestMemory();

@@ -75,7 +75,15 @@ void RunTravel(rex::PPCContext& ctx, uint8_t* base) {
     }
     return;
   }
-  RunTravelCommand(ctx, base, g.game, BuildTravel(request, static_cast<int32_t>(g.pad)));
+  const std::string command = BuildTravel(request, static_cast<int32_t>(g.pad));
+  // A race payload outside the tables builds nothing: the request is used up
+  // and the title stays where it is.
+  if (command.empty() && (request.kind == 3 || request.kind == 4)) {
+    REX_LOG(CoreLogCategory(), info, "[ONLINE] travel refused reason=invalid_payload mode={} track={}",
+            request.race.mode, request.race.track);
+    return;
+  }
+  RunTravelCommand(ctx, base, g.game, command);
 }
 
 // A released race runs only on a game object: without one the command would be

@@ -24,7 +24,10 @@ void Put32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
-int32_t NextPacket(int counter) { return VirtualPacketCounters()[counter].fetch_add(1) + 1; }
+// The packet number wraps: the addition is done unsigned, past INT32_MAX too.
+uint32_t NextPacket(int counter) {
+  return static_cast<uint32_t>(VirtualPacketCounters()[counter].fetch_add(1)) + 1u;
+}
 
 void ServeVirtualPad(PPCContext& ctx, uint32_t n, uint32_t record, const PadOverride& pad) {
   ctx.r3.u64 = 0;
@@ -36,7 +39,7 @@ void ServeVirtualPad(PPCContext& ctx, uint32_t n, uint32_t record, const PadOver
     buttons |= pad.merge_mask & state.captured_pad.buttons;
   }
   uint8_t bytes[16] = {};
-  Put32(bytes, static_cast<uint32_t>(NextPacket(static_cast<int>(n))));
+  Put32(bytes, NextPacket(static_cast<int>(n)));
   Put16(bytes + 4, buttons);
   bytes[6] = pad.pad.left_trigger;
   bytes[7] = pad.pad.right_trigger;
@@ -106,7 +109,7 @@ void InputGetStateHook(PPCContext& ctx, uint8_t* base) {
     }
     if (pad.or_buttons == 0) return;
     // A connected pad made up for the absent one, so that forced buttons reach the title.
-    Put32(bytes, static_cast<uint32_t>(NextPacket(kAbsentPadCounter)));
+    Put32(bytes, NextPacket(kAbsentPadCounter));
     if (!WriteGuestBytes(record, bytes, sizeof(bytes))) return;
     ctx.r3.u64 = 0;
   } else if (!ReadGuestBytes(record, bytes, sizeof(bytes))) {

@@ -6,58 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "lobby/lobby.h"
-#include "lobby/storage.h"
-#include "online/protocol/identity.h"
+#include "in_process_lobby.h"
 
 namespace tbx::lobby {
 namespace {
 
-class ClosedSink : public LinkSink {
- public:
-  void SendText(std::string) override {}
-  bool SendBinary(const uint8_t*, size_t) override { return true; }
-  void Close() override { ++closes; }
-  int closes = 0;
-};
-
 struct WalkFixture {
-  Options options;
-  Storage storage;
-  int64_t now = 0;
-  std::unique_ptr<Lobby> lobby;
-  std::vector<std::unique_ptr<ClosedSink>> sinks;
-  std::vector<Link*> links;
-
-  WalkFixture() {
-    options.limits.hello_burst = 1e6;
-    options.limits.op_burst = 1e6;
-    options.timers.sign_in_ms = 5'000;
-    options.timers.idle_link_ms = 60'000;
-    EXPECT_TRUE(storage.Open(":memory:", nullptr));
-    lobby = std::make_unique<Lobby>(options, &storage, [this] { return now; });
-  }
+  test::InProcessLobby service;
+  std::vector<test::InProcessLobby::Client*> links;
 
   Link* Open(bool sign_in) {
-    sinks.push_back(std::make_unique<ClosedSink>());
-    Link* link = lobby->Open(sinks.back().get(), "127.0.0.1");
-    links.push_back(link);
-    if (sign_in) {
-      std::string token(64, '0');
-      std::string id = std::to_string(links.size());
-      token.replace(64 - id.size(), id.size(), id);
-      Json hello = {{"op", "hello"}, {"seq", 1}, {"proto", 1}, {"game", "tumbo-racers-pc"},
-                    {"image", "tbx-usa-0123abcd"}, {"build", 1}, {"player", online::FriendCodeFromToken(token)},
-                    {"token", token}, {"name", "P"}, {"presence", false}};
-      lobby->OnText(link, hello.dump());
-      EXPECT_NE(link->player, nullptr);
-    }
-    return link;
+    links.push_back(sign_in ? &service.SignIn("127.0.0.1", {{"presence", false}}) : &service.Open());
+    return links.back()->link;
   }
 
   int Closed() const {
     int n = 0;
-    for (const auto& s : sinks) n += s->closes;
+    for (const auto* c : links) n += c->sink.closes;
     return n;
   }
 };
@@ -65,41 +30,41 @@ struct WalkFixture {
 TEST(LobbyLinkWalkTest, StepsEndTheSameLinksAsOneWalkEachOnce) {
   WalkFixture f;
   for (int i = 0; i < 400; ++i) f.Open(i % 2 == 0);
-  f.now = 5'000;  // past the sign-in time: the 200 links without a hello end, the others stay
+  f.service.now = 5'000;  // past the sign-in time: the 200 links without a hello end, the others stay
   size_t cursor = 0;
-  ASSERT_FALSE(f.lobby->CheckLinks(&cursor, 16));
+  ASSERT_FALSE(f.service.lobby().CheckLinks(&cursor, 16));
   EXPECT_LT(f.Closed(), 50) << "one step of 16 buckets walked much of the table";
   int steps = 1;
-  while (!f.lobby->CheckLinks(&cursor, 16)) {
+  while (!f.service.lobby().CheckLinks(&cursor, 16)) {
     if (++steps > 10'000) FAIL() << "the walk does not end";
   }
   EXPECT_GT(steps, 4);
   EXPECT_EQ(cursor, 0u);
   EXPECT_EQ(f.Closed(), 200);
-  for (size_t i = 0; i < f.links.size(); ++i) EXPECT_EQ(f.sinks[i]->closes, i % 2 == 0 ? 0 : 1) << i;
+  for (size_t i = 0; i < f.links.size(); ++i) EXPECT_EQ(f.links[i]->sink.closes, i % 2 == 0 ? 0 : 1) << i;
 
   // A link already ending is not ended again; once silent long enough, the signed-in ones end too.
-  f.now = 60'000;
-  f.lobby->Tick();
+  f.service.now = 60'000;
+  f.service.lobby().Tick();
   EXPECT_EQ(f.Closed(), 400);
-  for (const auto& s : f.sinks) EXPECT_EQ(s->closes, 1);
+  for (const auto* c : f.links) EXPECT_EQ(c->sink.closes, 1);
 }
 
 TEST(LobbyLinkWalkTest, LinksOpenedDuringAWalkAreCheckedByTheNext) {
   WalkFixture f;
   for (int i = 0; i < 50; ++i) f.Open(false);
-  f.now = 5'000;
+  f.service.now = 5'000;
   size_t cursor = 0;
   bool done = false;
   // The table grows between steps (and is rehashed): the walk still ends, and every link that was due
   // is ended by the end of the following walk at the latest.
   for (int step = 0; !done && step < 10'000; ++step) {
-    done = f.lobby->CheckLinks(&cursor, 4);
+    done = f.service.lobby().CheckLinks(&cursor, 4);
     if (step < 40) f.Open(false);
   }
   ASSERT_TRUE(done);
-  f.now = 10'000;
-  while (!f.lobby->CheckLinks(&cursor, 4)) {
+  f.service.now = 10'000;
+  while (!f.service.lobby().CheckLinks(&cursor, 4)) {
   }
   EXPECT_EQ(f.Closed(), static_cast<int>(f.links.size()));
 }

@@ -63,4 +63,23 @@ TEST(LobbyRelayIntegrationTest, RoutesFollowTheSeatsWithoutTestControl) {
   EXPECT_EQ(host.Request("friends.list")["code"], "ok");
 }
 
+// Refused frames are dropped on the reader's thread without the lobby's lock; past their allowance the
+// link is ended from there.
+TEST(LobbyRelayIntegrationTest, LinkThatKeepsSendingRefusedFramesIsEnded) {
+  LobbyProcess lobby({"--db", ":memory:"});
+  ASSERT_TRUE(lobby.running());
+  Player flooder("Flooder"), bystander("Bystander");
+  ASSERT_TRUE(flooder.Connect(lobby.port()));
+  ASSERT_TRUE(bystander.Connect(lobby.port()));
+  ASSERT_EQ(flooder.Hello()["code"], "ok");
+  ASSERT_EQ(bystander.Hello()["code"], "ok");
+  // In no room: every frame is refused. Sent well within the five seconds the burst allows.
+  const auto frame = Frame(1, 1, 0, {1});
+  for (int i = 0; i < 12'000 && !flooder.link.closed(); ++i) flooder.link.SendBinary(frame);
+  EXPECT_FALSE(flooder.link.Take([](const Message&) { return false; }, 2s));
+  EXPECT_TRUE(flooder.link.closed());
+  EXPECT_NE(lobby.Log().find("keeps sending refused relay frames, dropped"), std::string::npos);
+  EXPECT_EQ(bystander.Request("friends.list")["code"], "ok");
+}
+
 }  // namespace tbx::lobby::test

@@ -1,19 +1,26 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "qvx/file_helpers.h"
 #include "qvx/task.h"
 #include "rex/ui/displays.h"
 #include "tests/fixtures/disc_image_writer.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/waiting_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tbx::test::ScopedEnv;
 using tbx_test::TempFolder;
 using tbx_test::WriteTestFile;
 
@@ -21,28 +28,6 @@ using tbx_test::WriteTestFile;
 std::vector<qvx::ShellCommand> g_opened;
 void RecordShellOpen(const qvx::ShellCommand& command) { g_opened.push_back(command); }
 
-// Restores an environment variable when the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 TEST(FileShellHelpersTest, SizesAndAbsolutePaths) {
   TempFolder dir;
@@ -118,6 +103,33 @@ TEST(FileShellHelpersTest, ShellOpenGoesThroughTheHook) {
   EXPECT_EQ(g_opened[1].program, dir.path().string());
 }
 
+// Without a program that opens files and links the caller learns it, and can
+// tell it from a request refused on its own terms.
+TEST(FileShellHelpersTest, ShellOpenSaysWhenNoOpenerCouldStart) {
+  using Result = qvx::ShellOpenResult;
+  TempFolder dir;
+  fs::create_directories(dir / "empty");
+  WriteTestFile(dir / "not-executable" / "xdg-open", "#!/bin/sh\n");
+  WriteTestFile(dir / "cannot-start" / "xdg-open", "#!/nonexistent/interpreter\n");
+  ::chmod((dir / "cannot-start" / "xdg-open").c_str(), 0755);
+  const qvx::ShellOpenHook previous = qvx::SetShellOpenHook(nullptr);
+  for (const char* bin : {"empty", "not-executable", "cannot-start"}) {
+    SCOPED_TRACE(bin);
+    ScopedEnv path("PATH", (dir / bin).string());
+    EXPECT_EQ(qvx::OpenWebAddress("https://example.test/notes"), Result::kNoOpener);
+    EXPECT_EQ(qvx::RevealInExplorer(dir.path().string()), Result::kNoOpener);
+    EXPECT_EQ(qvx::OpenWebAddress("javascript:alert(1)"), Result::kRefused);
+    EXPECT_EQ(qvx::RevealInExplorer((dir / "a" / "b").string()), Result::kRefused);
+  }
+  // A hook takes every command it is given.
+  g_opened.clear();
+  qvx::SetShellOpenHook(RecordShellOpen);
+  EXPECT_EQ(qvx::RevealInExplorer(dir.path().string()), Result::kStarted);
+  EXPECT_EQ(qvx::OpenWebAddress("javascript:alert(1)"), Result::kRefused);
+  EXPECT_EQ(g_opened.size(), 1u);
+  qvx::SetShellOpenHook(previous);
+}
+
 TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
   TempFolder dir;
   const fs::path record = dir / "args.txt";
@@ -127,7 +139,7 @@ TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
   ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   ScopedEnv out("TBX_TEST_RECORD", record.string());
   const std::string address = "https://example.test/a b;touch \"$HOME/pwned\"&x=`id`";
-  qvx::OpenWebAddress(address);
+  EXPECT_EQ(qvx::OpenWebAddress(address), qvx::ShellOpenResult::kStarted);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -157,6 +169,82 @@ TEST(FileShellHelpersTest, DialogsUseTheInstalledProvider) {
   ASSERT_EQ(seen_types.size(), 2u);
   EXPECT_EQ(seen_types[0].label, "Xbox 360 disc image (*.iso)");
   EXPECT_EQ(qvx::BrowseForFolder("tumbo"), "/games/tumbo");
+  qvx::SetFileDialogProvider(previous);
+}
+
+// An installed dialog is ended through its own cancel; what it answers then
+// is dropped, and a cancelled dialog is not shown again.
+TEST(FileShellHelpersTest, CancelEndsAnInstalledDialogFromAnotherThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int opened = 0;
+  bool cancelled = false;
+  qvx::FileDialogProvider provider;
+  provider.open_file = [&](const std::string&, const std::vector<qvx::FileFilter>&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++opened;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return cancelled; });
+    return std::string("/media/late.iso");
+  };
+  provider.cancel_open_file = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    changed.notify_all();
+  };
+  const qvx::FileDialogProvider previous = qvx::SetFileDialogProvider(provider);
+  qvx::DialogCancel cancel;
+  std::string answer = "unset";
+  bool not_shown = true;
+  std::thread dialog([&] { answer = qvx::OpenFileDialog("Choose", {{"Xbox 360 disc image", "*.iso"}}, &not_shown, &cancel); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return opened == 1; }));
+  }
+  cancel.Cancel();
+  dialog.join();
+  EXPECT_TRUE(cancel.cancelled());
+  EXPECT_EQ(answer, "");
+  EXPECT_FALSE(not_shown);
+  EXPECT_EQ(qvx::OpenFileDialog("Choose", {}, &not_shown, &cancel), "");
+  EXPECT_FALSE(not_shown);
+  EXPECT_EQ(opened, 1);
+  qvx::SetFileDialogProvider(previous);
+}
+
+// The product's dialog program: a zenity stand-in says its process id and
+// waits; Cancel ends it by that id, and once cancelled nothing starts again.
+TEST(FileDialogCancelIntegrationTest, CancelEndsTheDialogProgramByItsProcessId) {
+  TempFolder dir;
+  const fs::path record = dir / "zenity.pid";
+  tbx::test::WriteWaitingProgram(dir / "bin" / "zenity", 20);
+  ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  ScopedEnv out("TBX_TEST_RECORD", record.string());
+  const qvx::FileDialogProvider previous = qvx::SetFileDialogProvider({});
+  qvx::DialogCancel cancel;
+  std::string answer = "unset";
+  bool not_shown = true;
+  std::thread dialog([&] { answer = qvx::OpenFileDialog("Choose", {}, &not_shown, &cancel); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const pid_t pid = fs::exists(record) ? std::stoi(tbx::test::ReadFileBytes(record)) : 0;
+  EXPECT_GT(pid, 0) << "the dialog program did not start";
+  if (pid > 0) {
+    EXPECT_EQ(::kill(pid, 0), 0);
+  }
+  cancel.Cancel();
+  dialog.join();
+  EXPECT_EQ(answer, "");
+  EXPECT_FALSE(not_shown);  // it was shown, then ended: not "no dialog program"
+  if (pid > 0) {
+    EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+    EXPECT_EQ(errno, ESRCH);
+  }
+  fs::remove(record);
+  EXPECT_EQ(qvx::OpenFileDialog("Choose", {}, &not_shown, &cancel), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(record));
   qvx::SetFileDialogProvider(previous);
 }
 

@@ -128,11 +128,13 @@ TEST(TaskTest, WorkerThatCannotStartEndsAsFailed) {
   qvx::Task task;
   auto previous = qvx::SetTaskThreadStartProbe([] { return false; });
   bool ran = false;
-  EXPECT_TRUE(task.Start("never", [&](qvx::Task&) {
+  // Refused, and the caller is told so; the task says why.
+  EXPECT_FALSE(task.Start("never", [&](qvx::Task&) {
     ran = true;
     return std::string();
   }));
   qvx::SetTaskThreadStartProbe(previous);
+  EXPECT_EQ(task.state.load(), qvx::Task::kFailed);
   std::string text;
   EXPECT_EQ(task.TakeResult(&text), 3);
   EXPECT_EQ(text, "Could not start the background task.");

@@ -165,6 +165,41 @@ TEST_F(UpdateArchiveTest, HostileArchivesFailWithTheirSentence) {
   }
 }
 
+// A name not flagged UTF-8 is checked and staged as the bytes it holds, not as
+// the library's reading of them in the DOS code page (where 0x01 is a smiley
+// and 0xE9 a Greek letter).
+TEST_F(UpdateArchiveTest, NamesAreCheckedAndStagedByTheirStoredBytes) {
+  const struct {
+    const char* label;
+    std::string name;
+    const char* error;  // "" when the file is staged under `name`
+  } cases[] = {
+      {"control byte, not flagged UTF-8", "a\x01" "b.txt",
+       "The update archive contains an unsafe path (invalid character in path)."},
+      {"Latin-1 byte, not flagged UTF-8", "caf\xE9.txt", ""},
+      {"flagged UTF-8", "caf\xC3\xA9/na\xC3\xAFve.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(staging_);
+    std::string error;
+    const bool staged = Extract({File(c.name, "bytes")}, error);
+    EXPECT_EQ(error, c.error);
+    if (*c.error != '\0') {
+      EXPECT_FALSE(staged);
+      EXPECT_TRUE(!fs::exists(staging_) || Listing(staging_).empty());
+      continue;
+    }
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(tbx::test::ReadFileBytes(staging_ / c.name), "bytes");
+    std::vector<std::string> files;
+    for (const std::string& path : Listing(staging_)) {
+      if (fs::is_regular_file(staging_ / path)) files.push_back(path);
+    }
+    EXPECT_EQ(files, std::vector<std::string>{c.name});
+  }
+}
+
 TEST_F(UpdateArchiveTest, NotAZipAndUnreadableArchives) {
   std::string error;
   tbx::test::WriteFileBytes(archive_, "PK\x03\x04 but nothing more");

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qvx/sha256.h"
+#include "qvx/task.h"
 #include "qvx/update/update_controller.h"
 #include "qvx/update/update_job.h"
 #include "tests/fixtures/temp_folder.h"
@@ -262,6 +264,48 @@ TEST_F(UpdateControllerIntegrationTest, ChecksThatFailAndChecksThatNeverStart) {
     EXPECT_EQ(log_, std::vector<std::string>{"Update check disabled: no release feed"});
   }
   EXPECT_TRUE(server_.Requests().size() == 2u);
+}
+
+// The task's worker cannot be created: the controller says which step could
+// not start, and the next try works.
+TEST_F(UpdateControllerIntegrationTest, ACheckOrDownloadThatCannotStartSaysWhich) {
+  ServeRelease("sha256:" + digest_, false);
+  UpdateController controller(Config());
+  const auto without_thread = [](const std::function<void()>& start) {
+    const qvx::ThreadStartProbe previous = qvx::SetTaskThreadStartProbe([] { return false; });
+    start();
+    qvx::SetTaskThreadStartProbe(previous);
+  };
+  // Started automatically: only the log says so.
+  without_thread([&] { controller.StartCheck(false); });
+  controller.Poll();
+  EXPECT_EQ(controller.status().state, UpdateStatus::kIdle);
+  EXPECT_EQ(log_, std::vector<std::string>{"Update check failed: The update check could not start."});
+  // Started by the player: the banner shows it, with RETRY.
+  without_thread([&] { controller.StartCheck(true); });
+  controller.Poll();
+  EXPECT_EQ(controller.status().state, UpdateStatus::kFailed);
+  EXPECT_EQ(controller.status().message, "The update check could not start.");
+  EXPECT_TRUE(controller.status().check_failed);
+  EXPECT_TRUE(controller.status().can_retry);
+  EXPECT_FALSE(controller.status().user_started);
+  EXPECT_EQ(controller.failed_step(), UpdateController::kCheckStep);
+
+  controller.StartCheck(false);
+  WaitWhile(controller, {UpdateStatus::kChecking});
+  ASSERT_EQ(controller.status().state, UpdateStatus::kAvailable) << controller.status().message;
+  without_thread([&] { controller.StartDownload(); });
+  controller.Poll();
+  EXPECT_EQ(controller.status().state, UpdateStatus::kFailed);
+  EXPECT_EQ(controller.status().message, "The update download could not start.");
+  EXPECT_EQ(controller.failed_step(), UpdateController::kDownloadStep);
+  EXPECT_TRUE(controller.status().can_retry);
+  EXPECT_TRUE(Workspaces(temp_ / "tmp").empty());
+  EXPECT_EQ(log_.back(), "Update error: The update download could not start.");
+
+  controller.Retry();  // RETRY runs the download again
+  WaitWhile(controller, {UpdateStatus::kDownloading, UpdateStatus::kVerifying});
+  EXPECT_EQ(controller.status().state, UpdateStatus::kReady) << controller.status().message;
 }
 
 TEST_F(UpdateControllerIntegrationTest, InstallWritesTheJobAndStartsTheCopiedHelper) {

@@ -4,6 +4,7 @@
 // other tests, so windows are matched by the process that made them.
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,23 +26,40 @@
 
 namespace tbx::test {
 
-// The environment a program child gets: the caller's pairs, the display, and the
-// sanitizer options and the software renderer's thread count passed on.
-inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env) {
+// The environment a program child gets: the caller's pairs, the display (the
+// one named, else the test's own DISPLAY), and the sanitizer options and the
+// software renderer's thread count passed on.
+// Without either the child gets no display and the test fails, saying why.
+inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env, const std::string& display = {}) {
   env.push_back("REX_NO_MESSAGE_BOX=1");
   env.push_back("TBX_UPNP=0");
-  env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
-  for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LP_NUM_THREADS"}) {
+  const char* shared = std::getenv("DISPLAY");
+  if (!display.empty()) {
+    env.push_back("DISPLAY=" + display);
+  } else if (shared != nullptr && *shared != '\0') {
+    env.push_back(std::string("DISPLAY=") + shared);
+  } else {
+    ADD_FAILURE() << "No X display for the program: DISPLAY is not set (run the program tests under xvfb-run).";
+  }
+  for (const char* name :
+       {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LP_NUM_THREADS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;
 }
 
 // Starts arguments[0] with exactly `env`, its output into `output`; the child's pid.
+// With a `parent_death_signal` the child gets that signal when the test process
+// ends, even by a crash that runs no destructor.
 inline pid_t SpawnProgram(std::vector<std::string> arguments, std::vector<std::string> env,
-                          const std::string& output) {
+                          const std::string& output, int parent_death_signal = 0) {
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    if (parent_death_signal != 0) {
+      // A parent already gone before the signal was set sends none.
+      if (prctl(PR_SET_PDEATHSIG, parent_death_signal) != 0 || getppid() != parent) _exit(127);
+    }
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -88,9 +106,11 @@ inline ProgramEnd WaitForProgram(pid_t pid, std::chrono::milliseconds limit,
 // Other tests' windows come and go while the tree is walked: their errors are ignored.
 inline int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-inline Display* OpenTestDisplay() {
+// The named display (the test's DISPLAY when empty), with X errors ignored:
+// Xlib's own handler ends the whole test binary at the first one.
+inline Display* OpenTestDisplay(const std::string& name = {}) {
   XSetErrorHandler(&IgnoreXError);
-  return XOpenDisplay(nullptr);
+  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
 }
 
 // The process that made a window (_NET_WM_PID), 0 when it does not say.
@@ -242,9 +262,11 @@ class PrivateDisplay {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return error = "no pipe", "";
     // Xvfb writes the number of the display it found free to the inherited pipe.
+    // It ends with the test process, also one that crashes (SIGTERM lets it
+    // remove its lock file and socket).
     server_ = SpawnProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
                                        "1920x1080x24", "-nolisten", "tcp"},
-                                      {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string());
+                                      {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string(), SIGTERM);
     close(pipe_fds[1]);
     std::string number;
     char c = 0;
@@ -257,7 +279,7 @@ class PrivateDisplay {
                                        {"PATH=/usr/bin:/bin", "DISPLAY=" + name, "HOME=" + folder.string(),
                                         "XDG_CONFIG_HOME=" + (folder / "config").string()},
                                        (folder / "openbox.txt").string());
-    Display* display = XOpenDisplay(name.c_str());
+    Display* display = OpenTestDisplay(name);
     if (display == nullptr) return error = "cannot open " + name, "";
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     const bool managed = WaitFor(std::chrono::seconds(20), [&] {
@@ -275,6 +297,9 @@ class PrivateDisplay {
     if (!managed) return error = "openbox did not take the display", "";
     return name;
   }
+
+  // The Xvfb process, -1 before Start.
+  pid_t server_pid() const { return server_; }
 
  private:
   pid_t server_ = -1;

@@ -136,12 +136,11 @@ class UpdateProgramIntegrationTest : public ::testing::Test {
         {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + (root_ / "home/data").string(),
          "TMPDIR=" + (root_ / "tmp").string(), "https_proxy=" + server_.ProxyAddress(),
          "TBX_TEST_UPDATE_CA=" + server_.ca().ca_file(), "TBX_RELEASE_PROBE_OUT=" + (root_ / "probe.txt").string(),
-         "PATH=/usr/bin:/bin"});
-    for (std::string& pair : env) {
-      if (pair.rfind("DISPLAY=", 0) == 0) pair = "DISPLAY=" + display_name_;
-    }
+         "PATH=/usr/bin:/bin"},
+        display_name_);
     child_ = tbx::test::SpawnProgram(arguments, env, (root_ / "output.txt").string());
-    display_handle_ = XOpenDisplay(display_name_.c_str());
+    // Windows come and go while the search walks the tree: their errors must not end the binary.
+    display_handle_ = tbx::test::OpenTestDisplay(display_name_);
     ASSERT_NE(display_handle_, nullptr);
     ASSERT_TRUE(WaitFor(std::chrono::seconds(60), [&] {
       window_ = tbx::test::FindViewableWindow(display_handle_, "Tumbo Racers", child_);

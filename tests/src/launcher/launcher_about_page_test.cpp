@@ -14,6 +14,7 @@
 #include "platform/session_log.h"
 #include "platform/startup_banner.h"
 #include "tests/fixtures/captured_log.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/src/launcher/launcher_page_probe.h"
 
 namespace tbx::test {
@@ -240,6 +241,41 @@ TEST_F(AboutPageTest, ALogsFolderThatIsAFileWarnsAndRevealsItsFolder) {
     EXPECT_EQ(warning, "Could not create the logs folder: " + std::make_error_code(std::errc::not_a_directory).message());
   }
   EXPECT_EQ(ReadFileBytes(dir_ / "logs"), "not a folder");
+}
+
+// Without xdg-open (a fresh system may lack it) the buttons would do nothing
+// at all: each says what is missing, on the page and in the log, once per click.
+TEST_F(AboutPageTest, WithoutAnOpenerEveryButtonSaysWhatToInstall) {
+  const std::string english = "Could not open it: no program to open files and links was found. Install xdg-utils.";
+  const std::string portuguese =
+      "Não foi possível abrir: nenhum programa para abrir arquivos e links foi encontrado. Instale o xdg-utils.";
+  fs::create_directories(dir_ / "user_data");
+  fs::create_directories(dir_ / "no-programs");
+  const ScopedEnv path("PATH", (dir_ / "no-programs").string());
+  qvx::SetShellOpenHook(nullptr);  // the desktop's own opener
+  CapturedLog log;
+  OpenAbout(DefaultPaths());
+  const struct {
+    const char* button;
+    const char* language;
+    const std::string& notice;
+  } clicks[] = {
+      {"Open game folder", "en-US", english},  {"Open data folder", "en-US", english},
+      {"Show settings file", "en-US", english}, {"Open logs folder", "en-US", english},
+      {"Report a bug", "en-US", english},      {"Abrir pasta de registros", "pt-BR", portuguese},
+  };
+  size_t warned = 0;
+  for (const auto& click : clicks) {
+    SCOPED_TRACE(std::string(click.button) + " " + click.language);
+    settings_.Set("tbx_language", click.language);
+    launcher_->launcher().ShowNotice("", 0.0);
+    ASSERT_TRUE(ClickWidget({click.button}));
+    EXPECT_EQ(launcher_->launcher().notice_text(), click.notice);
+    EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 8.0, 0.5);
+    const std::vector<std::string> warnings = log.Texts(spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), ++warned);  // the bug report, which opens two things, says it once
+    EXPECT_EQ(warnings.back(), english);
+  }
 }
 
 // The toggle switches this session's log at once, before any PLAY or Save.

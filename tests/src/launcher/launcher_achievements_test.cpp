@@ -54,7 +54,7 @@ class AchievementsPageTest : public LauncherPageTest {
       return title_id == fake_title::kTitleId ? table_ : rex::system::AchievementTable{};
     });
     previous_dialogs_ = qvx::SetFileDialogProvider(
-        {[this](const std::string&, const std::vector<qvx::FileFilter>&) { return image_.string(); }, {}});
+        {[this](const std::string&, const std::vector<qvx::FileFilter>&) { return image_.string(); }, {}, {}});
     image_ = dir_ / "disc.iso";
   }
   void TearDown() override {
@@ -72,7 +72,7 @@ class AchievementsPageTest : public LauncherPageTest {
   void Install(std::uint64_t padding, const std::function<void()>& while_running = {}) {
     ASSERT_TRUE(TestGameImage(padding).Write(image_));
     launcher_->BrowseAndInstall();
-    for (int i = 0; i < 5000 && launcher_->install_running(); ++i) {
+    for (int i = 0; i < 5000 && (launcher_->file_picker_open() || launcher_->install_running()); ++i) {
       if (while_running) while_running();
       Frame();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

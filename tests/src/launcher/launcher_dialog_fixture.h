@@ -7,9 +7,11 @@
 #include <imgui_internal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_title.h"
@@ -113,6 +115,16 @@ class LauncherDialogTest : public qvx::test::HeadlessFrames {
     launcher_ = new LauncherDialog(drawer_.get(), paths, settings_, Callbacks());
   }
   bool DialogOpen() const { return launcher_ && drawer_->HasDialog(launcher_); }
+
+  // The file picker runs on a thread of its own: frames until the launcher has
+  // taken its answer (and started the install it asked for).
+  void WaitForFilePicker() {
+    for (int i = 0; i < 5000 && launcher_->file_picker_open(); ++i) {
+      Frame();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(launcher_->file_picker_open()) << "the file picker did not close";
+  }
 
   // Footer buttons at the default font (scale 1) in the 1280 x 720 window.
   static ImVec2 PlayButton() { return ImVec2(1280 - 22 - 105, 720 - 78 + 39); }

@@ -1,6 +1,12 @@
 // The Play page's install flow from the player's disc image, and the play check.
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +16,10 @@
 #include "qvx/file_helpers.h"
 #include "qvx/task.h"
 #include "tests/fixtures/captured_log.h"
+#include "tests/fixtures/scoped_env.h"
+#include "tests/fixtures/waiting_program.h"
 #include "tests/src/launcher/launcher_dialog_fixture.h"
+#include "tests/src/launcher/launcher_page_probe.h"
 
 namespace tbx::test {
 namespace {
@@ -26,6 +35,7 @@ class LauncherInstallTest : public LauncherDialogTest {
                                               dialog_types_ = types;
                                               return chosen_;
                                             },
+                                            {},
                                             {}});
   }
   void TearDown() override {
@@ -33,11 +43,16 @@ class LauncherInstallTest : public LauncherDialogTest {
     LauncherDialogTest::TearDown();
   }
 
-  // The Play page's install button: the first widget below the status card.
-  void ClickInstall() { Click(FirstWidgetBelow(975, 240, 600)); }
+  // The Play page's install button: the first widget below the status card;
+  // then frames until the launcher has taken the picker's answer.
+  void ClickInstall() {
+    Click(FirstWidgetBelow(975, 240, 600));
+    WaitForFilePicker();
+  }
 
   // Frames until the install has been collected; records what the page showed meanwhile.
   void WaitForInstall() {
+    WaitForFilePicker();
     for (int i = 0; i < 3000 && launcher_->install_running(); ++i) {
       saw_running_ = true;
       progress_seen_ = std::max(progress_seen_, launcher_->install_progress());
@@ -130,6 +145,7 @@ TEST_F(LauncherInstallTest, AFailingInstallShowsItsSentenceAndKeepsTheOldFolder)
   EXPECT_EQ(launcher_->last_install_title(), "Different version of the game");
   chosen_ = (dir_ / "missing.iso").string();
   launcher_->BrowseAndInstall();
+  WaitForFilePicker();
   EXPECT_EQ(launcher_->last_install_title(), "");
   WaitForInstall();
   EXPECT_EQ(launcher_->last_install_title(), "Could not open the file");
@@ -143,18 +159,25 @@ TEST_F(LauncherInstallTest, AnInstallThatCannotStartIsAFailureNotSilence) {
   chosen_ = image.string();
   Open();
   Frame();
-  const qvx::ThreadStartProbe previous = qvx::SetTaskThreadStartProbe([] { return false; });
+  // The file picker's worker starts; the install's does not.
+  static std::atomic<int> starts;
+  starts = 0;
+  const qvx::ThreadStartProbe previous = qvx::SetTaskThreadStartProbe([] { return starts++ == 0; });
   launcher_->BrowseAndInstall();
+  WaitForFilePicker();
   qvx::SetTaskThreadStartProbe(previous);
-  // The job never ran, so its outcome was never filled in: the next frame reports a failure.
+  // The task's own sentence, at once, on the page, in the notice and in the log.
+  const std::string sentence = "Could not start the background task.";
   EXPECT_FALSE(launcher_->install_running());
+  EXPECT_EQ(launcher_->last_install_title(), sentence);
+  EXPECT_EQ(launcher_->last_install_detail(), "");
+  EXPECT_EQ(launcher_->launcher().notice_text(), sentence);
+  EXPECT_EQ(log_.Texts(spdlog::level::warn), std::vector<std::string>{sentence});
+  // Said once: the next frame has nothing more to report.
   Frame();
-  EXPECT_EQ(launcher_->last_install_title(), "Install failed");
-  EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Install failed");
+  EXPECT_EQ(launcher_->last_install_title(), sentence);
   EXPECT_EQ(launcher_->game_files_status(), 1);
-  const std::vector<std::string> warnings = log_.Texts(spdlog::level::warn);
-  ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.back(), "Game install failed: Install failed (Could not start the background task.)");
+  EXPECT_EQ(log_.Texts(spdlog::level::warn), std::vector<std::string>{sentence});
   // The next try works.
   launcher_->BrowseAndInstall();
   WaitForInstall();
@@ -169,11 +192,12 @@ TEST_F(LauncherInstallTest, MissingFilePickerIsSaidOnThePage) {
   Frame();
   const fs::path empty_path = dir_ / "no-programs";
   fs::create_directories(empty_path);
-  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", empty_path.c_str(), 1);
-  qvx::SetFileDialogProvider({});  // the product's own dialog
-  launcher_->BrowseAndInstall();
-  ::setenv("PATH", path_before.c_str(), 1);
+  {
+    const ScopedEnv path("PATH", empty_path.string());
+    qvx::SetFileDialogProvider({});  // the product's own dialog
+    launcher_->BrowseAndInstall();
+    WaitForFilePicker();
+  }
   const std::string sentence = "Could not open the file picker. Install xdg-desktop-portal, zenity, or kdialog.";
   EXPECT_EQ(launcher_->last_install_title(), sentence);
   EXPECT_FALSE(launcher_->install_running());
@@ -192,6 +216,174 @@ TEST_F(LauncherInstallTest, NoGameFolderNoInstall) {
   launcher_->BrowseAndInstall();
   EXPECT_TRUE(dialog_titles_.empty());
   EXPECT_FALSE(launcher_->install_running());
+}
+
+// A file picker that stays open until the test answers for the player or the
+// launcher cancels it. Its wait is bounded, so that a launcher that blocks on
+// the picker fails the test instead of hanging it.
+class BlockingPicker {
+ public:
+  qvx::FileDialogProvider Provider() {
+    return {[this](const std::string&, const std::vector<qvx::FileFilter>&) {
+              std::unique_lock<std::mutex> lock(mutex_);
+              ++opened_;
+              changed_.notify_all();
+              timed_out_ = !changed_.wait_for(lock, std::chrono::seconds(3), [this] { return closed_; });
+              closed_ = false;
+              return answer_;
+            },
+            {},
+            [this] {
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++cancels_;
+              Close("");
+            }};
+  }
+  // The player's answer; the picker returns it.
+  void Answer(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Close(path);
+  }
+  bool WaitUntilOpened(int times) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_ >= times; });
+  }
+  int opened() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
+  int cancels() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancels_;
+  }
+  bool timed_out() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timed_out_;
+  }
+
+ private:
+  void Close(const std::string& path) {  // with the lock held
+    answer_ = path;
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int opened_ = 0;
+  int cancels_ = 0;
+  bool closed_ = false;
+  bool timed_out_ = false;
+  std::string answer_;
+};
+
+class FilePickerTest : public LauncherPageTest {
+ protected:
+  void SetUp() override {
+    LauncherPageTest::SetUp();
+    previous_ = qvx::SetFileDialogProvider(picker_.Provider());
+  }
+  void TearDown() override {
+    picker_.Answer("");  // a picker a failed test left open ends with it
+    LauncherPageTest::TearDown();
+    qvx::SetFileDialogProvider(previous_);
+  }
+  // The Play page's install button, clicked without waiting for the picker.
+  void ClickInstall() { Click(FirstWidgetBelow(975, 240, 600)); }
+
+  BlockingPicker picker_;
+  qvx::FileDialogProvider previous_;
+  CapturedLog log_;
+};
+
+TEST_F(FilePickerTest, TheLauncherKeepsDrawingWhileThePickerIsOpen) {
+  const fs::path image = dir_ / "disc.iso";
+  ASSERT_TRUE(TestGameImage().Write(image));
+  Open();
+  Frame();
+  ClickInstall();
+  ASSERT_TRUE(picker_.WaitUntilOpened(1));
+  // Frames go on while the picker is open, and the page says what it waits for, in the launcher's language.
+  EXPECT_NE(ShownText().find("Choosing a disc image..."), std::string::npos);
+  settings_.Set("tbx_language", "pt-BR");
+  EXPECT_NE(ShownText().find("Escolhendo uma imagem de disco..."), std::string::npos);
+  settings_.Set("tbx_language", "en-US");
+  // Asking again while it is open opens no second picker.
+  launcher_->BrowseAndInstall();
+  Frames(3);
+  EXPECT_EQ(picker_.opened(), 1);
+  EXPECT_EQ(launcher_->game_files_status(), 1);
+
+  // The player chooses: the install starts from that frame on and ends ready.
+  picker_.Answer(image.string());
+  WaitForFilePicker();
+  for (int i = 0; i < 3000 && launcher_->install_running(); ++i) {
+    Frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Frame();
+  EXPECT_FALSE(picker_.timed_out());
+  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(ShownText().find("Choosing a disc image..."), std::string::npos);
+}
+
+TEST_F(FilePickerTest, QuitEndsTheOpenPickerThenQuits) {
+  Open();
+  Frame();
+  ClickInstall();
+  ASSERT_TRUE(picker_.WaitUntilOpened(1));
+  Click(QuitButton());
+  EXPECT_EQ(picker_.cancels(), 1);
+  EXPECT_FALSE(picker_.timed_out());
+  EXPECT_FALSE(DialogOpen());
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(FilePickerTest, APickerThatCannotStartSaysSo) {
+  Open();
+  Frame();
+  const qvx::ThreadStartProbe previous = qvx::SetTaskThreadStartProbe([] { return false; });
+  launcher_->BrowseAndInstall();
+  qvx::SetTaskThreadStartProbe(previous);
+  Frame();
+  EXPECT_FALSE(launcher_->file_picker_open());
+  EXPECT_EQ(picker_.opened(), 0);
+  EXPECT_EQ(launcher_->launcher().notice_text(), "Could not start the background task.");
+  const std::vector<std::string> warnings = log_.Texts(spdlog::level::warn);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back(), "Could not start the background task.");
+  // The next click opens it.
+  launcher_->BrowseAndInstall();
+  EXPECT_TRUE(picker_.WaitUntilOpened(1));
+}
+
+// The product's own picker: a zenity stand-in that says its process id and
+// then waits. Quit ends it by that id before the launcher goes.
+class FilePickerIntegrationTest : public FilePickerTest {};
+
+TEST_F(FilePickerIntegrationTest, QuitEndsTheDialogProgramByItsProcessId) {
+  const fs::path record = dir_ / "picker.pid";
+  WriteWaitingProgram(dir_ / "bin" / "zenity", 20);
+  const ScopedEnv path("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
+  const ScopedEnv out("TBX_TEST_RECORD", record.string());
+  qvx::SetFileDialogProvider({});
+  Open();
+  Frame();
+  ClickInstall();
+  for (int i = 0; i < 2000 && !fs::exists(record); ++i) {
+    Frame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(record)) << "the picker did not start while the launcher drew";
+  const pid_t pid = std::stoi(ReadFileBytes(record));
+  ASSERT_EQ(::kill(pid, 0), 0) << "the picker is not running";
+  EXPECT_TRUE(launcher_->file_picker_open());
+  Click(QuitButton());
+  EXPECT_FALSE(DialogOpen());
+  EXPECT_EQ(quits_, 1);
+  // Ended and reaped, long before its 20 seconds.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(InstallResultTextTest, EveryCodeHasItsTitleAndDetail) {

@@ -326,6 +326,74 @@ TEST_F(MainMenuHooksTest, StaleAllocatorLeavesTheTitleDataAsItWas) {
   EXPECT_TRUE(Lines("[MAIN-MENU] scaleform patch applied").empty());
 }
 
+// A package whose record lies on a read-only page, or an allocator that hands out
+// a read-only block: nothing the title owns is written and the program goes on.
+TEST_F(MainMenuHooksTest, ReadOnlySlotsOrBlockLeaveTheTitleDataAsItWas) {
+  struct Case {
+    const char* name;
+    bool slots_read_only;  // the page of the pointer and size slots
+    bool block_read_only;  // the allocator's block
+    bool after_read_only;  // the page of the word after the size slot
+    bool applied;
+  };
+  const Case cases[] = {
+      {"slots on a read-only page", true, false, false, false},
+      {"read-only block", false, true, false, false},
+      {"word after the size on a read-only page", false, false, true, true},
+  };
+  const uint32_t page = memory_->LookupHeap(Block(32))->page_size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbx::ResetMainMenuHooksForTesting();
+    tbx::SetScreenOpenedSink(&RecordScreen);
+    tbx::SetMainMenuFingerprint({movie_.size(), qvx::Sha256Hex(movie_.data(), movie_.size())});
+    // The file object is the last 128 bytes of a page: {movie, size} at its end,
+    // the old size again as the first word of the next page.
+    const uint32_t pages = memory_->SystemHeapAlloc(2 * page, page, 1);
+    ASSERT_NE(pages, 0u);
+    const uint32_t file = pages + page - 128;
+    const uint32_t pointer_slot = file + 120, size_slot = file + 124, after = pages + page;
+    memory_->Write<uint32_t>(pointer_slot, title_.address);
+    memory_->Write<uint32_t>(size_slot, title_.size);
+    memory_->Write<uint32_t>(after, title_.size);
+    auto read_only = [&](uint32_t address, uint32_t size) {
+      return memory_->LookupHeap(address)->Protect(address, size, rex::memory::kMemoryProtectRead);
+    };
+    if (c.slots_read_only) ASSERT_TRUE(read_only(pages, page));
+    if (c.after_read_only) ASSERT_TRUE(read_only(after, page));
+    const uint32_t block = Block(2 * title_.size);
+    if (c.block_read_only) {
+      ASSERT_TRUE(read_only(block, 2 * title_.size));
+      fake_title::SetNextAllocation(block);
+    }
+    const uint64_t allocations = fake_title::BodyCalls(fake_title::kAllocatorAlloc);
+    const size_t applied = Lines("[MAIN-MENU] scaleform patch applied").size();
+    const std::vector<std::string> rejected = Lines("[MAIN-MENU] patch rejected");
+    fake_title::SetNextFileObject(file);
+    EXPECT_EQ(fake_title::OpenPackage("game:\\TumboRacers_MainMenu/menu.gfx"), file);
+    fake_title::SetNextAllocation(0);
+
+    // Slots that cannot be written are found out before anything is allocated.
+    EXPECT_EQ(fake_title::BodyCalls(fake_title::kAllocatorAlloc), allocations + (c.slots_read_only ? 0 : 1));
+    EXPECT_EQ(Word(after), title_.size);
+    EXPECT_EQ(GuestBytes(title_.address, title_.size), movie_);
+    if (c.applied) {
+      EXPECT_NE(Word(pointer_slot), title_.address);
+      EXPECT_GT(Word(size_slot), title_.size);
+      EXPECT_EQ(Lines("[MAIN-MENU] scaleform patch applied").size(), applied + 1);
+      EXPECT_EQ(Lines("[MAIN-MENU] patch rejected"), rejected);
+    } else {
+      EXPECT_EQ(Word(pointer_slot), title_.address);
+      EXPECT_EQ(Word(size_slot), title_.size);
+      EXPECT_EQ(GuestBytes(block, 16), std::vector<uint8_t>(16, 0));
+      std::vector<std::string> expected = rejected;
+      expected.push_back("[MAIN-MENU] patch rejected reason=guest allocation failed");
+      EXPECT_EQ(Lines("[MAIN-MENU] patch rejected"), expected);
+      EXPECT_EQ(Lines("[MAIN-MENU] scaleform patch applied").size(), applied);
+    }
+  }
+}
+
 TEST_F(MainMenuHooksTest, SmallOrUnreadableBuffersAreNoCandidates) {
   const uint32_t small = Block(512);
   memory_->WriteBytes(small, "CWS", 3);

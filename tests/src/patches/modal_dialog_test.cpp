@@ -69,6 +69,19 @@ class ModalDialogTest : public HeadlessOverlayTest {
     }
     return -1;
   }
+  // The same while a close waits (at most 100 frames): `release` runs before the
+  // frame `release_at`, and the content is never drawn meanwhile.
+  int FramesUntilGoneReleasingAt(const CountingOverlay* overlay, int release_at,
+                                 const std::function<void()>& release) {
+    const int draws = overlay->draws;
+    for (int i = 1; i <= 100; ++i) {
+      if (i == release_at) release();
+      drawer_->Draw();
+      if (destroyed_) return i;
+      EXPECT_EQ(overlay->draws, draws);
+    }
+    return -1;
+  }
   bool destroyed_ = false;
 };
 
@@ -102,17 +115,7 @@ TEST_F(ModalDialogTest, BHidesTheContentAtOnceAndClosesOnceEveryKeyIsUpOrASecond
     EXPECT_EQ(overlay->draws, draws);
     EXPECT_EQ(overlay->cancels, 1);
     EXPECT_TRUE(overlay->close_requested());
-    int gone = -1;
-    for (int i = 1; i <= 100 && gone < 0; ++i) {
-      if (i == c.release_at) Key(key::Enter, false);
-      drawer_->Draw();
-      if (destroyed_) {
-        gone = i;
-      } else {
-        EXPECT_EQ(overlay->draws, draws);
-      }
-    }
-    EXPECT_NEAR(gone, c.expected, 1);
+    EXPECT_NEAR(FramesUntilGoneReleasingAt(overlay, c.release_at, [&] { Key(key::Enter, false); }), c.expected, 1);
     EXPECT_EQ(ActiveModalDialog().load(), nullptr);
     Key(key::Enter, false);
     Frames(2);
@@ -177,8 +180,52 @@ TEST_F(ModalDialogTest, EscapeAsksTheOpenOverlayOnceAndIsLeftAloneWithoutOne) {
   // While the close is pending Escape is still handled but asks nothing.
   EXPECT_TRUE(send(27, false, window_.get()));
   EXPECT_EQ(overlay->cancels, 2);
+  rex::ui::KeyEvent up(window_.get(), 27, 1, true);
+  escape->OnKeyUp(up);
+  EXPECT_FALSE(up.is_handled());
   EXPECT_EQ(FramesUntilGone(5), 1);
   EXPECT_FALSE(send(27, false, window_.get()));
+}
+
+// Escape reaches the overlay the way the game window hands it on: the Escape
+// listener at priority 1000 takes it before the drawer, and the close still
+// waits for its release, as for every other key.
+TEST_F(ModalDialogTest, EscapeThroughTheWindowClosesOnceItIsUpOrASecondLater) {
+  std::unique_ptr<rex::ui::WindowInputListener> escape = CreateEscapeKey(window_.get());
+  window_->AddInputListener(escape.get(), 1000);
+  auto deliver = [&](bool down) {
+    rex::ui::KeyEvent e(window_.get(), 27, 1, !down);
+    if (down) {
+      window_->DeliverKeyDown(e);
+    } else {
+      window_->DeliverKeyUp(e);
+    }
+    return e.is_handled();
+  };
+  struct Case {
+    const char* name;
+    int release_at;  // frame after the press that releases Escape (before it is drawn)
+    int expected;    // frames after the press until the overlay is gone
+  };
+  const Case cases[] = {
+      {"a tap", 1, 1},
+      {"released ten frames later", 10, 10},
+      {"held for good: a second after the request", 1000, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destroyed_ = false;
+    CountingOverlay* overlay = Open();
+    Frames(2);
+    EXPECT_TRUE(deliver(true));
+    EXPECT_TRUE(overlay->close_requested());
+    EXPECT_NEAR(FramesUntilGoneReleasingAt(overlay, c.release_at, [&] { EXPECT_FALSE(deliver(false)); }), c.expected,
+                1);
+    EXPECT_EQ(ActiveModalDialog().load(), nullptr);
+    deliver(false);
+    Frames(2);
+  }
+  window_->RemoveInputListener(escape.get());
 }
 
 TEST_F(ModalDialogTest, ClosingPutsBackTheNavigationAndGamepadBitsFoundAtTheFirstFrame) {

@@ -135,6 +135,36 @@ TEST_F(InputOverrideTest, VirtualPadsCountTheirOwnPacketsAndAbsentPadsShareOne) 
   EXPECT_EQ(Read(3).packet, static_cast<uint32_t>(shared + 2));
 }
 
+// The packet counters wrap as unsigned numbers: past INT32_MAX and past 0xFFFFFFFF.
+TEST_F(InputOverrideTest, PacketNumbersWrapPastTheTopOfTheCounter) {
+  PadOverride virtual_pad;
+  virtual_pad.is_virtual = 1;
+  SetPadOverride(1, virtual_pad);
+  PadOverride forced;
+  forced.or_buttons = 0x0010;
+  SetPadOverride(2, forced);
+  struct Case {
+    const char* name;
+    uint32_t controller;
+    int counter;
+    int32_t start;
+    uint32_t first, second;
+  };
+  const Case cases[] = {
+      {"virtual pad at INT32_MAX", 1, 1, INT32_MAX, 0x80000000u, 0x80000001u},
+      {"absent pad at INT32_MAX", 2, 4, INT32_MAX, 0x80000000u, 0x80000001u},
+      {"virtual pad at 0xFFFFFFFF", 1, 1, -1, 0u, 1u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int32_t>& counter = tbx::VirtualPacketCounters()[c.counter];
+    const int32_t saved = counter.exchange(c.start);
+    EXPECT_EQ(Read(c.controller).packet, c.first);
+    EXPECT_EQ(Read(c.controller).packet, c.second);
+    counter.store(saved);
+  }
+}
+
 TEST_F(InputOverrideTest, VirtualPadWithoutARecordSucceedsWithoutWriting) {
   PadOverride virtual_pad;
   virtual_pad.is_virtual = 1;

@@ -18,8 +18,8 @@ TEST(LiveProfileTest, XuidIsStablePerFriendCodeWithTheLiveTopBits) {
     EXPECT_EQ(xuid >> 48, 0x0009u) << code;
     EXPECT_NE(xuid, 0x0009000000000000ull) << code;
   }
-  // Fixed for every run: a change of the hash start shows here.
-  EXPECT_EQ(a, 0x0009000000000000ull | (a & 0xFFFFFFFFFFFFull));
+  // Fixed for every run and every build: a change of the hash or its start value shows here.
+  EXPECT_EQ(a, 0x000911DF1F3BC880ull);
 }
 
 TEST(LiveProfileTest, ProfileNeedsSignInOnlinePlayAndAFriendCode) {

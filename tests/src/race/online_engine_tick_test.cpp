@@ -1,5 +1,6 @@
 // The console-command override's held race and the engine tick's travels and
 // release, on the fake title's console command and free bodies.
+#include "menus/menu_tracker.h"
 #include "pacing/online_pacing.h"
 #include "race/online_engine_tick.h"
 #include "main_menu_title.h"
@@ -188,6 +189,49 @@ TEST_F(RaceFlowTest, TravelCommandsUpTo400CharactersRun) {
   EXPECT_EQ(runs[0].command, longest);
   EXPECT_EQ(LinesWith("command_too_long"),
             std::vector<std::string>{"[ONLINE] travel skipped reason=command_too_long chars=401"});
+}
+
+// A race payload outside the tables (one that skipped the rules check) builds
+// no command: the request is refused and used up, the title's screen kept.
+TEST_F(RaceFlowTest, RaceTravelWithAPayloadOutsideTheTablesIsRefusedAndConsumed) {
+  struct Case {
+    const char* name;
+    int32_t kind;
+    uint32_t mode;
+    uint32_t track;
+  };
+  const Case cases[] = {
+      {"race, unknown mode", 3, 99, 11},
+      {"race, unknown track", 3, 1, 20},
+      {"after race, unknown track", 4, 0, 4000000000u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tbx::WithMenuTracker([](tbx::MenuTracker& t) {
+      t = tbx::MenuTracker{};
+      t.screen = tbx::kPlayerSelectScreen;
+      t.pending_class = tbx::kTrackSelectScreen;
+    });
+    tbx::TravelRequest request;
+    request.kind = c.kind;
+    request.own_seat = 0;
+    request.race.mode = c.mode;
+    request.race.track = c.track;
+    request.race.humans = 2;
+    request.race.karts = 4;
+    Post(request);
+    Tick();
+    EXPECT_EQ(PendingKind(), 0);
+    EXPECT_EQ(CountLines("[ONLINE] travel refused reason=invalid_payload mode=" + std::to_string(c.mode) +
+                         " track=" + std::to_string(c.track)),
+              1u);
+    EXPECT_EQ(tbx::WithMenuTracker([](tbx::MenuTracker& t) { return t.screen; }), tbx::kPlayerSelectScreen);
+    EXPECT_EQ(tbx::WithMenuTracker([](tbx::MenuTracker& t) { return t.pending_class; }), tbx::kTrackSelectScreen);
+    Tick();
+  }
+  EXPECT_TRUE(fake_title::ConsoleRuns().empty());
+  EXPECT_EQ(CountLines("[ONLINE] travel command="), 0u);
+  tbx::WithMenuTracker([](tbx::MenuTracker& t) { t = tbx::MenuTracker{}; });
 }
 
 TEST_F(RaceFlowTest, InactiveBridgeLeavesNeutralPadsOrTheAfterRaceScreensPads) {

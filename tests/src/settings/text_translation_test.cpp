@@ -80,11 +80,11 @@ TEST(TextTranslationTest, BuiltInTableIsCompleteAndKeepsFormsExactly) {
   EXPECT_EQ(text.find('\r'), std::string_view::npos);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 477);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 479);
 
   const tbx::TranslationTable table = tbx::ParseTranslationTable(text);
   EXPECT_TRUE(table.errors.empty());
-  ASSERT_EQ(table.rows.size(), 477u);
+  ASSERT_EQ(table.rows.size(), 479u);
   std::set<std::string> english;
   const std::regex placeholder("%[-+ #0-9.]*[a-z]");
   for (const auto& [en, pt] : table.rows) {
@@ -105,7 +105,7 @@ TEST(TextTranslationTest, BuiltInTableIsCompleteAndKeepsFormsExactly) {
   }
   EXPECT_EQ(table.rows.front().first, "Original");
   EXPECT_EQ(table.rows.back().first, "Wait for the current install to finish.");
-  EXPECT_EQ(CountOf(std::string(text), "\t"), 477);
+  EXPECT_EQ(CountOf(std::string(text), "\t"), 479);
 }
 
 TEST(TextTranslationTest, MalformedRowsAreRecordedAndTheRestLoad) {

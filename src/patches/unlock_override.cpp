@@ -159,6 +159,17 @@ std::unordered_map<uint32_t, SkippedBody>& SkippedBodies() {
   return bodies;
 }
 
+// Another guest thread's interpreter may be reading these bytes while they change
+// (it runs the same function unpatched and takes no lock of ours): guest memory is
+// the console's memory, whose byte loads and stores are single-copy atomic, so the
+// patch is written as relaxed atomic byte stores (on x86 the same plain moves).
+bool StoreGuestBytes(rex::memory::Memory& memory, uint32_t address, const uint8_t* bytes, uint32_t length) {
+  if (!memory.IsWritable(address, length)) return false;
+  uint8_t* to = memory.TranslateVirtual(address);
+  for (uint32_t i = 0; i < length; ++i) std::atomic_ref<uint8_t>(to[i]).store(bytes[i], std::memory_order_relaxed);
+  return true;
+}
+
 // Calls the title's routine with the function's body skipped (its bytecode
 // starting with return) for this call. Bytecode that cannot be read and written
 // runs unpatched. True when the body was skipped.
@@ -176,7 +187,7 @@ bool CallWithBodySkipped(uint32_t function, PPCContext& ctx, uint8_t* base) {
     } else {
       SkippedBody body;
       body.calls = 1;
-      if (memory->ReadBytes(*code, body.saved, 2) && memory->WriteBytes(*code, kReturnNothing, 2)) {
+      if (memory->ReadBytes(*code, body.saved, 2) && StoreGuestBytes(*memory, *code, kReturnNothing, 2)) {
         bodies.emplace(*code, body);
         patched = true;
       }
@@ -187,7 +198,7 @@ bool CallWithBodySkipped(uint32_t function, PPCContext& ctx, uint8_t* base) {
     std::lock_guard lock(PatchMutex());
     auto& bodies = SkippedBodies();
     if (auto it = bodies.find(*code); it != bodies.end() && --it->second.calls == 0) {
-      memory->WriteBytes(*code, it->second.saved, 2);
+      StoreGuestBytes(*memory, *code, it->second.saved, 2);
       bodies.erase(it);
     }
   }

@@ -133,6 +133,7 @@ Json Lobby::Admin(const Json& c) {
     seconds_ms("idle_timeout", &options_.timers.idle_link_ms);
     seconds_ms("room_idle", &options_.timers.room_idle_ms);
     RerouteAll();
+    BuildCapabilities();
     return {{"code", "ok"}, {"capabilities", Capabilities()}};
   }
   if (cmd == "transcript") {

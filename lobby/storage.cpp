@@ -77,11 +77,13 @@ struct Storage::Checkpointer {
       lock.unlock();
       int log = 0, copied = 0;
       copying.store(true);
-      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-      copied_to.store(copied);
+      const int result = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (result == SQLITE_OK) copied_to.store(copied);
       copying.store(false);
       lock.lock();
-      if (log > copied) due = true;  // frames committed meanwhile, or held by a reader
+      // Frames committed meanwhile, or held by a reader; or busy, because the writer copies its tail at
+      // that moment: tried again, so that a pause in the writes always ends with the whole log copied.
+      if (result != SQLITE_OK || log > copied) due = true;
       // Past the restart point the copies follow the writer closely, so that little is left to it.
       auto pause = std::chrono::milliseconds(frames.load() >= kRestartFrames ? 1 : 10);
       wake.wait_for(lock, pause, [&] { return stop; });

@@ -47,6 +47,8 @@ constexpr int kCheckpointFrames = 1000;
 constexpr int kRestartFrames = 2000;
 // The writer copies the rest only when the other copy has left it this few frames.
 constexpr int kTailFrames = 256;
+// Writes paused this long: the copy takes the rest of the log, however little.
+constexpr std::chrono::milliseconds kIdleCopyAfter{100};
 
 }  // namespace
 
@@ -71,8 +73,14 @@ struct Storage::Checkpointer {
   void Run() {
     std::unique_lock lock(mutex);
     while (!stop) {
-      wake.wait(lock, [&] { return due || stop; });
+      // A pause in the writes copies what is left too (a tail below the threshold, after the log started
+      // over), so that the file alone holds everything while the lobby is idle.
+      if (!wake.wait_for(lock, kIdleCopyAfter, [&] { return due || stop; }) &&
+          frames.load() != copied_to.load()) {
+        due = true;
+      }
       if (stop) break;
+      if (!due) continue;
       due = false;
       lock.unlock();
       int log = 0, copied = 0;
@@ -99,9 +107,10 @@ int Storage::OnWalCommit(void* self, sqlite3* db, const char*, int frames) {
     // Between two transactions of the only writer: what is left is copied now, and the next write
     // starts the log over. Busy (the other copy runs): tried again after the next commit.
     int log = 0, copied = 0;
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK &&
-        log == copied)
-      return SQLITE_OK;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) {
+      c.copied_to.store(copied);
+      if (log == copied) return SQLITE_OK;
+    }
   }
   {
     std::lock_guard lock(c.mutex);

@@ -30,10 +30,15 @@
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
+#include "online/protocol/states.h"
 
 namespace tbx::lobby {
 
 using Json = nlohmann::json;
+using online::FriendState;
+using online::RoomState;
+using online::SeatState;
+using online::TransportKind;
 
 // The network side of one link.
 class LinkSink {
@@ -89,9 +94,9 @@ struct Endpoint {
 
 struct Seat {
   std::string player, name, platform, version;
-  int state = 0;  // 0 empty, 1 connected, 2 reconnecting
+  SeatState state = SeatState::Empty;
   bool ready = false;
-  int transport = 0;  // 0 none, 1 direct, 2 relay
+  TransportKind transport = TransportKind::None;
   int pick = 0, character = 0;
   uint32_t relay_token = 0;
   int64_t grace_deadline_ms = 0;
@@ -104,7 +109,7 @@ struct Room {
   std::string id;
   std::string host, host_name;
   int capacity = 4;
-  int state = 0;  // 0 open, 1 starting, 2 racing, 3 closed
+  RoomState state = RoomState::Open;
   std::string image;
   int build = 0;
   std::map<std::string, int> rules;
@@ -268,7 +273,7 @@ class Lobby {
   void PushMembersStatusAfter(const Room& room);
   Json RoomView(const Room& room) const;
   bool FriendInfo(const std::string& code, const Link* viewer, Json* info);  // false: storage failed
-  std::string FriendState(const Player& player) const;
+  online::FriendState FriendStateOf(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
   void SeatPlayer(Room& room, int seat, Player& player, Link* link);

@@ -6,8 +6,8 @@
 // calls without that lock: it reads only the relay routes, under a lock of their own that the lobby
 // takes whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
-// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp,
-// test_control.cpp.
+// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp; what only
+// --test-admin uses is TestControl (test_control.cpp).
 
 #include <array>
 #include <atomic>
@@ -30,6 +30,7 @@
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
+#include "lobby/test_control.h"
 #include "online/protocol/states.h"
 
 namespace tbx::lobby {
@@ -188,7 +189,7 @@ class Lobby {
   bool WritesDue() const;
   void CommitWrites();
 
-  // Test control (only reached with --test-admin).
+  // Test control (only reached with --test-admin; without it, "bad_request" and 0).
   Json Admin(const Json& command);
   // Whether upgrades are refused right now, and with which status.
   int RefuseUpgradeStatus();
@@ -201,6 +202,8 @@ class Lobby {
   const Options& options() const { return options_; }
 
  private:
+  friend class TestControl;
+
   struct Request {
     Link* link;
     const Json& body;
@@ -210,18 +213,6 @@ class Lobby {
   struct Answer {
     std::string code = "ok";
     Json payload = Json::object();
-  };
-  struct Rule {  // a test-admin rule for the next request of one op
-    std::string code;  // refuse with this code; empty: answer normally
-    bool never = false;
-    int64_t delay_ms = 0;
-    bool hold = false;
-    int count = 1;
-  };
-  struct Delayed {
-    int64_t due_ms;
-    uint64_t link;
-    std::string text;
   };
 
   int64_t Now() const { return clock_(); }
@@ -354,18 +345,7 @@ class Lobby {
   std::unordered_map<const Link*, Route> routes_;
   std::unordered_map<std::string, std::vector<const Link*>> routed_;  // room id -> its links in routes_
 
-  // Test control.
-  std::map<std::string, Rule> rules_;
-  std::deque<Delayed> delayed_;
-  std::vector<std::pair<uint64_t, std::string>> held_;
-  int64_t refuse_upgrades_until_ms_ = 0;
-  int refuse_upgrades_status_ = 429;
-  bool mangle_candidates_ = false;
-  struct Transcript {
-    std::string player;
-    std::vector<std::string> lines;
-  };
-  std::map<uint64_t, Transcript> transcripts_;
+  std::unique_ptr<TestControl> test_;  // with --test-admin only
 };
 
 }  // namespace tbx::lobby

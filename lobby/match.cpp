@@ -18,7 +18,7 @@ void Lobby::PushPeer(Room& room, int to, int about) {
   m["public_ip"] = public_ok ? e.public_ip : std::string();
   m["public_port"] = public_ok ? e.public_port : 0;
   m["same_network"] = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
-  if (mangle_candidates_) {
+  if (test_ && test_->mangle_candidates()) {
     // Loopback addresses at the discard port, where no game socket listens, so that both ends
     // fall back to the relay and no punch leaves the machine.
     m["ip"] = "127.0.0.2";

@@ -17,12 +17,9 @@ void Lobby::Tick() {
 
 void Lobby::TickTimers() {
   int64_t now = Now();
-  while (!delayed_.empty() && delayed_.front().due_ms <= now) {
-    Delayed d = std::move(delayed_.front());
-    delayed_.pop_front();
-    auto it = links_.find(d.link);
-    if (it != links_.end()) SendRaw(it->second.get(), std::move(d.text));
-  }
+  if (test_)
+    for (auto& [link, text] : test_->DueAnswers(now))
+      if (auto it = links_.find(link); it != links_.end()) SendRaw(it->second.get(), std::move(text));
   std::vector<std::string> expired;
   for (const auto& [id, row] : invites_)
     if (row.deadline_ms <= now) expired.push_back(id);

@@ -49,6 +49,7 @@ Lobby::Lobby(Options options, Storage* storage, Clock clock)
     seeded_.seed(*options_.seed);
     seeded_ids_ = true;
   }
+  BuildCapabilities();
   if (options_.test_admin) test_ = std::make_unique<TestControl>(*this);
 }
 
@@ -92,13 +93,19 @@ void Lobby::Log(const std::string& line) {
   if (log_) log_(line);
 }
 
-Link* Lobby::Open(LinkSink* sink, std::string address) {
+Link* Lobby::Open(LinkSink* sink, std::string address) { return Adopt(NewLink(sink, std::move(address))); }
+
+std::unique_ptr<Link> Lobby::NewLink(LinkSink* sink, std::string address) {
   auto link = std::make_unique<Link>();
-  link->id = next_link_id_++;
+  link->id = next_link_id_.fetch_add(1, std::memory_order_relaxed);
   link->sink = sink;
   link->address = std::move(address);
   link->last_receive_ms = link->opened_ms = Now();
   link->refused_frames = TokenBucket(kRefusedFrameRate, kRefusedFrameBurst, link->opened_ms);
+  return link;
+}
+
+Link* Lobby::Adopt(std::unique_ptr<Link> link) {
   Link* raw = link.get();
   links_.emplace(raw->id, std::move(link));
   ++counters_.links_opened;
@@ -369,9 +376,9 @@ Lobby::Answer Lobby::Dispatch(Request& r) {
   return {"bad_request"};
 }
 
-Json Lobby::Capabilities() const {
+void Lobby::BuildCapabilities() {
   const auto& c = options_.caps;
-  return {{"protocol_version", 1},
+  capabilities_ = {{"protocol_version", 1},
           {"worker_build", c.worker_build},
           {"public_endpoints", c.public_endpoints},
           {"relay_supported", c.relay_supported},

@@ -1,5 +1,5 @@
 // The relay: frames between seats of a room. Each seated link's route is kept whenever its room's seats
-// change, so that a frame is checked and forwarded on the I/O thread that read it without the lobby's lock.
+// change, so that a frame is checked and forwarded on the I/O thread that read it, off the lobby thread.
 
 #include "lobby/lobby.h"
 

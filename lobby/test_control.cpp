@@ -173,6 +173,7 @@ Json TestControl::Admin(const Json& c) {
     seconds_ms("idle_timeout", &l.options_.timers.idle_link_ms);
     seconds_ms("room_idle", &l.options_.timers.room_idle_ms);
     l.RerouteAll();
+    l.BuildCapabilities();
     return {{"code", "ok"}, {"capabilities", l.Capabilities()}};
   }
   if (cmd == "transcript") {

@@ -6,8 +6,8 @@
 // thread calls: Relay reads only the relay routes, under a lock of their own that the lobby takes
 // whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
-// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp,
-// test_control.cpp.
+// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp; what only
+// --test-admin uses is TestControl (test_control.cpp).
 
 #include <array>
 #include <atomic>
@@ -30,10 +30,16 @@
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
+#include "lobby/test_control.h"
+#include "online/protocol/states.h"
 
 namespace tbx::lobby {
 
 using Json = nlohmann::json;
+using online::FriendState;
+using online::RoomState;
+using online::SeatState;
+using online::TransportKind;
 
 // The network side of one link.
 class LinkSink {
@@ -89,9 +95,9 @@ struct Endpoint {
 
 struct Seat {
   std::string player, name, platform, version;
-  int state = 0;  // 0 empty, 1 connected, 2 reconnecting
+  SeatState state = SeatState::Empty;
   bool ready = false;
-  int transport = 0;  // 0 none, 1 direct, 2 relay
+  TransportKind transport = TransportKind::None;
   int pick = 0, character = 0;
   uint32_t relay_token = 0;
   int64_t grace_deadline_ms = 0;
@@ -104,7 +110,7 @@ struct Room {
   std::string id;
   std::string host, host_name;
   int capacity = 4;
-  int state = 0;  // 0 open, 1 starting, 2 racing, 3 closed
+  RoomState state = RoomState::Open;
   std::string image;
   int build = 0;
   std::map<std::string, int> rules;
@@ -188,7 +194,7 @@ class Lobby {
   bool WritesDue() const;
   void CommitWrites();
 
-  // Test control (only reached with --test-admin).
+  // Test control (only reached with --test-admin; without it, "bad_request" and 0).
   Json Admin(const Json& command);
   // Whether upgrades are refused right now, and with which status.
   int RefuseUpgradeStatus();
@@ -201,6 +207,8 @@ class Lobby {
   const Options& options() const { return options_; }
 
  private:
+  friend class TestControl;
+
   struct Request {
     Link* link;
     const Json& body;
@@ -210,18 +218,6 @@ class Lobby {
   struct Answer {
     std::string code = "ok";
     Json payload = Json::object();
-  };
-  struct Rule {  // a test-admin rule for the next request of one op
-    std::string code;  // refuse with this code; empty: answer normally
-    bool never = false;
-    int64_t delay_ms = 0;
-    bool hold = false;
-    int count = 1;
-  };
-  struct Delayed {
-    int64_t due_ms;
-    uint64_t link;
-    std::string text;
   };
 
   int64_t Now() const { return clock_(); }
@@ -274,7 +270,7 @@ class Lobby {
   void PushMembersStatusAfter(const Room& room);
   Json RoomView(const Room& room) const;
   bool FriendInfo(const std::string& code, const Link* viewer, Json* info);  // false: storage failed
-  std::string FriendState(const Player& player) const;
+  online::FriendState FriendStateOf(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
   void SeatPlayer(Room& room, int seat, Player& player, Link* link);
@@ -356,18 +352,7 @@ class Lobby {
   std::unordered_map<const Link*, Route> routes_;
   std::unordered_map<std::string, std::vector<const Link*>> routed_;  // room id -> its links in routes_
 
-  // Test control.
-  std::map<std::string, Rule> rules_;
-  std::deque<Delayed> delayed_;
-  std::vector<std::pair<uint64_t, std::string>> held_;
-  int64_t refuse_upgrades_until_ms_ = 0;
-  int refuse_upgrades_status_ = 429;
-  bool mangle_candidates_ = false;
-  struct Transcript {
-    std::string player;
-    std::vector<std::string> lines;
-  };
-  std::map<uint64_t, Transcript> transcripts_;
+  std::unique_ptr<TestControl> test_;  // with --test-admin only
 };
 
 }  // namespace tbx::lobby

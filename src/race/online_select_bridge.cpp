@@ -79,7 +79,8 @@ void Scan(const RacePlan& plan, uint32_t game) {
   } else {
     l.readable = 1;
     for (int i = 0; i < 4; ++i) {
-      const auto value = Usable(p[i] + kScreen) ? ReadGuestU32(p[i] + kScreen) : std::nullopt;
+      std::optional<uint32_t> value;
+      if (Usable(p[i] + kScreen)) value = ReadGuestU32(p[i] + kScreen);
       if (i == 0 && value) screen = *value;
       if (!value || *value != screen) {
         l.readable = 0;

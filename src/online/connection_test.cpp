@@ -13,6 +13,7 @@
 #include "online/protocol/json_reader.h"
 #include "online/lobby_link.h"
 #include "online/protocol/server_messages.h"
+#include "online/protocol/text_bounds.h"
 #include "online/service_texts.h"
 #include "online/stun_client.h"
 #include "online/udp_transport.h"
@@ -103,7 +104,7 @@ ServiceCheck CheckSignIn(const ConnectionTestRequest& request) {
               "sign-in ok in " + std::to_string(ms) + " ms; relay " + (relay ? "supported" : "not offered")};
     }
     if (message && message->kind == MessageKind::Response) {
-      return Failed(ServiceErrorText(message->code), "sign-in: code " + message->code);
+      return Failed(ServiceErrorText(message->code), "sign-in: code " + LoggedText(message->code));
     }
     return Failed(TranslateText(kUnexpectedAnswer), "sign-in: reply not recognised");
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <stdexcept>
@@ -151,7 +152,7 @@ TEST_F(OnlineServiceTest, SignInSendsHelloAndAsksForFriends) {
   Enable();
   service->Pump(0);
   EXPECT_EQ(script->opened, 1);
-  EXPECT_EQ(service->GetSnapshot().status, 1);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Connecting);
   EXPECT_EQ(service->GetSnapshot().status_text, "Connecting");
   EXPECT_TRUE(script->sent.empty());
   Event(0);
@@ -161,7 +162,7 @@ TEST_F(OnlineServiceTest, SignInSendsHelloAndAsksForFriends) {
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(0.2);
   Snapshot snap = service->GetSnapshot();
-  EXPECT_EQ(snap.status, 2);
+  EXPECT_EQ(snap.status, ServiceStatus::Online);
   EXPECT_EQ(snap.status_text, "Online");
   EXPECT_EQ(snap.player_id, "AAAA-BBBB");
   EXPECT_EQ(Ops(), (std::vector<std::string>{"hello", "friends.list", "friends.requests"}));
@@ -190,7 +191,7 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
     int opened = script->opened;
     Event(3, "refused");
     service->Pump(t);
-    EXPECT_EQ(service->GetSnapshot().status, 3);
+    EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Unreachable);
     EXPECT_EQ(service->GetSnapshot().status_text, "Unable to connect");
     service->Pump(t + delay - 0.01);
     EXPECT_EQ(script->opened, opened) << "too early after " << delay;
@@ -204,10 +205,10 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
   service->Pump(t);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(t);
-  EXPECT_EQ(service->GetSnapshot().status, 2);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Online);
   Event(3, "");
   service->Pump(t);
-  EXPECT_EQ(service->GetSnapshot().status, 1);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Connecting);
   EXPECT_EQ(service->GetSnapshot().status_text, "Reconnecting");
   EXPECT_EQ(service->GetSnapshot().last_notice, "Connection lost");
   EXPECT_TRUE(Logged("online service disconnected reason=closed"));
@@ -239,7 +240,7 @@ TEST_F(OnlineServiceTest, ALostConnectionNoticeGoesOnceSignedInAgain) {
     service->Pump(t + 1.0);
     Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
     service->Pump(t + 1.0);
-    EXPECT_EQ(service->GetSnapshot().status, 2);
+    EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Online);
   };
   lose_and_greet_again(10, false);
   EXPECT_EQ(service->GetSnapshot().last_notice, "");
@@ -250,9 +251,11 @@ TEST_F(OnlineServiceTest, ALostConnectionNoticeGoesOnceSignedInAgain) {
 TEST_F(OnlineServiceTest, RefusedSignInWaitsByCode) {
   struct Row {
     const char* code;
-    int status;
+    ServiceStatus status;
     double wait;
-  } rows[] = {{"unauthorized", 4, 60}, {"bad_image", 4, 60}, {"limit", 3, 1}};
+  } rows[] = {{"unauthorized", ServiceStatus::Error, 60},
+              {"bad_image", ServiceStatus::Error, 60},
+              {"limit", ServiceStatus::Unreachable, 1}};
   for (const Row& row : rows) {
     Make();
     Enable();
@@ -276,7 +279,7 @@ TEST_F(OnlineServiceTest, UnusableIdentityAndSignInTimeout) {
   Enable();
   service->Pump(0);
   EXPECT_EQ(script->opened, 0);
-  EXPECT_EQ(service->GetSnapshot().status, 4);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Error);
   EXPECT_EQ(service->GetSnapshot().status_text, "Online identity is unavailable.");
 
   Make();
@@ -354,6 +357,141 @@ TEST_F(OnlineServiceTest, FriendEvents) {
   std::vector<std::string> notices = service->TakeNotices();
   EXPECT_EQ(notices, std::vector<std::string>{"Bo is now your friend."});
   EXPECT_TRUE(service->TakeNotices().empty());
+}
+
+std::string FloodCode(int i) {
+  std::string digits = std::to_string(i);
+  return "F" + std::string(8 - digits.size(), '0') + digits;
+}
+
+std::string StatusEvent(const std::string& player, const std::string& state = "online") {
+  return "{\"ev\":\"friend.status\",\"friend\":{\"player\":\"" + player + "\",\"name\":\"Flood\",\"online\":true," +
+         "\"state\":\"" + state + "\",\"platform\":\"Linux\",\"version\":\"0.1.0\"}}";
+}
+
+std::string PlayerRows(int first, int count) {
+  std::string rows;
+  for (int i = first; i < first + count; ++i) {
+    rows += (rows.empty() ? "{\"player\":\"" : ",{\"player\":\"") + FloodCode(i) + "\"}";
+  }
+  return "[" + rows + "]";
+}
+
+template <typename Row>
+std::vector<std::string> Players(const std::vector<Row>& rows) {
+  std::vector<std::string> players;
+  for (const Row& row : rows) players.push_back(row.player);
+  return players;
+}
+
+// A burst waits in the channel: one frame's pump handles 256 texts, the next
+// frames the rest.
+TEST_F(OnlineServiceTest, PumpHandlesAtMost256TextsAFrame) {
+  SignIn(0);
+  for (int i = 0; i < 600; ++i) Event(1, StatusEvent(FloodCode(i)));
+  service->Pump(1);
+  EXPECT_EQ(script->events.size(), 600u - 256u);
+  EXPECT_EQ(service->GetSnapshot().friends.size(), 256u);
+  service->Pump(1.02);
+  service->Pump(1.04);
+  EXPECT_TRUE(script->events.empty());
+  EXPECT_EQ(service->GetSnapshot().friends.size(), 600u);
+}
+
+// Friends stay in the order the service lists them, a new one at the end; at
+// most 1,000 are kept and a burst past that is logged once.
+TEST_F(OnlineServiceTest, FriendListKeepsItsOrderAndBound) {
+  SignIn(0);
+  // A code listed twice keeps its first place and its last row.
+  Answer("friends.list", ",\"code\":\"ok\",\"friends\":[{\"player\":\"CCCC-CCCC\"},{\"player\":\"AAAA-AAAA\"},"
+                         "{\"player\":\"BBBB-BBBB\"},{\"player\":\"AAAA-AAAA\",\"name\":\"Al\"}]");
+  service->Pump(0);
+  EXPECT_EQ(Players(service->GetSnapshot().friends),
+            (std::vector<std::string>{"CCCC-CCCC", "AAAA-AAAA", "BBBB-BBBB"}));
+  EXPECT_EQ(service->GetSnapshot().friends[1].name, "Al");
+  Event(1, StatusEvent("AAAA-AAAA", "hosting"));
+  Event(1, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-CCCC\"}");
+  Event(1, StatusEvent("BBBB-BBBB", "in_game"));
+  Event(1, StatusEvent("DDDD-DDDD"));
+  service->Pump(0);
+  Snapshot snap = service->GetSnapshot();
+  EXPECT_EQ(Players(snap.friends), (std::vector<std::string>{"AAAA-AAAA", "BBBB-BBBB", "DDDD-DDDD"}));
+  EXPECT_EQ(snap.friends[0].state, FriendState::Hosting);
+  EXPECT_EQ(snap.friends[1].state, FriendState::InGame);
+
+  for (int i = 0; i < 1500; ++i) Event(1, StatusEvent(FloodCode(i)));
+  Event(1, StatusEvent("AAAA-AAAA", "in_game"));  // a listed friend still changes
+  for (int frame = 0; frame < 10 && !script->events.empty(); ++frame) service->Pump(0);
+  snap = service->GetSnapshot();
+  ASSERT_EQ(snap.friends.size(), 1000u);
+  EXPECT_EQ(snap.friends[0].state, FriendState::InGame);
+  EXPECT_EQ(snap.friends.back().player, FloodCode(996));
+  const std::string dropped = "online friends dropped reason=full max=1000";
+  EXPECT_EQ(std::count(log.begin(), log.end(), dropped), 1);
+
+  // A list answer past the bound keeps its first 1,000 rows, in its order.
+  Answer("friends.list", ",\"code\":\"ok\",\"friends\":" + PlayerRows(5000, 1200));
+  service->Pump(0);
+  snap = service->GetSnapshot();
+  ASSERT_EQ(snap.friends.size(), 1000u);
+  EXPECT_EQ(snap.friends.front().player, FloodCode(5000));
+  EXPECT_EQ(snap.friends.back().player, FloodCode(5999));
+  EXPECT_EQ(std::count(log.begin(), log.end(), dropped), 1);  // the list stayed full: the same burst
+}
+
+TEST_F(OnlineServiceTest, FriendRequestsKeepAtMost1000EachWay) {
+  SignIn(0);
+  Answer("friends.requests",
+         ",\"code\":\"ok\",\"incoming\":" + PlayerRows(0, 1200) + ",\"outgoing\":" + PlayerRows(2000, 1001));
+  service->Pump(0);
+  Snapshot snap = service->GetSnapshot();
+  ASSERT_EQ(snap.incoming_requests.size(), 1000u);
+  ASSERT_EQ(snap.outgoing_requests.size(), 1000u);
+  EXPECT_EQ(snap.incoming_requests.back().player, FloodCode(999));
+  EXPECT_EQ(snap.outgoing_requests.front().player, FloodCode(2000));
+  EXPECT_TRUE(Logged("online friend requests dropped reason=full max=1000"));
+}
+
+// 1,000 invitations with 10 KB host names: the newest 64 are kept, their names
+// cut to a name's 16 bytes.
+TEST_F(OnlineServiceTest, InvitationsAreBounded) {
+  SignIn(0);
+  const std::string host_name(10000, 'h');
+  for (int i = 0; i < 1000; ++i) {
+    Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-" + std::to_string(i) +
+                 "\",\"host\":\"HOST-0001\",\"host_name\":\"" + host_name + "\"}}");
+  }
+  Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-940\",\"host\":\"HOST-0001\"}}");  // again
+  for (int frame = 0; frame < 10 && !script->events.empty(); ++frame) service->Pump(0);
+  Snapshot snap = service->GetSnapshot();
+  ASSERT_EQ(snap.invites.size(), 64u);
+  EXPECT_EQ(snap.invites.front().id, "inv-936");
+  EXPECT_EQ(snap.invites[62].id, "inv-999");
+  EXPECT_EQ(snap.invites.back().id, "inv-940");
+  EXPECT_EQ(snap.invites[62].host_name, std::string(16, 'h'));
+}
+
+// Texts of the service reach the log as their first 128 bytes at most: a
+// refused sign-in with a 2 MB code, an invitation's end with a long reason.
+TEST_F(OnlineServiceTest, ServiceTextsAreLoggedShort) {
+  Enable();
+  service->Pump(0);
+  Event(0);
+  service->Pump(0);
+  Answer("hello", ",\"code\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"");
+  service->Pump(0);
+  EXPECT_TRUE(Logged("online sign-in refused code=" + std::string(128, 'x')));
+  EXPECT_EQ(service->GetSnapshot().status_text,
+            "The online service refused the request (" + std::string(256, 'x') + ").");
+
+  service->Pump(5);
+  Event(0);
+  service->Pump(5);
+  Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
+  Event(1, "{\"ev\":\"invite.ended\",\"invite\":\"I1\",\"reason\":\"" + std::string(1000, 'r') + "\"}");
+  service->Pump(5);
+  EXPECT_TRUE(Logged("[ONLINE] invite ended reason=" + std::string(128, 'r')));
+  for (const std::string& line : log) EXPECT_LE(line.size(), 200u) << line.substr(0, 80);
 }
 
 // Host side: invite without a room hosts first, then sends the invite.
@@ -461,7 +599,7 @@ TEST_F(SeatedTest, LinkDropResumesSameSeat) {
   service->Pump(1);
   Snapshot snap = service->GetSnapshot();
   EXPECT_TRUE(snap.link_interrupted);
-  EXPECT_EQ(snap.status, 1);
+  EXPECT_EQ(snap.status, ServiceStatus::Connecting);
   ASSERT_TRUE(snap.room);
   // While the link is down the pick cannot go out; it is not counted as sent.
   service->SendPick(2, 5);
@@ -549,10 +687,7 @@ TEST_F(SeatedTest, NameChangeWaitsForTheRoom) {
   service->ApplySettings({true, "Bea"});
   service->Pump(5);
   EXPECT_EQ(script->opened, 1);
-  {
-    std::lock_guard lock(service->mutex);
-    service->LeaveLocked("menu");
-  }
+  service->Leave("menu");
   service->Pump(5);
   EXPECT_EQ(script->opened, 2);
   EXPECT_TRUE(Logged("online name changed, signing in again"));
@@ -635,6 +770,27 @@ TEST_F(OnlineServiceTest, ConnectionTestOnAWorkerThread) {
   }
   ASSERT_TRUE(service->GetSnapshot().test_report);
   EXPECT_EQ(service->GetSnapshot().test_report->summary, "done");
+}
+
+class OnlineServiceFloodTimingTest : public OnlineServiceTest {};
+
+// 100,000 status events of as many codes, as a hostile lobby sent them: no
+// frame's pump takes longer than 50 ms.
+TEST_F(OnlineServiceFloodTimingTest, StatusFloodKeepsEveryPumpShort) {
+  SignIn(0);
+  for (int i = 0; i < 100000; ++i) Event(1, StatusEvent(FloodCode(i)));
+  double slowest_ms = 0;
+  double t = 1;
+  for (int frame = 0; frame < 1000 && !script->events.empty(); ++frame, t += 1.0 / 60) {
+    const auto start = std::chrono::steady_clock::now();
+    service->Pump(t);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    slowest_ms = std::max(slowest_ms, took.count());
+    (void)service->GetSnapshot();  // as the frame's draw does
+  }
+  EXPECT_TRUE(script->events.empty());
+  EXPECT_LT(slowest_ms, 50.0);
+  EXPECT_EQ(service->GetSnapshot().friends.size(), 1000u);
 }
 
 TEST(PeerTableTest, ChoosesPathsOnHostAndGuest) {

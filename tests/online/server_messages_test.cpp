@@ -340,6 +340,68 @@ TEST(ServerMessagesTest, MatchPeer) {
   EXPECT_TRUE(no_public_ip->peer.lan.empty());
 }
 
+// A hostile service: an id of more than 64 bytes refuses the whole message,
+// wherever it stands.
+TEST(ServerMessagesTest, IdsPastTheirBoundRefuseTheMessage) {
+  for (const size_t length : {64u, 65u}) {
+    const std::string id(length, 'i');
+    const bool accepted = length == 64;
+    const std::string seats = R"([{"seat":0,"player":")" + id + R"("},{"seat":1}])";
+    const std::string texts[] = {
+        R"({"ev":"friend.status","friend":{"player":")" + id + R"("}})",
+        R"({"ev":"friend.request","player":")" + id + R"("})",
+        R"({"ev":"friend.removed","player":")" + id + R"("})",
+        R"({"ev":"room.closed","room":")" + id + R"("})",
+        R"({"ev":"room.updated","room":)" + RoomJson(2, seats) + "}",
+        R"({"ev":"invite.received","invite":{"id":")" + id + R"(","host":"h"}})",
+        R"({"ev":"invite.received","invite":{"id":"i","host":")" + id + R"("}})",
+        R"({"ev":"invite.ended","invite":")" + id + R"("})",
+        R"({"ev":"match.peer","room":"r","seat":1,"port":5,"player":")" + id + R"("})",
+        R"({"re":1,"code":"ok","friend_code":")" + id + R"("})",
+        R"({"re":1,"code":"ok","resume":")" + id + R"("})",
+        R"({"re":1,"code":"ok","friends":[{"player":"p"},{"player":")" + id + R"("}]})",
+        R"({"re":1,"code":"ok","incoming":[{"player":")" + id + R"("}]})",
+    };
+    for (const std::string& text : texts) EXPECT_EQ(Parse(text).has_value(), accepted) << text;
+  }
+  const auto value = json::ParseText(R"({"player":")" + std::string(65, 'p') + R"("})");
+  EXPECT_FALSE(ParseFriend(&*value));
+}
+
+// Other texts are kept to 256 bytes, names to 16, cut where a character ends
+// ("\u20ac" takes three bytes).
+TEST(ServerMessagesTest, KeptTextsAreCutAtACharacter) {
+  const std::string ascii(300, 'v');
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";
+  auto row = Parse(R"({"ev":"friend.status","friend":{"player":"p","name":")" + euros + R"(","version":")" + euros +
+                   R"(","platform":")" + ascii + R"("}})");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->friend_info.name, euros.substr(0, 15));
+  EXPECT_EQ(row->friend_info.version, euros.substr(0, 255));
+  EXPECT_EQ(row->friend_info.platform, ascii.substr(0, 256));
+
+  auto refused = Parse(R"({"re":1,"code":")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, std::string(256, 'x'));
+
+  auto invite = Parse(R"({"ev":"invite.received","invite":{"id":"i","host":"h","host_name":")" + ascii +
+                      R"(","rules":{")" + ascii + R"(":1}}})");
+  ASSERT_TRUE(invite && invite->invite);
+  EXPECT_EQ(invite->invite->host_name, ascii.substr(0, 16));
+  EXPECT_EQ(invite->invite->rules, (std::vector<RoomRule>{{ascii.substr(0, 256), 1}}));
+
+  auto peer = Parse(R"({"ev":"match.peer","room":"r","seat":1,"port":5,"name":")" + ascii + R"(","lan":[")" + euros +
+                    R"("],"reason":")" + ascii + R"("})");
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->peer.name, ascii.substr(0, 16));
+  EXPECT_EQ(peer->peer.lan, std::vector<std::string>{euros.substr(0, 255)});
+
+  auto closed = Parse(R"({"ev":"room.closed","room":"r","reason":")" + euros + R"("})");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->reason, euros.substr(0, 255));
+}
+
 TEST(ServerMessagesTest, SmallReaders) {
   EXPECT_EQ(ParseTransportKind("direct"), TransportKind::Direct);
   EXPECT_EQ(ParseTransportKind("relay"), TransportKind::Relay);

@@ -46,6 +46,43 @@ TEST(LogCaptureSinkTest, RingKeepsTheLast2048LinesAndCountsAll) {
   EXPECT_EQ(lines.back().level, static_cast<int>(spdlog::level::info));
 }
 
+uint64_t KeptBytes(const std::vector<LogCaptureSink::Entry>& lines) {
+  uint64_t bytes = 0;
+  for (const LogCaptureSink::Entry& e : lines) bytes += e.logger.size() + e.text.size();
+  return bytes;
+}
+
+// Long lines: the capture keeps at most 1 MiB, dropping the oldest; a line
+// longer than that keeps its start, cut where a character ends.
+TEST(LogCaptureSinkTest, CaptureKeepsAtMostOneMebibyte) {
+  std::shared_ptr<spdlog::logger> logger;
+  auto sink = MakeSink(logger);
+  const std::string long_line(100 * 1024, 'x');
+  for (int i = 0; i < 30; ++i) logger->info("{} {}", long_line, i);
+  auto lines = sink->Snapshot();
+  EXPECT_LE(KeptBytes(lines), 1024u * 1024u);
+  EXPECT_EQ(sink->bytes(), KeptBytes(lines));
+  EXPECT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines.back().text, long_line + " 29");
+  EXPECT_EQ(sink->total(), 30u);
+
+  std::string euros;
+  for (int i = 0; i < 1024 * 1024; ++i) euros += "\xE2\x82\xAC";  // three bytes each
+  logger->info(euros);
+  lines = sink->Snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(KeptBytes(lines), 1024u * 1024u);
+  EXPECT_GT(lines[0].text.size(), 1024u * 1024u - 16u);
+  EXPECT_EQ(lines[0].text.size() % 3, 0u);
+  EXPECT_EQ(lines[0].text, euros.substr(0, lines[0].text.size()));
+
+  // Short lines again: the count bound holds as before.
+  for (int i = 0; i < 3000; ++i) logger->info("line {}", i);
+  EXPECT_EQ(sink->count(), 2048u);
+  EXPECT_EQ(sink->Snapshot().front().text, "line 952");
+  EXPECT_EQ(sink->bytes(), KeptBytes(sink->Snapshot()));
+}
+
 TEST(LogCaptureSinkTest, TrailingLineBreaksAreRemoved) {
   std::shared_ptr<spdlog::logger> logger;
   auto sink = MakeSink(logger);

@@ -207,7 +207,7 @@ std::optional<InstanceLock> AcquireInstanceLock(const std::filesystem::path& fol
 std::string SanitizePlayerName(std::string_view name) {
   std::string kept;
   for (const char c : name) {
-    if (kept.size() == 16) break;
+    if (kept.size() == kMaxPlayerNameBytes) break;
     const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
                          c == '-';
     if (allowed) kept.push_back(c);

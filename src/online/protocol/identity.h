@@ -58,6 +58,9 @@ bool IsIdentityToken(std::string_view text);
 // Present while this process holds the folder's lock file exclusively.
 std::optional<InstanceLock> AcquireInstanceLock(const std::filesystem::path& folder);
 
+// The longest player name, in bytes.
+inline constexpr std::size_t kMaxPlayerNameBytes = 16;
+
 // At most 16 of the name's ASCII letters, digits, '_' and '-'; "Player" when none.
 std::string SanitizePlayerName(std::string_view name);
 

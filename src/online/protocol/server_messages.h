@@ -2,7 +2,9 @@
 
 // Service-to-client half of the lobby protocol: responses ("re") and events
 // ("ev"). Strict about the members that identify and route a message, lenient
-// about the payload: a missing or mistyped member reads as its default.
+// about the payload: a missing or mistyped member reads as its default. Texts
+// are kept within the bounds of text_bounds.h: an id past its bound refuses the
+// message, names and other texts are cut at a character boundary.
 
 #include <cstdint>
 #include <optional>

@@ -114,8 +114,7 @@ void SetOnlineUserFolder(const std::filesystem::path& folder) {
 bool NotifyWindowClose() {
   std::lock_guard lock(g_runtime_mutex);
   if (!g_service) return false;
-  std::lock_guard service_lock(g_service->mutex);
-  return g_service->LeaveLocked("window_close");
+  return g_service->Leave("window_close");
 }
 
 double OnlineClockSeconds() {
@@ -175,7 +174,7 @@ void PumpOnlineService() {
   service->ApplySettings(settings);
   service->Pump(OnlineClockSeconds());
   UpdateLocalInstancePacing(*service);
-  bool signed_in = service->ConnectionState() == 3;
+  bool signed_in = service->ConnectionState() == LinkState::Online;
   if (signed_in != g_signed_in_seen) {
     g_signed_in_seen = signed_in;
     LogInfo(std::string("online runtime signed in=") + (signed_in ? "true" : "false"));

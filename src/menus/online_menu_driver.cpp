@@ -21,7 +21,6 @@ namespace tbx {
 namespace {
 
 constexpr double kToastSeconds = 4.0;
-constexpr double kToastHoldSeconds = 30.0;
 constexpr double kPickInterval = 0.12;
 constexpr double kInviteCheckInterval = 0.25;
 constexpr ImU32 kPanelFill = 0xBE040C0E;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr double kWatchdogCheckSeconds = 15.0;
 constexpr double kWatchdogLeaveSeconds = 45.0;
+// Longest time a toast held over the return to the menus waits for the main menu.
+constexpr double kToastHoldSeconds = 30.0;
 
 bool IsRaceRule(const std::string& name) { return name.starts_with("race") || name.starts_with("after_"); }
 
@@ -311,7 +313,7 @@ void OnlineMenuDriver::ReturnToMenu(const online::Snapshot& snapshot) {
   }
   REX_LOG(CoreLogCategory(), info, "[ONLINE-LIFECYCLE] return_to_menu reason={}", reason);
   toast_held_ = toast_until_ > now_;
-  toast_hold_until_ = now_ + 30.0;
+  toast_hold_until_ = now_ + kToastHoldSeconds;
 }
 
 }  // namespace tbx

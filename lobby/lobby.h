@@ -2,7 +2,8 @@
 // The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
 // server calls it from one thread, its lobby thread; a LinkSink may belong to another thread than the
-// caller's and must take calls from any thread. The exceptions are NewLink and Relay, which an I/O
+// caller's and must take calls from any thread. Reads and writes of players and friends go through a
+// StorageQueue (storage_queue.h), whose outcomes come back on the lobby thread. The exceptions are NewLink and Relay, which an I/O
 // thread calls: Relay reads only the relay routes, under a lock of their own that the lobby takes
 // whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,

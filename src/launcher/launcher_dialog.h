@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "settings/game_settings.h"
-#include "launcher/graphics_adapters.h"
-#include "app/launcher_handoff.h"
+#include "platform/graphics_adapters.h"
+#include "launcher/launcher_handoff.h"
 #include "launcher/launcher_window.h"
 #include "menus/online_page.h"
 #include "platform/platform.h"

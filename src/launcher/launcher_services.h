@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/launcher_handoff.h"
+#include "launcher/launcher_handoff.h"
 
 namespace rex::ui {
 class ImGuiDrawer;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,12 +17,16 @@
 
 #include "menus/online_menu_overlay.h"
 #include "online/online_service.h"
-#include "online/runtime/online_services.h"
 #include "race/online_guest_state.h"
 #include "race/race_payload.h"
 #include "rex/ui/imgui_dialog.h"
 
 namespace tbx {
+
+// Runs a task on the UI thread after the current frame.
+using UiPost = std::function<void(std::function<void()>)>;
+// The online menu driver on the game window's drawer, for the life of the process.
+void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post);
 
 // What the follow stage asks for in one frame.
 struct FollowAction {

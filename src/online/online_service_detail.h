@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "online/online_service.h"
-#include "settings/text_translation.h"
+#include "online/service_texts.h"
 
 namespace tbx::online::service_detail {
 
 // The user-language form of a fixed English text.
-inline std::string Text(const char* english) { return tbx::TranslateText(std::string(english)); }
+inline std::string Text(const char* english) { return TranslateText(english); }
 
 inline std::string Bool(bool value) { return value ? "true" : "false"; }
 

@@ -10,12 +10,13 @@
 #include <cstdint>
 
 #include "race/race_sync_messages.h"
+#include "title/gated_sites.h"
 #include "rex/ppc.h"
 
 namespace tbx::kart_sync {
 
 inline constexpr int32_t kMaxKarts = 8;
-inline constexpr uint32_t kFarMoveActor = 0x825D4E10;
+inline constexpr uint32_t kFarMoveActor = gated_site::kFarMoveActor.address;
 inline constexpr int kMaxPawnsVisited = 32;
 inline constexpr double kRenderDelay = 0.1;
 inline constexpr double kMaxExtrapolation = 0.15;

@@ -6,6 +6,7 @@
 #include "online/peer_table.h"
 #include "online/runtime/online_runtime.h"
 #include "race/online_probe_guest.h"
+#include "race/online_race_telemetry_guest.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
 
@@ -111,5 +112,19 @@ void PumpOnlineGameDebug() {
   pump.Run(online::OnlineClockSeconds(), FLAGS_tbx_online_enabled_storage_().load(), debug,
            [] { return online::GetOnlineRuntime()->GetSnapshot(); });
 }
+
+namespace {
+
+// The online runtime's pump runs the title side of online play each frame from
+// the start of the process: the race telemetry, then this pump.
+[[maybe_unused]] const bool g_title_frame_work_registered = [] {
+  online::SetTitleFrameWork([](online::OnlineService& service, double now) {
+    race_telemetry::TickRaceTelemetry(service, now);
+    PumpOnlineGameDebug();
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tbx

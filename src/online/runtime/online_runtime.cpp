@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "pacing/frame_rate_setting.h"
-#include "launcher/game_files.h"
+#include "pacing/online_pacing.h"
+#include "title/game_manifest.h"
 #include "online/connection_test.h"
 #include "online/game_socket.h"
 #include "online/udp_transport.h"
 #include "platform/platform.h"
-#include "race/online_debug_pump.h"
-#include "race/online_race_telemetry_guest.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
 #include "platform/core_log.h"
@@ -42,7 +41,7 @@ std::optional<InstanceLock> g_instance_lock;
 double g_next_bind_attempt = 0;
 bool g_bind_failure_reported = false;
 bool g_signed_in_seen = false;
-std::atomic<bool> g_pacing_active{false};
+constinit std::atomic<TitleFrameWork> g_title_frame_work{nullptr};
 
 void LogInfo(const std::string& line) {
   const rex::LogCategoryId core = CoreLogCategory();
@@ -152,14 +151,12 @@ bool UpdateLocalInstancePacing(OnlineService& service) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   }();
   bool active = instance && !instance->empty() && !service.ConnectedPeers().empty();
-  if (active != g_pacing_active.load(std::memory_order_relaxed)) {
-    g_pacing_active.store(active, std::memory_order_relaxed);
+  if (active != LocalInstancePacingActive()) {
+    SetLocalInstancePacing(active);
     LogInfo(PacingLogLine(active, tbx::SelectedFrameRate()));
   }
   return active;
 }
-
-bool LocalInstancePacingActive() { return g_pacing_active.load(std::memory_order_relaxed); }
 
 void PumpOnlineService() {
   {
@@ -180,8 +177,9 @@ void PumpOnlineService() {
     LogInfo(std::string("online runtime signed in=") + (signed_in ? "true" : "false"));
   }
   // The title side of online play, after the service's own work.
-  race_telemetry::TickRaceTelemetry(*service, OnlineClockSeconds());
-  PumpOnlineGameDebug();
+  if (const TitleFrameWork work = g_title_frame_work.load()) work(*service, OnlineClockSeconds());
 }
+
+void SetTitleFrameWork(TitleFrameWork work) { g_title_frame_work.store(work); }
 
 }  // namespace tbx::online

@@ -6,6 +6,7 @@
 
 #include "online/game_socket.h"
 #include "online/runtime/online_runtime.h"
+#include "pacing/online_pacing.h"
 
 namespace tbx::online {
 namespace {

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "online/runtime/online_services.h"
 #include "online/runtime/ping_overlay.h"
 #include "rex/cvar.h"
 #include "rex/ui/binds.h"
@@ -19,7 +18,7 @@
 #include "tests/fixtures/headless_overlay.h"
 #include "tests/fixtures/online_service_access.h"
 #include "tests/fixtures/temp_folder.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 namespace {
 

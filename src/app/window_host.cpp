@@ -290,6 +290,17 @@ void UninstallWindowHost() {
   s.window = nullptr;
 }
 
+void ResetWindowHostForTesting() {
+  HostState& s = State();
+  std::lock_guard lock(FrameStatsMutex());
+  s.counting = CountingWindow{};
+  s.stats = GuestFrameStats{};
+  s.title_fps = 0.0;
+  s.title_fps_known = false;
+  s.last_title.clear();
+  InputFocusActive().store(false);
+}
+
 void OnWindowFocus(bool focused, rex::ui::Window* window, rex::ui::ImGuiDrawer* drawer) {
   if (InputFocusActive().exchange(focused) == focused) return;
   if (!focused && drawer != nullptr) {

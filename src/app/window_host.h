@@ -44,6 +44,9 @@ GuestFrameStats& GuestFrameStatsUnlocked();
 void InstallWindowHost(rex::ui::Window* window, rex::ui::WindowedAppContext* context,
                        std::function<bool()> capture_query);
 void UninstallWindowHost();
+// The frame counting, its statistics, the title's rate and the focus flag as a
+// fresh process finds them (tests, between them; no window host installed).
+void ResetWindowHostForTesting();
 void OnWindowFocus(bool focused, rex::ui::Window* window, rex::ui::ImGuiDrawer* drawer);
 void SetModalCursor(bool open);
 void UpdateWindowTitle();

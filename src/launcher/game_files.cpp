@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -112,9 +113,31 @@ bool LoadGameManifest(const fs::path& file, GameManifest& manifest, std::string&
   return true;
 }
 
+namespace {
+
+struct SupportedManifestRecord {
+  std::mutex mutex;
+  std::unique_ptr<const GameManifest> manifest;
+};
+
+SupportedManifestRecord& SupportedManifest() {
+  static auto* record = new SupportedManifestRecord();  // read until the very end
+  return *record;
+}
+
+}  // namespace
+
 const GameManifest& SupportedGameManifest() {
-  static const GameManifest manifest = LoadManifestForUse(GameManifestFile());
-  return manifest;
+  SupportedManifestRecord& record = SupportedManifest();
+  std::lock_guard lock(record.mutex);
+  if (!record.manifest) record.manifest = std::make_unique<const GameManifest>(LoadManifestForUse(GameManifestFile()));
+  return *record.manifest;
+}
+
+void ResetSupportedGameManifestForTesting() {
+  SupportedManifestRecord& record = SupportedManifest();
+  std::lock_guard lock(record.mutex);
+  record.manifest.reset();
 }
 
 GameManifest LoadManifestForUse(const fs::path& file) {

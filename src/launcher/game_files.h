@@ -27,6 +27,9 @@ struct GameManifest {
 // The supported game version, read once from the file GameManifestFile()
 // names. A missing or unreadable file gives a manifest that never matches.
 const GameManifest& SupportedGameManifest();
+// Forgets the manifest read, so that the next call reads the file again
+// (tests, between them; no reference to the old one may be held).
+void ResetSupportedGameManifestForTesting();
 
 // $TBX_GAME_MANIFEST when set and not empty, else game_manifest.toml next to
 // the program.

@@ -184,4 +184,9 @@ std::atomic<bool>& MainMenuShown() {
   return shown;
 }
 
+void ResetMenuTrackerForTesting() {
+  WithMenuTracker([](MenuTracker& t) { t = MenuTracker{}; });
+  MainMenuShown().store(false);
+}
+
 }  // namespace tbx

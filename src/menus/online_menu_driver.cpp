@@ -427,4 +427,6 @@ void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post) {
   ProcessDriver() = std::make_unique<OnlineMenuDriver>(drawer, std::move(post));
 }
 
+void ResetOnlineMenuDriverForTesting() { ProcessDriver().reset(); }
+
 }  // namespace tbx

@@ -230,4 +230,6 @@ void OnlineEngineTick(rex::PPCContext& ctx, uint8_t* base) {
   RunSelectBridge(plan, *fields, static_cast<uint32_t>(g.pad), now, GuestState());
 }
 
+void ResetOnlineEngineTickForTesting() { g_last_room_generation = 0; }
+
 }  // namespace tbx

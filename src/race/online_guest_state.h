@@ -171,4 +171,8 @@ inline std::array<std::atomic<uint64_t>, kHookCounterCount>& HookCallCounters() 
 // by states made up for an absent physical pad.
 std::array<std::atomic<int32_t>, 5>& VirtualPacketCounters();
 
+// The record, the unplanned-race flag, the seat table and the counters as a
+// fresh process finds them (tests, between them).
+void ResetGuestStateForTesting();
+
 }  // namespace tbx

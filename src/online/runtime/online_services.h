@@ -17,5 +17,7 @@ void CreatePingDisplay(rex::ui::ImGuiDrawer* drawer);
 void LogOnlineGameHooks();
 using UiPost = std::function<void(std::function<void()>)>;
 void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post);
+// Destroys the process's menu driver, as before the first CreateOnlineMenuDriver (tests, between them).
+void ResetOnlineMenuDriverForTesting();
 
 }  // namespace tbx

@@ -7,6 +7,7 @@
 #include "qvx/sha256.h"
 #include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/disc_image_writer.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace {
 
@@ -117,8 +118,11 @@ TEST(GameFilesTest, ManifestLoading) {
   }
   EXPECT_FALSE(tbx::LoadGameManifest(dir / "absent.toml", m, error));
 
-  ::setenv("TBX_GAME_MANIFEST", (dir / "m.toml").c_str(), 1);
-  EXPECT_EQ(tbx::GameManifestFile(), dir / "m.toml");
+  {
+    const tbx::test::ScopedEnv manifest("TBX_GAME_MANIFEST", (dir / "m.toml").string());
+    EXPECT_EQ(tbx::GameManifestFile(), dir / "m.toml");
+  }
+  const tbx::test::ScopedEnv restore("TBX_GAME_MANIFEST", "");
   ::unsetenv("TBX_GAME_MANIFEST");
   EXPECT_EQ(tbx::GameManifestFile().filename(), "game_manifest.toml");
 }

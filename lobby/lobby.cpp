@@ -354,6 +354,8 @@ Lobby::Answer Lobby::Dispatch(Request& r) {
   if (!known.count(op)) return {"bad_request"};
   if (op == "hello") return Hello(r);
   if (!r.link->player) return {"unauthorized"};
+  // The connection test's link signs in and pings, nothing more: it must not act for the main link.
+  if (!r.link->presence) return {"bad_request"};
   if (op == "friends.list") return FriendsList(r);
   if (op == "friends.requests") return FriendsRequests(r);
   if (op == "friends.add") return FriendsAdd(r);

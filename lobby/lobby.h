@@ -255,15 +255,19 @@ class Lobby {
   Answer MatchTransport(Request& r);
   Answer MatchResume(Request& r);
   Answer RaceReport(Request& r);
-  Answer StorageFailed(const char* op);  // logs SQLite's error; the answer is "busy"
+  // Logs SQLite's error; the answer is "busy". An event that needed the read is skipped with the log.
+  Answer StorageFailed(const char* op);
   void PushFriendAdded(const std::string& a, const std::string& b);
+  Answer CheckFriendCaps(const std::string& a, const std::string& b, const char* op);
+  bool AnnounceRequest(const std::string& from, const std::string& to);
+  void EndInvitesBetween(const std::string& a, const std::string& b);
 
   Json Capabilities() const;
   Answer WithRoom(const Room& room) const;
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
   Json RoomView(const Room& room) const;
-  Json FriendInfo(const std::string& code, const Link* viewer);
+  bool FriendInfo(const std::string& code, const Link* viewer, Json* info);  // false: storage failed
   std::string FriendState(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
@@ -285,7 +289,8 @@ class Lobby {
   Player* Online(const std::string& code);
   Player& PlayerFor(const std::string& code);
   void ForgetPlayerIfIdle(Player* player);
-  std::string NameOf(const std::string& code);
+  bool NameOf(const std::string& code, std::string* name);  // false: storage failed
+  void ForgetUnseenPlayers();
   bool ValidRules(const Json& rules, std::map<std::string, int>* out) const;
 
   Options options_;
@@ -302,6 +307,21 @@ class Lobby {
   std::unordered_map<std::string, int> rooms_per_prefix_;  // open rooms by the network they were hosted from
   std::map<std::string, Invite> invites_;
   std::unordered_map<std::string, std::pair<double, int64_t>> hello_buckets_;  // address -> tokens, time
+  static constexpr size_t kRequestNoticesPerSender = 3, kRequestNoticesPerTarget = 20;
+  static constexpr int64_t kRequestNoticeWindowMs = 60'000;
+  // target -> the friend.request events it got within the window: when, and from whom
+  std::unordered_map<std::string, std::deque<std::pair<int64_t, std::string>>> request_notices_;
+  int64_t notices_pruned_ms_ = 0;
+  static constexpr int64_t kLastSeenRefreshMs = 3'600'000;
+  static constexpr int64_t kForgetEveryMs = 86'400'000;
+  static constexpr size_t kForgetStep = 500;  // players read in one tick of the walk
+  struct ForgetWalk {
+    bool walking = false;
+    int64_t due_ms = 0;  // the next walk starts at the first tick from here
+    int64_t after_row = 0;
+    int64_t seen_before = 0;  // unix milliseconds
+    size_t forgotten = 0;
+  } forget_;
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
   bool batch_writes_ = false;

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
     return help ? 0 : 2;
   }
   tbx::lobby::Storage storage;
-  if (!storage.Open(options->db, &error)) {
+  // A damaged page would otherwise surface only when some request reads it.
+  if (!storage.Open(options->db, &error) || !storage.Verify(&error)) {
     std::fprintf(stderr, "tbx-lobby: %s\n", error.c_str());
     return 1;
   }

@@ -74,6 +74,7 @@ std::string UsageText() {
          "  --idle-timeout SECONDS    drop a link silent this long (default 60)\n"
          "  --sign-in-timeout SECONDS drop a link that has not signed in this long after its upgrade (default 5)\n"
          "  --room-idle SECONDS       close a room untouched this long (default 3600)\n"
+         "  --forget-after-days N     remove players unseen this long with no friend or request (default 30; 0: never)\n"
          "  --no-relay --no-public-endpoints --no-four-player-rooms --no-seat-routing\n"
          "  --no-race-telemetry --no-room-reopen   switch capabilities off\n"
          "  --worker-build TEXT       build text reported in the capabilities\n"
@@ -169,6 +170,7 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
       {"--invite-ttl", seconds_flag(&o.timers.invite_ttl_ms)},
       {"--idle-timeout", seconds_flag(&o.timers.idle_link_ms)},
       {"--room-idle", seconds_flag(&o.timers.room_idle_ms)},
+      {"--forget-after-days", int_flag(&o.timers.forget_after_days, 0, 36'500)},
   };
 
   for (int i = 1; i < argc; ++i) {

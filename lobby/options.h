@@ -53,6 +53,7 @@ struct Timers {
   int64_t handshake_ms = 10'000;
   int64_t first_request_ms = 2'000;  // from accept to the whole first request (TLS handshake included)
   int64_t sign_in_ms = 5'000;        // from the upgrade to a successful hello
+  int forget_after_days = 30;        // a player unseen this long, with no friend or request, is removed; 0: never
 };
 
 struct Options {

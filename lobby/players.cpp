@@ -70,11 +70,19 @@ Lobby::Answer Lobby::Hello(Request& r) {
   if (!online::IsIdentityToken(token) || online::FriendCodeFromToken(token) != code) return refuse("unauthorized");
   // The code has only 40 bits: the stored digest makes a second token with the same code useless.
   std::string digest = qvx::Sha256Hex(token);
-  auto stored = storage_->FindPlayer(code);
+  std::optional<StoredPlayer> stored;
+  if (!storage_->FindPlayer(code, &stored)) {
+    StorageFailed("hello");
+    return refuse("busy");
+  }
   if (stored && stored->token_digest != digest) return refuse("unauthorized");
   std::string name = online::SanitizePlayerName(Str(b, "name"));
   // Nothing is claimed that was not stored: without its row the friend code is unknown after a restart.
-  if ((!stored || stored->name != name) && storage_->SavePlayer({code, name, digest}) == Write::failed) {
+  // The time of the sign-in is kept now and then, not at each one: it only has to tell a player who
+  // comes back from one who has been gone for days.
+  int64_t seen = UnixMs();
+  bool save = !stored || stored->name != name || seen - stored->last_seen >= kLastSeenRefreshMs;
+  if (save && storage_->SavePlayer({code, name, digest, seen}) == Write::failed) {
     StorageFailed("hello");
     return refuse("busy");
   }
@@ -134,10 +142,50 @@ void Lobby::ForgetPlayerIfIdle(Player* p) {
   if (p && p->links.empty() && !p->room) players_.erase(p->code);
 }
 
-std::string Lobby::NameOf(const std::string& code) {
-  if (Player* p = Online(code)) return p->name;
-  auto stored = storage_->FindPlayer(code);
-  return stored ? stored->name : std::string("Player");
+bool Lobby::NameOf(const std::string& code, std::string* name) {
+  if (Player* p = Online(code)) {
+    *name = p->name;
+    return true;
+  }
+  std::optional<StoredPlayer> stored;
+  if (!storage_->FindPlayer(code, &stored)) return false;
+  *name = stored ? stored->name : std::string("Player");
+  return true;
+}
+
+// Players who signed in and were never seen again, with no friend and no open request to miss them, are
+// forgotten: once a day a walk over the table, one step of rows in each tick so that no tick holds the
+// lock for long. A player online now is kept whatever its stored time says.
+void Lobby::ForgetUnseenPlayers() {
+  const int days = options_.timers.forget_after_days;
+  if (days <= 0) return;
+  int64_t now = Now();
+  if (!forget_.walking) {
+    if (now < forget_.due_ms) return;
+    forget_ = ForgetWalk{true, now + kForgetEveryMs, 0, UnixMs() - days * int64_t{86'400'000}, 0};
+  }
+  std::vector<SeenPlayer> rows;
+  size_t forgotten = 0;
+  bool stored = storage_->PlayersAfter(forget_.after_row, kForgetStep, &rows);
+  if (stored) {
+    std::vector<std::string> unseen;
+    for (const auto& row : rows)
+      if (row.last_seen < forget_.seen_before && !Online(row.code)) unseen.push_back(row.code);
+    stored = storage_->ForgetPlayers(unseen, forget_.seen_before, &forgotten) != Write::failed;
+  }
+  if (!stored) {
+    StorageFailed("forget");  // tried again at the next walk
+    forget_.walking = false;
+    return;
+  }
+  forget_.forgotten += forgotten;
+  if (rows.size() == kForgetStep) {
+    forget_.after_row = rows.back().row;
+    return;
+  }
+  forget_.walking = false;
+  if (forget_.forgotten > 0)
+    Log("forgot " + std::to_string(forget_.forgotten) + " players not seen for " + std::to_string(days) + " days");
 }
 
 }  // namespace tbx::lobby

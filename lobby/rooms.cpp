@@ -145,8 +145,12 @@ Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
 Lobby::Answer Lobby::RoomHost(Request& r) {
   Player& p = *r.link->player;
   if (p.room) {
-    // The client sends room.host again every minute: the host's open room is the answer.
-    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) return Seated(*p.room, 0);
+    // The client sends room.host again every minute: the host's open room is the answer, and the room is
+    // in use (a host waiting alone for its friends must not see it expire).
+    if (p.seat == 0 && p.room->state == 0 && p.room->seats[0].link == r.link) {
+      p.room->touched_ms = Now();
+      return Seated(*p.room, 0);
+    }
     return {"busy"};
   }
   int capacity = 4;
@@ -309,6 +313,14 @@ void Lobby::EndInvite(const std::string& id, const std::string& reason, bool tel
   if (tell_host) SendToPlayer(row.host, {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}});
 }
 
+// An invitation comes from a friendship: it ends with it, either way round.
+void Lobby::EndInvitesBetween(const std::string& a, const std::string& b) {
+  std::vector<std::string> open;
+  for (const auto& [id, row] : invites_)
+    if ((row.host == a && row.target == b) || (row.host == b && row.target == a)) open.push_back(id);
+  for (const auto& id : open) EndInvite(id, "cancelled", true, true);
+}
+
 Lobby::Answer Lobby::InviteSend(Request& r) {
   Player& me = *r.link->player;
   std::string target = Str(r.body, "player");
@@ -319,7 +331,9 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
   for (const auto& s : room.seats) free_seats += s.state == 0;
   if (free_seats == 0) return {"room_full"};
   if (target.empty() || target == me.code) return {"bad_request"};
-  if (!storage_->AreFriends(me.code, target)) return {"not_friends"};
+  bool friends = false;
+  if (!storage_->AreFriends(me.code, target, &friends)) return StorageFailed("invite.send");
+  if (!friends) return {"not_friends"};
   Player* other = Online(target);
   if (!other || !other->main) return {"offline"};
   if (other->room) return {"busy"};

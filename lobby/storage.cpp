@@ -117,6 +117,7 @@ void Storage::Close() {
 
 bool Storage::Open(const std::string& path, std::string* error) {
   Close();
+  path_ = path;
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     if (error) *error = "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
@@ -127,7 +128,8 @@ bool Storage::Open(const std::string& path, std::string* error) {
   const char* schema =
       "PRAGMA journal_mode=WAL;"
       "PRAGMA synchronous=NORMAL;"
-      "CREATE TABLE IF NOT EXISTS players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL,"
+      " last_seen INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS friendships(a TEXT NOT NULL, b TEXT NOT NULL, PRIMARY KEY(a, b)) WITHOUT ROWID;"
       "CREATE INDEX IF NOT EXISTS friendships_b ON friendships(b);"
       "CREATE TABLE IF NOT EXISTS friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL,"
@@ -140,14 +142,21 @@ bool Storage::Open(const std::string& path, std::string* error) {
     Close();
     return false;
   }
-  // Files from before requests had a time get the column (0: older than any new request).
-  sqlite3_stmt* probe = nullptr;
-  bool has_created = sqlite3_prepare_v2(db_, "SELECT created FROM friend_requests LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
-  sqlite3_finalize(probe);
-  if (!has_created &&
-      sqlite3_exec(db_, "ALTER TABLE friend_requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
-    if (error) *error = "cannot prepare database " + path + ": " + sqlite3_errmsg(db_);
+  // Files from before requests had a time get the column (0: older than any new request). Files from
+  // before players had a last sign-in count each player as seen when the file is first opened, so that
+  // none is forgotten before it has had the whole time to come back.
+  int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string added;
+  bool columns =
+      AddColumn("friend_requests", "created", "ALTER TABLE friend_requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0",
+                &added) &&
+      AddColumn("players", "last_seen",
+                "BEGIN IMMEDIATE; ALTER TABLE players ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0; "
+                "UPDATE players SET last_seen = " + std::to_string(now_ms) + "; COMMIT;",
+                &added);
+  if (!columns) {
+    if (error) *error = "cannot prepare database " + path + ": " + added;
     Close();
     return false;
   }
@@ -171,6 +180,42 @@ bool Storage::Open(const std::string& path, std::string* error) {
     }
   }
   return true;
+}
+
+// Adds a column that older files lack: `added` is what adds it.
+bool Storage::AddColumn(const char* table, const char* column, const std::string& added, std::string* error) {
+  std::string probe_sql = std::string("SELECT ") + column + " FROM " + table + " LIMIT 0";
+  sqlite3_stmt* probe = nullptr;
+  bool present = sqlite3_prepare_v2(db_, probe_sql.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (present) return true;
+  char* message = nullptr;
+  if (sqlite3_exec(db_, added.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *error = message ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return false;  // the caller closes the connection, which rolls back what was begun
+}
+
+bool Storage::Verify(std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = "database " + path_ + " is damaged (PRAGMA quick_check: " + what + ")";
+    return false;
+  };
+  if (!db_) return fail("not open");
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check", -1, &s, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  std::string first;
+  size_t problems = 0;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    std::string line = ColumnText(s, 0);
+    if (line != "ok" && problems++ == 0) first = line;
+  }
+  std::string failure = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+  sqlite3_finalize(s);
+  if (!failure.empty()) return fail(failure);
+  if (problems > 1) first += ", and " + std::to_string(problems - 1) + " more";
+  return problems == 0 || fail(first);
 }
 
 sqlite3_stmt* Storage::Prepare(const char* sql) {
@@ -203,52 +248,76 @@ Write Storage::Exec(const char* sql, const std::string& a, const std::string& b)
   return sqlite3_changes(db_) > 0 ? Write::done : Write::unchanged;
 }
 
-bool Storage::Exists(const char* sql, const std::string& a, const std::string& b) {
+bool Storage::NextRow(sqlite3_stmt* s, bool* row) {
+  int rc = sqlite3_step(s);
+  *row = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return true;
+  last_error_ = sqlite3_errmsg(db_);
+  return false;
+}
+
+bool Storage::Exists(const char* sql, const std::string& a, const std::string& b, bool* exists) {
+  *exists = false;
   sqlite3_stmt* s = Prepare(sql);
   if (!s) return false;
   Reset reset(s);
   Bind(s, 1, a);
   Bind(s, 2, b);
-  return sqlite3_step(s) == SQLITE_ROW;
+  return NextRow(s, exists);
 }
 
-std::vector<std::string> Storage::Column(const char* sql, const std::string& a) {
-  std::vector<std::string> out;
+bool Storage::Column(const char* sql, const std::string& a, std::vector<std::string>* out) {
+  out->clear();
   sqlite3_stmt* s = Prepare(sql);
-  if (!s) return out;
+  if (!s) return false;
   Reset reset(s);
   Bind(s, 1, a);
   Bind(s, 2, a);
-  while (Step(s, SQLITE_ROW)) out.push_back(ColumnText(s, 0));
-  return out;
+  for (bool row; NextRow(s, &row);) {
+    if (!row) return true;
+    out->push_back(ColumnText(s, 0));
+  }
+  out->clear();
+  return false;
 }
 
-std::vector<Named> Storage::NamedRows(const char* sql, const std::string& code, size_t limit) {
-  std::vector<Named> out;
+bool Storage::NamedRows(const char* sql, const std::string& code, size_t limit, std::vector<Named>* out) {
+  out->clear();
   sqlite3_stmt* s = Prepare(sql);
-  if (!s) return out;
+  if (!s) return false;
   Reset reset(s);
   Bind(s, 1, code);
   sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
-  while (Step(s, SQLITE_ROW)) out.push_back({ColumnText(s, 0), ColumnText(s, 1)});
-  return out;
+  for (bool row; NextRow(s, &row);) {
+    if (!row) return true;
+    out->push_back({ColumnText(s, 0), ColumnText(s, 1)});
+  }
+  out->clear();
+  return false;
 }
 
-size_t Storage::Count(const char* sql, const std::string& a) {
+bool Storage::Count(const char* sql, const std::string& a, size_t* count) {
+  *count = 0;
   sqlite3_stmt* s = Prepare(sql);
-  if (!s) return 0;
+  if (!s) return false;
   Reset reset(s);
   Bind(s, 1, a);
-  return Step(s, SQLITE_ROW) ? static_cast<size_t>(sqlite3_column_int64(s, 0)) : 0;
+  bool row;
+  if (!NextRow(s, &row)) return false;
+  if (row) *count = static_cast<size_t>(sqlite3_column_int64(s, 0));
+  return true;
 }
 
-std::optional<StoredPlayer> Storage::FindPlayer(const std::string& code) {
-  sqlite3_stmt* s = Prepare("SELECT name, token_digest FROM players WHERE code = ?1");
-  if (!s) return std::nullopt;
+bool Storage::FindPlayer(const std::string& code, std::optional<StoredPlayer>* found) {
+  found->reset();
+  sqlite3_stmt* s = Prepare("SELECT name, token_digest, last_seen FROM players WHERE code = ?1");
+  if (!s) return false;
   Reset reset(s);
   Bind(s, 1, code);
-  if (sqlite3_step(s) != SQLITE_ROW) return std::nullopt;
-  return StoredPlayer{code, ColumnText(s, 0), ColumnText(s, 1)};
+  bool row;
+  if (!NextRow(s, &row)) return false;
+  if (row) *found = StoredPlayer{code, ColumnText(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2)};
+  return true;
 }
 
 bool Storage::Run(const char* sql) {
@@ -281,19 +350,20 @@ Write Storage::SavePlayer(const StoredPlayer& player) {
     in_batch_ = true;
   }
   sqlite3_stmt* s = Prepare(
-      "INSERT INTO players(code, name, token_digest) VALUES(?1, ?2, ?3) "
-      "ON CONFLICT(code) DO UPDATE SET name = excluded.name");
+      "INSERT INTO players(code, name, token_digest, last_seen) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(code) DO UPDATE SET name = excluded.name, last_seen = excluded.last_seen");
   if (!s) return Write::failed;
   Reset reset(s);
   Bind(s, 1, player.code);
   Bind(s, 2, player.name);
   Bind(s, 3, player.token_digest);
+  sqlite3_bind_int64(s, 4, player.last_seen);
   return Step(s, SQLITE_DONE) ? Write::done : Write::failed;
 }
 
-bool Storage::AreFriends(const std::string& a, const std::string& b) {
+bool Storage::AreFriends(const std::string& a, const std::string& b, bool* friends) {
   auto [x, y] = Ordered(a, b);
-  return Exists("SELECT 1 FROM friendships WHERE a = ?1 AND b = ?2", x, y);
+  return Exists("SELECT 1 FROM friendships WHERE a = ?1 AND b = ?2", x, y, friends);
 }
 
 Write Storage::Befriend(const std::string& a, const std::string& b) {
@@ -321,12 +391,19 @@ Write Storage::RemoveFriendship(const std::string& a, const std::string& b) {
   return Exec("DELETE FROM friendships WHERE a = ?1 AND b = ?2", x, y);
 }
 
-std::vector<std::string> Storage::FriendsOf(const std::string& code) {
-  return Column("SELECT b FROM friendships WHERE a = ?1 UNION ALL SELECT a FROM friendships WHERE b = ?2", code);
+bool Storage::FriendsOf(const std::string& code, std::vector<std::string>* friends) {
+  return Column("SELECT b FROM friendships WHERE a = ?1 UNION ALL SELECT a FROM friendships WHERE b = ?2", code,
+                friends);
 }
 
-bool Storage::HasRequest(const std::string& from, const std::string& to) {
-  return Exists("SELECT 1 FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to);
+bool Storage::FriendCount(const std::string& code, size_t* count) {
+  return Count(
+      "SELECT (SELECT COUNT(*) FROM friendships WHERE a = ?1) + (SELECT COUNT(*) FROM friendships WHERE b = ?1)", code,
+      count);
+}
+
+bool Storage::HasRequest(const std::string& from, const std::string& to, bool* open) {
+  return Exists("SELECT 1 FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to, open);
 }
 
 Write Storage::AddRequest(const std::string& from, const std::string& to, int64_t when_ms) {
@@ -346,26 +423,64 @@ Write Storage::RemoveRequest(const std::string& from, const std::string& to) {
   return Exec("DELETE FROM friend_requests WHERE sender = ?1 AND target = ?2", from, to);
 }
 
-size_t Storage::IncomingCount(const std::string& code) {
-  return Count("SELECT COUNT(*) FROM friend_requests WHERE target = ?1", code);
+bool Storage::IncomingCount(const std::string& code, size_t* count) {
+  return Count("SELECT COUNT(*) FROM friend_requests WHERE target = ?1", code, count);
 }
 
-size_t Storage::OutgoingCount(const std::string& code) {
-  return Count("SELECT COUNT(*) FROM friend_requests WHERE sender = ?1", code);
+bool Storage::OutgoingCount(const std::string& code, size_t* count) {
+  return Count("SELECT COUNT(*) FROM friend_requests WHERE sender = ?1", code, count);
 }
 
-std::vector<Named> Storage::IncomingOf(const std::string& code, size_t limit) {
+bool Storage::IncomingOf(const std::string& code, size_t limit, std::vector<Named>* rows) {
   return NamedRows(
       "SELECT r.sender, COALESCE(p.name, 'Player') FROM friend_requests r LEFT JOIN players p ON p.code = r.sender "
       "WHERE r.target = ?1 ORDER BY r.created DESC, r.sender LIMIT ?2",
-      code, limit);
+      code, limit, rows);
 }
 
-std::vector<Named> Storage::OutgoingOf(const std::string& code, size_t limit) {
+bool Storage::OutgoingOf(const std::string& code, size_t limit, std::vector<Named>* rows) {
   return NamedRows(
       "SELECT r.target, COALESCE(p.name, 'Player') FROM friend_requests r LEFT JOIN players p ON p.code = r.target "
       "WHERE r.sender = ?1 ORDER BY r.created DESC, r.target LIMIT ?2",
-      code, limit);
+      code, limit, rows);
+}
+
+bool Storage::PlayersAfter(int64_t after, size_t limit, std::vector<SeenPlayer>* players) {
+  players->clear();
+  sqlite3_stmt* s = Prepare("SELECT rowid, code, last_seen FROM players WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+  if (!s) return false;
+  Reset reset(s);
+  sqlite3_bind_int64(s, 1, after);
+  sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(limit));
+  for (bool row; NextRow(s, &row);) {
+    if (!row) return true;
+    players->push_back({sqlite3_column_int64(s, 0), ColumnText(s, 1), sqlite3_column_int64(s, 2)});
+  }
+  players->clear();
+  return false;
+}
+
+Write Storage::ForgetPlayers(const std::vector<std::string>& codes, int64_t seen_before, size_t* forgotten) {
+  *forgotten = 0;
+  if (codes.empty()) return Write::unchanged;
+  if (!EndBatch() || !Run("BEGIN IMMEDIATE")) return Write::failed;
+  sqlite3_stmt* s = Prepare(
+      "DELETE FROM players WHERE code = ?1 AND last_seen < ?2"
+      " AND NOT EXISTS(SELECT 1 FROM friendships WHERE a = ?1) AND NOT EXISTS(SELECT 1 FROM friendships WHERE b = ?1)"
+      " AND NOT EXISTS(SELECT 1 FROM friend_requests WHERE sender = ?1)"
+      " AND NOT EXISTS(SELECT 1 FROM friend_requests WHERE target = ?1)");
+  bool ok = s != nullptr;
+  for (size_t i = 0; ok && i < codes.size(); ++i) {
+    Reset reset(s);
+    Bind(s, 1, codes[i]);
+    sqlite3_bind_int64(s, 2, seen_before);
+    ok = Step(s, SQLITE_DONE);
+    if (ok) *forgotten += static_cast<size_t>(sqlite3_changes(db_));
+  }
+  if (ok && Run("COMMIT")) return *forgotten > 0 ? Write::done : Write::unchanged;
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  *forgotten = 0;
+  return Write::failed;
 }
 
 }  // namespace tbx::lobby

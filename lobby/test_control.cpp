@@ -25,14 +25,17 @@ Json Lobby::Admin(const Json& c) {
     Json rooms = Json::array();
     for (const auto& [id, room] : rooms_) rooms.push_back(RoomView(*room));
     Json players = Json::array();
-    for (const auto& [code, p] : players_)
+    for (const auto& [code, p] : players_) {
+      std::vector<std::string> friends;
+      bool read = storage_->FriendsOf(code, &friends);
       players.push_back({{"player", code},
                          {"name", p->name},
                          {"online", p->main != nullptr},
                          {"links", p->links.size()},
                          {"room", p->room ? p->room->id : ""},
                          {"seat", p->seat},
-                         {"friends", storage_->FriendsOf(code)}});
+                         {"friends", read ? Json(friends) : Json(nullptr)}});  // null: the read failed
+    }
     Json invites = Json::array();
     for (const auto& [id, row] : invites_)
       invites.push_back({{"invite", id}, {"room", row.room}, {"host", row.host}, {"player", row.target}});

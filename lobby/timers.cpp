@@ -1,4 +1,5 @@
-// Timers: delayed answers, invitations, seats in grace, idle rooms and links.
+// Timers: delayed answers, invitations, seats in grace, idle rooms and links, request notices, and the
+// walk that forgets players not seen for long.
 
 #include "lobby/lobby.h"
 
@@ -45,6 +46,15 @@ void Lobby::TickTimers() {
     auto it = rooms_.find(id);
     if (it != rooms_.end()) CloseRoom(*it->second, "expired");
   }
+
+  if (now - notices_pruned_ms_ >= kRequestNoticeWindowMs) {  // once a window: targets heard of in none
+    notices_pruned_ms_ = now;
+    for (auto it = request_notices_.begin(); it != request_notices_.end();) {
+      if (it->second.empty() || now - it->second.back().first >= kRequestNoticeWindowMs) it = request_notices_.erase(it);
+      else ++it;
+    }
+  }
+  ForgetUnseenPlayers();
 
   if (hello_buckets_.size() > 4096) {
     double burst = options_.limits.hello_burst, rate = options_.limits.hello_rate;

@@ -202,6 +202,67 @@ TEST(LobbyAbuseIntegrationTest, IncomingFriendRequestsAreCappedAndTheAnswerIsBou
   EXPECT_FALSE(victim.link.closed());
 }
 
+// Eight throwaway players ask one player to be friends and withdraw, over and over, some 188 requests a
+// second in all. The victim's program answers each friend.request event with two refreshes beside its own
+// requests: it hears of few enough of them that every one of its requests is answered.
+TEST(LobbyAbuseTimingTest, FriendRequestFloodLeavesTheTargetItsOwnBudget) {
+  LobbyProcess lobby({"--db", ":memory:"});
+  ASSERT_TRUE(lobby.running());
+  Player victim("Victim");
+  ASSERT_TRUE(victim.Connect(lobby.port()));
+  ASSERT_EQ(victim.Hello()["code"], "ok");
+  constexpr int kSenders = 8;
+  constexpr auto kPair = 85ms;  // one request and its withdrawal per sender: 2 × 8 / 85 ms, about 188 a second
+  std::atomic<bool> done{false};
+  std::atomic<int> flood{0}, flood_failed{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      Player sender("Sender" + std::to_string(i));
+      if (!sender.Connect(lobby.port()) || sender.Hello()["code"] != "ok") {
+        ++flood_failed;
+        return;
+      }
+      for (auto next = std::chrono::steady_clock::now(); !done; next += kPair) {
+        std::this_thread::sleep_until(next);
+        bool ok = sender.Request("friends.add", {{"code", victim.code}})["state"] == "requested" &&
+                  sender.Request("friends.decline", {{"player", victim.code}})["code"] == "ok";
+        if (ok) flood += 2;
+        else ++flood_failed;
+      }
+    });
+  }
+  int events = 0, answered = 0;
+  std::vector<std::string> refused;
+  auto ask = [&](const char* op) {
+    Json answer = victim.Request(op);
+    if (answer["code"] == "ok") ++answered;
+    else refused.push_back(std::string(op) + ": " + answer.dump());
+  };
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 5s) {
+    int heard = 0;
+    for (const Message& m : victim.link.Drain()) {
+      Json j = Json::parse(m.data, nullptr, false);
+      heard += j.is_object() && j.value("ev", "") == "friend.request";
+    }
+    events += heard;
+    for (int i = 0; i < heard; ++i) {
+      ask("friends.requests");
+      ask("friends.list");
+    }
+    ask("friends.list");  // its own, ten a second
+    std::this_thread::sleep_for(100ms);
+  }
+  done = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(flood_failed, 0);
+  EXPECT_GT(flood, 600) << "the flood went out";
+  EXPECT_LE(events, 20);
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << answered + refused.size() << ", first: " << refused[0];
+  EXPECT_FALSE(victim.link.closed());
+}
+
 TEST(LobbyAbuseIntegrationTest, WithTheDiskFullNothingIsClaimed) {
   std::string dir = "/tmp/tbx-lobby-full-" + std::to_string(getpid());
   std::filesystem::create_directories(dir);

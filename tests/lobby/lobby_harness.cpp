@@ -105,11 +105,13 @@ int LobbyProcess::Stop(int signal_number, std::chrono::milliseconds limit) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       pid_ = -1;
+      exit_status_ = status;
       return -1;
     }
     std::this_thread::sleep_for(10ms);
   }
   pid_ = -1;
+  exit_status_ = status;
   return status;
 }
 

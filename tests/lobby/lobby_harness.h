@@ -42,6 +42,8 @@ class LobbyProcess {
   const std::string& first_line() const { return first_line_; }
   // SIGTERM (or the given signal) and wait; the exit status as waitpid reports it, -1 when it did not end.
   int Stop(int signal_number = 15, std::chrono::milliseconds limit = 5s);
+  // How it ended, as waitpid reports it (a service that did not start has ended already); -1 before.
+  int exit_status() const { return exit_status_; }
   bool Alive();
   std::string Log() const;  // what the service wrote to stderr
 
@@ -49,6 +51,7 @@ class LobbyProcess {
 
  private:
   pid_t pid_ = -1;
+  int exit_status_ = -1;
   uint16_t port_ = 0;
   std::string first_line_;
   std::string log_path_;

@@ -396,6 +396,65 @@ TEST_F(LobbyRoomIntegrationTest, StartNeedsPlayersAndVersionMustMatch) {
   EXPECT_EQ(pair_.guest->Request("room.host", {{"capacity", 4}})["code"], "busy");  // seated elsewhere
 }
 
+// The client sends room.host again every minute while its host waits: that is the room in use.
+TEST(LobbyRoomTimingTest, HostResendingRoomHostKeepsItsRoom) {
+  LobbyProcess lobby({"--db", ":memory:", "--room-idle", "3"});
+  ASSERT_TRUE(lobby.running());
+  Player host("Host");
+  ASSERT_TRUE(host.Connect(lobby.port()));
+  ASSERT_EQ(host.Hello()["code"], "ok");
+  Json hosted = host.Request("room.host", {{"capacity", 4}});
+  ASSERT_EQ(hosted["code"], "ok");
+  std::string room = hosted["room"]["room"];
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(1s);
+    Json again = host.Request("room.host", {{"capacity", 4}});
+    ASSERT_EQ(again["code"], "ok");
+    ASSERT_EQ(again["room"]["room"], room) << "a new room: the first one expired";
+  }
+  EXPECT_FALSE(host.link.Sees([](const Json& j) { return IsEvent(j, "room.closed"); }, 0ms));
+}
+
+// Removing a friend, either way round, ends the invitations between the two; others stay.
+TEST(LobbyInviteIntegrationTest, RemovingAFriendCancelsTheInvitationsBetweenThem) {
+  LobbyProcess lobby({"--db", ":memory:"});
+  ASSERT_TRUE(lobby.running());
+  for (bool host_removes : {true, false}) {
+    SCOPED_TRACE(host_removes ? "the host removes" : "the invitee removes");
+    Player host("Host"), guest("Guest"), third("Third");
+    for (Player* p : {&host, &guest, &third}) {
+      ASSERT_TRUE(p->Connect(lobby.port()));
+      ASSERT_EQ(p->Hello()["code"], "ok");
+    }
+    ASSERT_NO_FATAL_FAILURE(MakeFriends(host, guest));
+    ASSERT_NO_FATAL_FAILURE(MakeFriends(host, third));
+    Json hosted = host.Request("room.host", {{"capacity", 4}});
+    ASSERT_EQ(hosted["code"], "ok");
+    std::string room = hosted["room"]["room"];
+    std::string to_guest = host.Request("invite.send", {{"player", guest.code}})["invite"];
+    std::string to_third = host.Request("invite.send", {{"player", third.code}})["invite"];
+    ASSERT_TRUE(guest.Event("invite.received"));
+    ASSERT_TRUE(third.Event("invite.received"));
+
+    Player& remover = host_removes ? host : guest;
+    Player& removed = host_removes ? guest : host;
+    ASSERT_EQ(remover.Request("friends.remove", {{"player", removed.code}})["code"], "ok");
+    auto at_guest = guest.Event("invite.ended");
+    ASSERT_TRUE(at_guest);
+    EXPECT_EQ((*at_guest)["invite"], to_guest);
+    EXPECT_EQ((*at_guest)["reason"], "cancelled");
+    EXPECT_FALSE(at_guest->contains("room")) << "room ids go to members only";
+    auto at_host = host.Event("invite.ended");
+    ASSERT_TRUE(at_host);
+    EXPECT_EQ((*at_host)["invite"], to_guest);
+    EXPECT_EQ((*at_host)["room"], room);
+    EXPECT_EQ((*at_host)["reason"], "cancelled");
+    EXPECT_EQ(guest.Request("invite.accept", {{"invite", to_guest}})["code"], "not_found");
+    EXPECT_EQ(third.Request("invite.accept", {{"invite", to_third}})["code"], "ok");
+  }
+}
+
 TEST(LobbyPersistenceIntegrationTest, FriendsSurviveARestart) {
   auto db = std::filesystem::temp_directory_path() / ("tbx-lobby-" + std::to_string(getpid()) + ".sqlite");
   std::filesystem::remove(db);
@@ -516,6 +575,45 @@ TEST(LobbySignInIntegrationTest, FriendRequestsAddDeclineRemove) {
   EXPECT_EQ(b.Request("friends.remove", {{"player", a.code}})["code"], "not_friends");
 }
 
+// The connection test's link (presence false) signs in and pings; anything more would act in the main
+// link's place (a match.resume would take its seat), so it is refused.
+TEST(LobbySignInIntegrationTest, ConnectionTestLinkMaySignInAndPingOnly) {
+  LobbyProcess lobby({"--db", ":memory:"});
+  ASSERT_TRUE(lobby.running());
+  SeatedPair pair;
+  ASSERT_NO_FATAL_FAILURE(SeatPair(lobby.port(), &pair));
+  Player& host = *pair.host;
+  const std::string& guest = pair.guest->code;
+  Player probe("Host", host.token);
+  ASSERT_TRUE(probe.Connect(lobby.port()));
+  ASSERT_EQ(probe.Hello({{"presence", false}, {"relay", false}, {"version", ""}, {"platform", ""}})["code"], "ok");
+  ASSERT_TRUE(probe.link.SendText("ping"));
+  EXPECT_TRUE(probe.link.Take([](const Message& m) { return m.data == "pong"; }));
+  const std::pair<const char*, Json> refused[] = {
+      {"match.resume", {{"room", pair.room}}},
+      {"room.host", {{"capacity", 4}}},
+      {"room.update", {{"room", pair.room}, {"rules", Json::object()}}},
+      {"room.start", {{"room", pair.room}}},
+      {"room.leave", {{"room", pair.room}}},
+      {"invite.send", {{"player", guest}}},
+      {"match.endpoint", {{"room", pair.room}, {"port", 7101}}},
+      {"match.ready", {{"room", pair.room}, {"ready", true}}},
+      {"match.transport", {{"room", pair.room}, {"seat", 1}, {"transport", "relay"}}},
+      {"race.start", {{"room", pair.room}, {"race", 1}}},
+      {"friends.list", Json::object()},
+      {"friends.requests", Json::object()},
+      {"friends.add", {{"code", guest}}},
+      {"friends.remove", {{"player", guest}}},
+      {"hello", Json::object()},
+  };
+  for (const auto& [op, body] : refused) EXPECT_EQ(probe.Request(op, body)["code"], "bad_request") << op;
+  // The main link still holds the seat and hears the room.
+  ASSERT_EQ(pair.guest->Request("match.ready", {{"room", pair.room}, {"ready", true}})["code"], "ok");
+  EXPECT_TRUE(RoomUpdateWhere(host, [](const Json& r) { return r["seats"][1]["ready"] == true; }));
+  EXPECT_EQ(host.Request("friends.list")["friends"].size(), 1u);
+  EXPECT_EQ(host.Request("room.host", {{"capacity", 4}})["room"]["room"], pair.room);
+}
+
 TEST(LobbyTransportIntegrationTest, PingLimitsOversizeAndSignals) {
   LobbyProcess lobby({"--db", ":memory:", "--links-per-address", "3", "--max-message", "4096"});
   ASSERT_TRUE(lobby.running());
@@ -569,6 +667,7 @@ TEST(LobbyTransportIntegrationTest, BadCommandLinesAreRefused) {
                                         std::vector<std::string>{"--grace", "soon"},
                                         std::vector<std::string>{"--seed", "3"},
                                         std::vector<std::string>{"--io-threads", "0"},
+                                        std::vector<std::string>{"--forget-after-days", "-1"},
                                         std::vector<std::string>{"--bogus"}}) {
     LobbyProcess lobby(args);
     EXPECT_FALSE(lobby.running()) << args[0];

@@ -15,27 +15,26 @@
 #include <thread>
 
 #include "lobby/storage.h"
+#include "local_lobby.h"
 
 namespace tbx::lobby {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DatabaseFile {
- public:
-  explicit DatabaseFile(const std::string& name)
-      : path_((fs::temp_directory_path() / ("tbx-" + name + "-" + std::to_string(getpid()) + ".db")).string()) {
-    Remove();
-  }
-  ~DatabaseFile() { Remove(); }
-  const std::string& path() const { return path_; }
+using test::DatabaseFile;
 
- private:
-  void Remove() {
-    for (const char* suffix : {"", "-wal", "-shm", "-copy", "-copy-wal", "-copy-shm"}) fs::remove(path_ + suffix);
-  }
-  std::string path_;
-};
+std::optional<StoredPlayer> Found(Storage& storage, const std::string& code) {
+  std::optional<StoredPlayer> player;
+  EXPECT_TRUE(storage.FindPlayer(code, &player)) << storage.last_error();
+  return player;
+}
+
+bool Friends(Storage& storage, const std::string& a, const std::string& b) {
+  bool friends = false;
+  EXPECT_TRUE(storage.AreFriends(a, b, &friends)) << storage.last_error();
+  return friends;
+}
 
 std::string Code(int i) {
   char code[16];
@@ -87,7 +86,7 @@ TEST(LobbyStorageTest, BatchedPlayersAreKeptAtCommit) {
   ASSERT_EQ(storage.SavePlayer({Code(1), "Second", "d1"}), Write::done);
   ASSERT_EQ(storage.SavePlayer({Code(1), "Renamed", "d1"}), Write::done);
   EXPECT_TRUE(storage.open_batch());
-  EXPECT_EQ(storage.FindPlayer(Code(1))->name, "Renamed");
+  EXPECT_EQ(Found(storage, Code(1))->name, "Renamed");
   EXPECT_EQ(PlayersCommitted(file.path()), 0);
   ASSERT_EQ(storage.Commit(), Write::done);
   EXPECT_FALSE(storage.open_batch());
@@ -124,8 +123,52 @@ TEST(LobbyStorageTest, LogIsCopiedIntoTheFileWhileOpen) {
   EXPECT_FALSE(fs::exists(file.path() + "-wal"));  // the last close copies the rest and removes the log
   ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
   EXPECT_EQ(PlayersInFileAlone(file.path()), kPlayers);
-  EXPECT_TRUE(storage.AreFriends(Code(1), Code(0)));
-  ASSERT_TRUE(storage.FindPlayer(Code(kPlayers - 1)));
+  EXPECT_TRUE(Friends(storage, Code(1), Code(0)));
+  ASSERT_TRUE(Found(storage, Code(kPlayers - 1)));
+}
+
+// A file made before requests had a time and players a last sign-in gets both columns when opened; its
+// players count as seen then, so that none is forgotten before it has had the whole time to come back.
+TEST(LobbyStorageTest, OlderFilesGetTheNewColumnsWhenOpened) {
+  DatabaseFile file("lobby-older");
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
+    const char* older =
+        "CREATE TABLE players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL);"
+        "CREATE TABLE friendships(a TEXT NOT NULL, b TEXT NOT NULL, PRIMARY KEY(a, b)) WITHOUT ROWID;"
+        "CREATE TABLE friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(sender, target)) WITHOUT ROWID;"
+        "INSERT INTO players VALUES('A000-B001', 'Old', 'd1'), ('A000-B002', 'Asked', 'd2');"
+        "INSERT INTO friend_requests VALUES('A000-B001', 'A000-B002');";
+    ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = unix_ms();
+  Storage storage;
+  std::string error;
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  int64_t after = unix_ms();
+  auto old = Found(storage, "A000-B001");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->name, "Old");
+  EXPECT_EQ(old->token_digest, "d1");
+  EXPECT_GE(old->last_seen, before);
+  EXPECT_LE(old->last_seen, after);
+  std::vector<Named> incoming;
+  ASSERT_TRUE(storage.IncomingOf("A000-B002", 10, &incoming));
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].name, "Old");
+  ASSERT_EQ(storage.SavePlayer({"A000-B003", "New", "d3", 5}), Write::done);
+  EXPECT_EQ(Found(storage, "A000-B003")->last_seen, 5);
+  // Opened again, nothing is added twice and the times stay.
+  storage.Close();
+  ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
+  EXPECT_EQ(Found(storage, "A000-B001")->last_seen, old->last_seen);
+  EXPECT_TRUE(storage.Verify(&error)) << error;
 }
 
 // A process killed at any moment keeps every write whose call had returned.
@@ -160,9 +203,9 @@ TEST(LobbyStorageCrashTest, ReturnedWritesSurviveAKill) {
   std::string error;
   ASSERT_TRUE(storage.Open(file.path(), &error)) << error;
   for (int i = 0; i <= last; ++i) {
-    ASSERT_TRUE(storage.FindPlayer(Code(i))) << i << " of " << last;
+    ASSERT_TRUE(Found(storage, Code(i))) << i << " of " << last;
     if (i > 0) {
-      ASSERT_TRUE(storage.AreFriends(Code(i - 1), Code(i))) << i << " of " << last;
+      ASSERT_TRUE(Friends(storage, Code(i - 1), Code(i))) << i << " of " << last;
     }
   }
 }

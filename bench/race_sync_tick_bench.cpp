@@ -177,13 +177,13 @@ int main(int argc, char** argv) {
   const tbx::RaceSyncState& h = *host.State();
   const tbx::RaceSyncState& g = *guest.State();
   for (int seat = 1; seat < 4; ++seat) {
-    bench::Require(kName, h.inputs[seat].sequence == input_sequence, bench::Format("seat %d's frames taken", seat));
+    bench::Require(kName, h.input_of(seat)->sequence == input_sequence, bench::Format("seat %d's frames taken", seat));
   }
-  bench::Require(kName, h.rejected == 0 && g.rejected == 0, "nothing rejected");
+  bench::Require(kName, h.counters().rejected == 0 && g.counters().rejected == 0, "nothing rejected");
   bench::Require(kName, host_peer.waiting.empty() && guest_peer.waiting.empty(), "every datagram read");
-  bench::Require(kName, h.snapshot_sequence >= 2 && host_peer.sent == 3 * h.snapshot_sequence,
+  bench::Require(kName, h.snapshot_sequence() >= 2 && host_peer.sent == 3 * h.snapshot_sequence(),
                  "host snapshots to three guests");
-  bench::Require(kName, g.last_snapshot == snapshot_sequence, "the guest takes every snapshot");
+  bench::Require(kName, g.last_snapshot() == snapshot_sequence, "the guest takes every snapshot");
   fake_title::ResetFarMoveCalls();
   now += kTick;
   queue_guest();

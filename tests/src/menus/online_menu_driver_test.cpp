@@ -55,23 +55,8 @@ std::vector<RoomRule> Join(std::vector<RoomRule> a, const std::vector<RoomRule>&
 }
 
 void ResetTitleSide() {
-  OnlineGuestState& s = GuestState();
-  {
-    std::lock_guard lock(s.lock);
-    s.plan = {};
-    s.pads = {};
-    s.own_pick = {};
-    s.travel = {};
-    s.pad_slots = {};
-    s.held_race = {};
-    s.b_previous = s.b_latch = s.shortcut_previous = s.shortcut_latch = 0;
-    s.host_return = {};
-    s.race_sync = {};
-  }
-  WithMenuTracker([](MenuTracker& t) { t = MenuTracker{}; });
-  MainMenuShown().store(false);
-  UnplannedRaceSeen().store(false);
-  for (auto& seat : SlotSeatTable()) seat.store(-1);
+  ResetGuestStateForTesting();
+  ResetMenuTrackerForTesting();
 }
 
 class OnlineMenuDriverTest : public HeadlessOverlayTest {
@@ -181,7 +166,7 @@ TEST_F(OnlineMenuDriverTest, HostRaceIsCheckedPublishedAndReleasedOnceTheRoomRac
   EXPECT_NE(updates[0].find("\"race_seats\":16"), std::string::npos);
   EXPECT_NE(updates[0].find("\"race_bots\":12"), std::string::npos);
   EXPECT_EQ(stage_->Sent("room.start").size(), 1u);
-  EXPECT_EQ(driver_->race_check(), 2);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Published);
 
   // Another race start while this one is claimed replaces the held text.
   WithGuest([](OnlineGuestState& s) { s.held_race.command = "start PistaMuseo_Circuito0?NumHumanKarts=2"; });
@@ -198,7 +183,7 @@ TEST_F(OnlineMenuDriverTest, HostRaceIsCheckedPublishedAndReleasedOnceTheRoomRac
   EXPECT_EQ(SlotSeatTable()[1].load(), 2);
   EXPECT_EQ(SlotSeatTable()[2].load(), -1);
   EXPECT_FALSE(MainMenuShown().load());
-  EXPECT_EQ(driver_->race_check(), 0);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::None);
   const RacePlan plan = WithGuest([](OnlineGuestState& s) { return s.plan; });
   EXPECT_EQ(plan.racing, 1);
   EXPECT_EQ(plan.race, ExamplePayload());
@@ -239,7 +224,7 @@ TEST_F(OnlineMenuDriverTest, ReleaseRebuildsTheCommandOnlyWhenPadsAndSeatsDiffer
     Frame();
     Hold(command, slots);
     Frame();
-    ASSERT_EQ(driver_->race_check(), 2);
+    ASSERT_EQ(driver_->race_check(), RaceCheck::Published);
     stage_->SetRoomState(RoomState::Racing);
     Frame();
     const HeldRace held = WithGuest([](OnlineGuestState& s) { return std::exchange(s.held_race, HeldRace{}); });
@@ -328,13 +313,13 @@ TEST_F(OnlineMenuDriverTest, UnreleasedRaceTimesOutAfterFifteenSeconds) {
   Frame();
   Hold(BuildRaceTravel(ExamplePayload(), 0, 0), kExampleSlots);
   Frame();
-  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);
   drawer_->SetFixedDeltaTime(1.0f);
   Frames(13);
-  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);
   EXPECT_TRUE(stage_->Sent("room.update").empty());
   Frames(3);
-  EXPECT_EQ(driver_->race_check(), 0);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::None);
   EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=race_transition_timeout"), 1);
   EXPECT_EQ(stage_->Sent("room.leave").size(), 1u);
 }
@@ -629,7 +614,7 @@ TEST_F(OnlineMenuDriverTest, OwnLeavesShowNoEndToastAndOnlyARoomLeftHidesTheNext
   Frame();
   Hold(BuildRaceTravel(ExamplePayload(), 0, 0), kExampleSlots);
   Frame();
-  ASSERT_NE(driver_->race_check(), 0);
+  ASSERT_NE(driver_->race_check(), RaceCheck::None);
   stage_->EndRoom("host_left");  // the room vanished before the driver left it
   Frame();
   EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=peer_lost"), 1);
@@ -830,7 +815,7 @@ TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
                                               Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}))),
             std::string::npos)
       << reopens[0];
-  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);
   EXPECT_TRUE(stage_->Sent("room.update").empty()) << "not while the room still races";
 
   // Reopened: the new race goes out without the old race and after-race rules.
@@ -855,7 +840,7 @@ TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
   Frame();
   EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] after_race host destination=9 generation=2 sent=false"), 1);
   EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=reopen_unavailable"), 1);
-  EXPECT_EQ(driver_->race_check(), 0);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::None);
 }
 
 // Where the host's title stands in its room, and whether it walks out of it.

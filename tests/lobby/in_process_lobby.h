@@ -10,22 +10,9 @@
 
 #include "lobby/lobby.h"
 #include "lobby/storage.h"
+#include "recording_sink.h"
 
 namespace tbx::lobby::test {
-
-class RecordingSink : public LinkSink {
- public:
-  void SendText(std::string text) override { texts.push_back(std::move(text)); }
-  bool SendBinary(const uint8_t* data, size_t size) override {
-    binaries.emplace_back(data, data + size);
-    return true;
-  }
-  void Close() override { ++closes; }
-
-  std::vector<std::string> texts;
-  std::vector<std::vector<uint8_t>> binaries;
-  int closes = 0;
-};
 
 class InProcessLobby {
  public:

@@ -10,6 +10,7 @@
 
 #include "lobby/lobby.h"
 #include "lobby/storage.h"
+#include "recording_sink.h"
 
 namespace tbx::lobby::test {
 
@@ -30,15 +31,6 @@ int PageCount(const std::string& path);
 int RootPage(const std::string& path, const std::string& table);
 // Overwrites `count` pages from `first` with bytes no page holds.
 bool DamagePages(const std::string& path, int first, int count = 1);
-
-class RecordingSink : public LinkSink {
- public:
-  void SendText(std::string text) override { texts.push_back(std::move(text)); }
-  bool SendBinary(const uint8_t*, size_t) override { return true; }
-  void Close() override { ++closes; }
-  std::vector<std::string> texts;
-  int closes = 0;
-};
 
 class LocalLobby {
  public:

@@ -44,10 +44,16 @@ bool LoadGameManifest(const std::filesystem::path& file, GameManifest& manifest,
 // matches); the latter two with one warning naming the file and the reason. SupportedGameManifest reads it this way once.
 GameManifest LoadManifestForUse(const std::filesystem::path& file);
 
-// status: 0 ready, 1 default.xex missing, 2 a required file missing or of
-// another size, 3 another version of default.xex.
+// What a game folder holds.
+enum class GameFilesStatus {
+  kReady,
+  kMissing,             // no default.xex
+  kIncomplete,          // a required file missing or of another size
+  kUnsupportedVersion,  // another version of default.xex
+};
+
 struct GameCheckResult {
-  std::int32_t status = 1;
+  GameFilesStatus status = GameFilesStatus::kMissing;
   std::string xex_sha256;
   std::string failed_path;
   std::uint64_t xex_size = 0;  // the size of default.xex whenever xex_sha256 is set

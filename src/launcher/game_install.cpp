@@ -206,8 +206,10 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   status("Verifying installation...");
   AlignNamesWithManifest(staging, manifest);
   const GameCheckResult check = CheckGameFiles(staging, manifest);
-  if (check.status == 1 || check.status == 2) return Fail(12, check.failed_path);
-  if (check.status == 3) return Fail(11);
+  if (check.status == GameFilesStatus::kMissing || check.status == GameFilesStatus::kIncomplete) {
+    return Fail(12, check.failed_path);
+  }
+  if (check.status == GameFilesStatus::kUnsupportedVersion) return Fail(11);
 
   if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes)) return Fail(1);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "settings/game_settings.h"
+#include "launcher/game_files.h"
 #include "launcher/graphics_adapters.h"
 #include "app/launcher_handoff.h"
 #include "launcher/launcher_window.h"
@@ -43,7 +44,7 @@ struct InstallOutcome {
   std::string message;
   uint64_t bytes = 0;
   uint64_t files = 0;
-  int32_t status_after = 1;
+  GameFilesStatus status_after = GameFilesStatus::kMissing;
   // Set by the job once it has run to its end; a job that threw leaves it false.
   bool completed = false;
 };
@@ -122,12 +123,12 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   qvx::Launcher& launcher() { return *launcher_; }
   GameSettings& settings() { return *settings_; }
   const LauncherPaths& paths() const { return paths_; }
-  int32_t game_files_status() const { return game_files_status_; }
+  GameFilesStatus game_files_status() const { return game_files_status_; }
   bool install_running() const { return install_task_.state.load() == qvx::Task::kRunning; }
   // From the click until the frame that takes the picker's answer.
   bool file_picker_open() const { return disc_image_pick_ != nullptr; }
   bool finished() const { return finished_; }
-  bool starting() const { return start_state_ != 0; }
+  bool starting() const { return start_state_ == StartState::kStarting; }
   LauncherAchievements* launcher_achievements() const { return achievements_.get(); }
   OnlinePage& online_page() { return online_page_; }
   const std::string& last_install_title() const { return last_install_title_; }
@@ -163,7 +164,7 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   LauncherCallbacks callbacks_;
   GameSettings* settings_ = nullptr;
 
-  int32_t game_files_status_ = 1;
+  GameFilesStatus game_files_status_ = GameFilesStatus::kMissing;
   std::vector<MonitorInfo> monitors_;
   std::vector<GraphicsAdapterEntry> adapters_;
   std::unique_ptr<rex::ui::ImmediateTexture> header_texture_;
@@ -172,7 +173,9 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   bool navigation_set_up_ = false;
   bool first_frame_logged_ = false;
 
-  int32_t start_state_ = 0;  // 0 idle, 1 starting
+  // Play was pressed: the settings are saved and the game starts after a short delay.
+  enum class StartState { kIdle, kStarting };
+  StartState start_state_ = StartState::kIdle;
   double start_time_ = 0.0;
   int saved_config_nav_bits_ = 0;   // ImGuiConfigFlags_NavEnableKeyboard | NavEnableGamepad
   int saved_backend_gamepad_bit_ = 0;  // ImGuiBackendFlags_HasGamepad

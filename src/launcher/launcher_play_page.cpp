@@ -83,14 +83,14 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
     ui.StatusCard(qvx::Ui::kCardBusy, "Installing game files", "", std::max(0.0f, install_task_.Progress()));
   } else {
     switch (game_files_status_) {
-      case 0:
+      case GameFilesStatus::kReady:
         ui.StatusCard(qvx::Ui::kCardOk, "Ready to play", PathToUtf8(paths_.game_folder), -1.0f);
         break;
-      case 1:
+      case GameFilesStatus::kMissing:
         ui.StatusCard(qvx::Ui::kCardWarning, "Game files needed",
                       "This port requires your own Tumbo Racers Xbox 360 disc image.", -1.0f);
         break;
-      case 2:
+      case GameFilesStatus::kIncomplete:
         ui.StatusCard(qvx::Ui::kCardWarning, "Game files incomplete",
                       "Some game files are missing or damaged. Install the game again from your disc image.", -1.0f);
         break;
@@ -121,7 +121,7 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
       ImGui::EndDisabled();
     } else if (!ui.TaskProgress(install_task_)) {
       bool clicked = false;
-      if (game_files_status_ != 0) {
+      if (game_files_status_ != GameFilesStatus::kReady) {
         clicked = ui.PrimaryButton("Install from disc image...", ImVec2(-FLT_MIN, 0));
       } else {
         clicked = ImGui::Button(TranslateText("Reinstall from disc image..."), ImVec2(-FLT_MIN, 0));
@@ -288,7 +288,9 @@ void LauncherDialog::PollInstall() {
 
 qvx::PlayCheck LauncherDialog::PlayCheck() {
   if (install_running()) return {false, "Wait for the install to finish.", 0};
-  if (game_files_status_ != 0) return {false, "The game files are not ready: see the Play page.", 0};
+  if (game_files_status_ != GameFilesStatus::kReady) {
+    return {false, "The game files are not ready: see the Play page.", 0};
+  }
   if (online_page_.PlayCheck(*settings_)) {
     return {false, "Run the Connection test on the Online page before playing online.",
             launcher_ ? launcher_->FindPage("Online") : 0};

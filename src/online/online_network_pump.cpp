@@ -107,14 +107,14 @@ void OnlineService::PumpSocket(OnlineGameSocket& socket, double t) {
   }
 
   if (endpoint_stage == 1 && stun_started) {
-    int32_t stun_state = 1;
+    StunState stun_state = StunState::Querying;
     Endpoint mapped;
     socket.WithTransport([&](Transport&) {
       stun_state = rendezvous.stun_state;
       mapped = rendezvous.mapped;
     });
-    if (stun_state != 1) {
-      public_endpoint = stun_state == 2 ? mapped : Endpoint{};
+    if (stun_state != StunState::Querying) {
+      public_endpoint = stun_state == StunState::Mapped ? mapped : Endpoint{};
       endpoint_stage = 2;
       stun_done_at = t;
     }
@@ -184,9 +184,9 @@ void OnlineService::PumpSocket(OnlineGameSocket& socket, double t) {
       if (p.seat < 0 || p.seat > 3 || !punch_started[p.seat]) continue;
       const PunchSeat& seat = rendezvous.seats[p.seat];
       const bool decided = p.path == PathState::Direct || p.path == PathState::Relay;
-      if (seat.state == 3) {
+      if (seat.state == PunchState::Failed) {
         if (!decided && !p.direct_ok) p.punch_failed = true;
-      } else if (seat.state == 2 && !decided) {
+      } else if (seat.state == PunchState::Selected && !decided) {
         if (p.path == PathState::Pending) {
           p.path = PathState::Probing;
           p.deadline = t + 2.5;

@@ -84,7 +84,7 @@ TEST(GameInstallTest, InstallsTheImageByteForByte) {
   EXPECT_EQ(image.CompareWithFolder(in.game, tbx::SkippedImageFolders), "");
   EXPECT_FALSE(fs::exists(in.game / "$SystemUpdate"));
   EXPECT_TRUE(in.NoLeftovers());
-  EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 0);
+  EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, tbx::GameFilesStatus::kReady);
   const std::vector<std::string> expected_steps = {"Reading disc image...", "Checking the game version...",
                                                    "Copying game files...", "Verifying installation...",
                                                    "Finishing..."};
@@ -271,7 +271,8 @@ TEST(GameInstallTest, FailedSwapsRestoreTheOldFolder) {
                                            : "cannot activate the new game folder");
     EXPECT_EQ(moves, failing_move == 1 ? 1 : 3);  // the second failure moves the backup back
     EXPECT_TRUE(in.OldGameIntact());
-    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 3);  // still the old version
+    // still the old version
+    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, tbx::GameFilesStatus::kUnsupportedVersion);
     EXPECT_TRUE(in.NoLeftovers());
   }
 }
@@ -413,7 +414,7 @@ TEST(GameInstallTest, CopyThatCannotReachTheDiskLeavesTheOldGame) {
     steps.on_flush = [&](const fs::path& path) { return path != parent; };
     const tbx::InstallResult r = in.Run();
     EXPECT_EQ(r.code, 0) << r.message;
-    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 0);
+    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, tbx::GameFilesStatus::kReady);
     EXPECT_TRUE(fs::exists(parent / "game-install-backup" / "TumboRacersGame" / "old.txt"));
   }
 }

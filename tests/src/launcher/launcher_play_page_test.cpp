@@ -79,7 +79,7 @@ TEST_F(LauncherInstallTest, InstallFromTheDiscImageShowsProgressAndEndsReady) {
   chosen_ = image.string();
   Open();
   Frame();
-  ASSERT_EQ(launcher_->game_files_status(), 1);
+  ASSERT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
   ClickInstall();
   ASSERT_EQ(dialog_titles_, std::vector<std::string>{"Select your Tumbo Racers Xbox 360 disc image"});
   ASSERT_FALSE(dialog_types_.empty());
@@ -98,9 +98,9 @@ TEST_F(LauncherInstallTest, InstallFromTheDiscImageShowsProgressAndEndsReady) {
   EXPECT_GT(progress_seen_, 0.0f);
   EXPECT_EQ(launcher_->launcher().notice_text(), "Game installed. Press Play to start the game.");
   EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 6.0, 0.5);
-  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   EXPECT_EQ(launcher_->last_install_title(), "");
-  EXPECT_EQ(CheckGameFiles(game(), SupportedGameManifest()).status, 0);
+  EXPECT_EQ(CheckGameFiles(game(), SupportedGameManifest()).status, GameFilesStatus::kReady);
   const std::vector<std::string> info = log_.Texts(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Installing game files from " + image.string()), info.end());
   const std::string done = "Game files installed: 3 files, " +
@@ -122,8 +122,8 @@ TEST_F(LauncherInstallTest, AFailingInstallShowsItsSentenceAndKeepsTheOldFolder)
   chosen_ = image.string();
   Open();
   Frame();
-  const int32_t status_before = launcher_->game_files_status();
-  EXPECT_EQ(status_before, 3);
+  const GameFilesStatus status_before = launcher_->game_files_status();
+  EXPECT_EQ(status_before, GameFilesStatus::kUnsupportedVersion);
   ClickInstall();
   WaitForInstall();
   EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Different version of the game");
@@ -176,12 +176,12 @@ TEST_F(LauncherInstallTest, AnInstallThatCannotStartIsAFailureNotSilence) {
   // Said once: the next frame has nothing more to report.
   Frame();
   EXPECT_EQ(launcher_->last_install_title(), sentence);
-  EXPECT_EQ(launcher_->game_files_status(), 1);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
   EXPECT_EQ(log_.Texts(spdlog::level::warn), std::vector<std::string>{sentence});
   // The next try works.
   launcher_->BrowseAndInstall();
   WaitForInstall();
-  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   EXPECT_EQ(launcher_->last_install_title(), "");
 }
 
@@ -312,7 +312,7 @@ TEST_F(FilePickerTest, TheLauncherKeepsDrawingWhileThePickerIsOpen) {
   launcher_->BrowseAndInstall();
   Frames(3);
   EXPECT_EQ(picker_.opened(), 1);
-  EXPECT_EQ(launcher_->game_files_status(), 1);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
 
   // The player chooses: the install starts from that frame on and ends ready.
   picker_.Answer(image.string());
@@ -323,7 +323,7 @@ TEST_F(FilePickerTest, TheLauncherKeepsDrawingWhileThePickerIsOpen) {
   }
   Frame();
   EXPECT_FALSE(picker_.timed_out());
-  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   EXPECT_EQ(ShownText().find("Choosing a disc image..."), std::string::npos);
 }
 

@@ -303,9 +303,9 @@ void PickSender::Frame(const online::Snapshot& snapshot, const OwnPick& pick, do
   last_ = {pick.state, pick.character};
   last_time_ = now;
   sent_ = true;
-  REX_LOG(CoreLogCategory(), info, "[ONLINE] pick seat={} state={} character={}", snapshot.own_seat, pick.state,
-          pick.character);
-  online::GetOnlineRuntime()->SendPick(pick.state, pick.character);
+  REX_LOG(CoreLogCategory(), info, "[ONLINE] pick seat={} state={} character={}", snapshot.own_seat,
+          CharacterPickNumber(pick.state), pick.character);
+  online::GetOnlineRuntime()->SendPick(CharacterPickNumber(pick.state), pick.character);
 }
 
 }  // namespace menu_driver
@@ -393,7 +393,7 @@ void OnlineMenuDriver::DrawStatus(ImGuiIO& io, const online::Snapshot& snapshot,
   if (shortcut_.available()) lines.push_back("X  " + text("Invite Player"));
   const bool confirmed = frame_pick_.valid != 0 &&
                          frame_pick_.room_generation == static_cast<uint32_t>(snapshot.session_generation) &&
-                         frame_pick_.state == 2;
+                         frame_pick_.state == CharacterPick::Confirmed;
   if (own_seat > 0 && (screen == kTrackSelectScreen || (screen == kPlayerSelectScreen && confirmed))) {
     lines.push_back(text("Waiting for host"));
   }

@@ -166,7 +166,7 @@ FollowAction HostFollow::Step(const online::Snapshot& snapshot, int32_t screen, 
     ForgetRoom();
     last_race_followed_ = 0;
     last_after_race_ = 0;
-    action.request.kind = 2;
+    action.request.kind = TravelKind::MainMenu;
     action.note = "session ended";
   } else {
     Host(snapshot, screen, b_latch, race_checking, action);
@@ -242,7 +242,7 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
     }
     race_seen_ = false;
     stage_ = FollowStage::SetupSent;
-    action.request = {destination == 3 ? 4 : 1, setup.game_type, setup.mode, setup.difficulty, guest_race_, own_seat};
+    action.request = {destination == 3 ? TravelKind::AfterRace : TravelKind::GameModeMenu, setup.game_type, setup.mode, setup.difficulty, guest_race_, own_seat};
     action.note = "after_race follow destination=" + std::to_string(destination) +
                   " generation=" + std::to_string(after_race);
     return;
@@ -255,7 +255,7 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
         return;
       }
       stage_ = FollowStage::SetupSent;
-      action.request = {1, setup.game_type, setup.mode, setup.difficulty, RacePayload{}, -1};
+      action.request = {TravelKind::GameModeMenu, setup.game_type, setup.mode, setup.difficulty, RacePayload{}, -1};
       action.note = "guest setup received mode=" + std::to_string(setup.mode) +
                     " difficulty=" + std::to_string(setup.difficulty);
     } else if (stage_ == FollowStage::SetupSent && (screen == kPlayerSelectScreen || screen == kTrackSelectScreen)) {
@@ -264,7 +264,7 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
     } else if (stage_ == FollowStage::InCharacterSelect && b_latch) {
       followed_room_.clear();
       stage_ = FollowStage::Idle;
-      action.request.kind = 2;
+      action.request.kind = TravelKind::MainMenu;
       action.leave = true;
       action.note = "guest left character select";
     }
@@ -285,7 +285,7 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
     last_race_followed_ = static_cast<int32_t>(race->race);
     guest_race_ = *race;
     host_racing_on_ = false;
-    action.request = {3, 3, 0, 0, *race, own_seat};
+    action.request = {TravelKind::Race, 3, 0, 0, *race, own_seat};
     action.note = "race start generation=" + std::to_string(race->race) + " seat=" + std::to_string(own_seat);
   }
 }
@@ -300,9 +300,9 @@ void OnlineMenuDriver::ApplyFollowAction(const online::Snapshot& snapshot, const
     LeaveRoom(action.source);
   }
   const TravelRequest& request = action.request;
-  if (request.kind == 0) return;
-  if (request.kind == 3) running_.Start(request.race);
-  if (request.kind == 2) ReturnToMenu(snapshot);
+  if (request.kind == TravelKind::None) return;
+  if (request.kind == TravelKind::Race) running_.Start(request.race);
+  if (request.kind == TravelKind::MainMenu) ReturnToMenu(snapshot);
   OnlineGuestState& state = GuestState();
   std::lock_guard lock(state.lock);
   state.travel = request;

@@ -142,11 +142,11 @@ void OnlineMenuDriver::AbortRace(const online::Snapshot& snapshot, const char* r
   const FreeRaceSetup setup = WithMenuTracker([](MenuTracker& t) { return t.setup; });
   TravelRequest travel;
   if (setup.free_race && setup.mode_committed && setup.difficulty_committed) {
-    travel.kind = 1;
+    travel.kind = TravelKind::GameModeMenu;
     travel.mode = setup.mode;
     travel.difficulty = setup.difficulty;
   } else {
-    travel.kind = 2;
+    travel.kind = TravelKind::MainMenu;
   }
   std::lock_guard lock(state.lock);
   state.travel = travel;
@@ -265,7 +265,7 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
   }
   plan.panels = menus.panels;
   plan.own_seat = own_seat;
-  for (SeatPick& pick : plan.seat_picks) pick = {0, -1};
+  for (SeatPick& pick : plan.seat_picks) pick = {CharacterPick::None, -1};
   if (in_room) {
     for (const online::SeatView& row : snapshot.room->seats) {
       if (row.seat < 0 || row.seat >= 4 || row.state == online::SeatState::Empty) continue;
@@ -273,10 +273,11 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
       if (own_seat != 0) {
         if (row.seat == own_seat) continue;
         plan.remote_seats[row.seat] = 1;
-        plan.seat_picks[row.seat] = {1, character};
+        plan.seat_picks[row.seat] = {CharacterPick::Choosing, character};
       } else if (row.seat >= 1) {
         plan.remote_seats[row.seat] = 1;
-        plan.seat_picks[row.seat] = {row.pick != 0 ? row.pick : 1, character};
+        plan.seat_picks[row.seat] = {row.pick != 0 ? static_cast<CharacterPick>(row.pick) : CharacterPick::Choosing,
+                                    character};
       }
     }
   }

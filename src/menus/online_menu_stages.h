@@ -122,7 +122,7 @@ class PickSender {
   void Forget() { sent_ = false; }
 
  private:
-  SeatPick last_{0, 0};
+  SeatPick last_{CharacterPick::None, 0};
   bool sent_ = false;
   double last_time_ = 0;
 };

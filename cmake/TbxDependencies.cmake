@@ -28,6 +28,7 @@ target_link_libraries(tbx_imgui INTERFACE tbx_imgui_stb)
 
 if(TBX_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)  # the layer check and its test
 endif()
 if(TBX_BUILD_BENCH AND NOT TBX_SANITIZE AND NOT TBX_FUZZ)
   find_package(benchmark REQUIRED)
@@ -46,9 +47,49 @@ function(tbx_add_library name)
   endif()
 endfunction()
 
-# Links every object of the given static libraries: settings keys register
-# themselves during static initialisation, and an archive member that no
-# symbol pulls in would silently drop its keys.
+# One floor of src/ (src/CMakeLists.txt adds them ground first): a static
+# library of the folder's files. FLOORS are the floors below it that it uses,
+# each already added, so naming one above it stops the configuration; LINKS are
+# any other libraries. A STANDALONE floor (the online and protocol libraries,
+# which link no port code and register nothing) is linked as any library; the
+# others are linked whole by tbx_link_port. Outside the sanitizer and fuzz
+# builds the floor's link check, a shared object of the whole floor that must
+# resolve every symbol from what the floor links, fails the build when the
+# floor's code refers to a floor above it.
+function(tbx_add_floor name)
+  cmake_parse_arguments(A "STANDALONE" "" "FLOORS;LINKS" ${ARGN})
+  get_property(floors GLOBAL PROPERTY TBX_FLOORS)
+  foreach(floor ${A_FLOORS})
+    if(NOT floor IN_LIST floors)
+      message(FATAL_ERROR "${name} links ${floor}, which is not a floor below it (src/CMakeLists.txt adds them ground first)")
+    endif()
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC ${A_FLOORS} ${A_LINKS})
+  set_property(GLOBAL APPEND PROPERTY TBX_FLOORS ${name})
+  if(NOT A_STANDALONE)
+    set_property(GLOBAL APPEND PROPERTY TBX_PORT_FLOORS ${name})
+  endif()
+  if(NOT TBX_SANITIZE AND NOT TBX_FUZZ)
+    add_library(${name}_link_check SHARED ${TBX_ROOT}/cmake/link_check.cpp)
+    target_link_libraries(${name}_link_check PRIVATE "-Wl,--whole-archive" ${name} "-Wl,--no-whole-archive")
+    target_link_options(${name}_link_check PRIVATE "LINKER:--no-undefined" "LINKER:--strip-debug")
+    set_target_properties(${name}_link_check PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link_checks)
+  endif()
+endfunction()
+
+# Links `target` to the port: the top floor, and with it every floor whole (the
+# standalone libraries it links come as ordinary libraries).
+function(tbx_link_port target)
+  get_property(floors GLOBAL PROPERTY TBX_PORT_FLOORS)
+  list(REVERSE floors)
+  tbx_link_whole(${target} ${floors})
+endfunction()
+
+# Links every object of the given static libraries: settings keys and title
+# overrides register themselves during static initialisation, and an archive
+# member that no symbol pulls in would silently drop them.
 function(tbx_link_whole target)
   foreach(lib ${ARGN})
     get_target_property(type ${lib} TYPE)

@@ -1,10 +1,12 @@
 #include "app/tumbo_racers_app.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,9 +15,14 @@
 #include "pacing/frame_counter_overlay.h"
 #include "pacing/frame_rate_setting.h"
 #include "launcher/game_files.h"
-#include "app/hard_exit.h"
+#include "title/game_manifest.h"
+#include "title/title_image.h"
+#include "shell/hard_exit.h"
 #include "launcher/launcher_services.h"
-#include "online/runtime/online_services.h"
+#include "menus/online_menu_driver.h"
+#include "online/runtime/online_runtime.h"
+#include "online/runtime/ping_overlay.h"
+#include "race/online_game_hook.h"
 #include "platform/platform.h"
 #include "qvx/diagnostics.h"
 #include "qvx/file_helpers.h"
@@ -39,14 +46,12 @@
 #include "patches/achievements_menu.h"
 #include "patches/modal_dialog.h"
 #include "patches/main_menu_hooks.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 #include "platform/core_log.h"
 
 namespace tbx {
 
 namespace {
-
-constexpr uint32_t kTitleId = 0x5C3E91A4;
 
 // The recompiled title is not part of this build: its function table is empty.
 const rex::PPCFuncMapping kNoTitleFunctions[] = {{0, nullptr}};
@@ -56,10 +61,10 @@ const rex::PPCFuncMapping kNoTitleFunctions[] = {{0, nullptr}};
 rex::PPCImageInfo TumboRacersApp::ProgramImage() {
   if (const rex::PPCImageInfo* linked = rex::LinkedTitleImage()) return *linked;
   rex::PPCImageInfo image;
-  image.code_base = 0x822D0000;
-  image.code_size = 0x0121F4F4;
-  image.image_base = 0x82000000;
-  image.image_size = 0x01DB0000;
+  image.code_base = kCodeBase;
+  image.code_size = kCodeSize;
+  image.image_base = kImageBase;
+  image.image_size = kImageSize;
   image.func_mappings = kNoTitleFunctions;
   image.init_rexcrt_heap = false;
   image.post_setup = nullptr;
@@ -81,6 +86,13 @@ void RemoveEscapeKey() {
   if (g_escape_window != nullptr) g_escape_window->RemoveInputListener(g_escape_key.get());
   g_escape_key.reset();
   g_escape_window = nullptr;
+}
+
+// Before a hard exit (window closing, Exit Game, a quit during an install): the
+// online service hears that the window closes, then the telemetry summary.
+void BeforeHardExit() {
+  if (online::NotifyWindowClose()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  LogTelemetrySummary();
 }
 
 bool IsRegularFile(const std::filesystem::path& path) {
@@ -110,6 +122,7 @@ std::string MissingGpuPluginMessage(const std::filesystem::path& config_file) {
 }
 
 std::unique_ptr<rex::ReXApp> TumboRacersApp::Create(rex::ui::WindowedAppContext& context) {
+  SetHardExitSteps(&BeforeHardExit);
   rex::PPCImageInfo image = ProgramImage();
   SetCrashGuestFunctionTable(reinterpret_cast<const uint64_t*>(image.func_mappings), &GuestFunctionNameForAddress);
   return std::unique_ptr<rex::ReXApp>(new TumboRacersApp(context, image));

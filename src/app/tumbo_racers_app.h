@@ -9,7 +9,7 @@
 
 #include "settings/game_settings.h"
 #include "settings/user_data_migration.h"
-#include "app/launcher_handoff.h"
+#include "launcher/launcher_handoff.h"
 #include "rexglue/rex_app.h"
 
 namespace tbx {

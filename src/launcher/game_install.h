@@ -13,6 +13,7 @@
 
 #include "launcher/disc_image.h"
 #include "launcher/game_files.h"
+#include "title/game_manifest.h"
 
 namespace tbx {
 

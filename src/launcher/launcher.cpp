@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/game_files.h"
+#include "title/game_manifest.h"
 #include "launcher/launcher_achievements.h"
 #include "launcher/launcher_dialog.h"
 #include "launcher/launcher_services.h"
@@ -23,7 +23,7 @@
 #include "settings/settings_at_start.h"
 #include "settings/text_translation.h"
 #include "update/update_config.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 #include "platform/core_log.h"
 
 namespace tbx {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/achievement_rows.h"
+#include "patches/achievement_rows.h"
 #include "qvx/settings_rows.h"
 
 namespace rex {

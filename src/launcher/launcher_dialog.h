@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "settings/game_settings.h"
-#include "launcher/game_files.h"
-#include "launcher/graphics_adapters.h"
-#include "app/launcher_handoff.h"
+#include "platform/graphics_adapters.h"
+#include "launcher/launcher_handoff.h"
+#include "title/game_manifest.h"
 #include "launcher/launcher_window.h"
 #include "menus/online_page.h"
 #include "platform/platform.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/hard_exit.h"
-#include "launcher/game_files.h"
+#include "shell/hard_exit.h"
+#include "title/game_manifest.h"
 #include "launcher/game_install.h"
 #include "launcher/launcher_dialog.h"
 #include "qvx/file_helpers.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/launcher_handoff.h"
-#include "launcher/game_files.h"
+#include "launcher/launcher_handoff.h"
+#include "title/game_manifest.h"
 
 namespace rex::ui {
 class ImGuiDrawer;

@@ -1,6 +1,7 @@
 #include "menus/menu_tracker.h"
 
 #include "patches/main_menu_hooks.h"
+#include "patches/menu_reports.h"
 #include "platform/core_log.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
@@ -188,5 +189,17 @@ void ResetMenuTrackerForTesting() {
   WithMenuTracker([](MenuTracker& t) { t = MenuTracker{}; });
   MainMenuShown().store(false);
 }
+
+namespace {
+
+// The title patches and the race hooks report to the tracker from the start of
+// the process.
+[[maybe_unused]] const bool g_reports_registered = [] {
+  SetMenuReports({&NoteScreenOpened, &NoteMovieCall, &NoteExternalCall, &ClearMenuScreen,
+                  [] { MainMenuShown().store(true); }});
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tbx

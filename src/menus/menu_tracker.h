@@ -69,7 +69,9 @@ auto WithMenuTracker(F&& f);
 
 // Reports of the title patches (every package the title opens) and of the
 // movie overrides (ActionScript methods called on a movie; the external calls
-// "SelectMenu", "SetAIDifficulty" and "SelectCompetitionType").
+// "SelectMenu", "SetAIDifficulty" and "SelectCompetitionType"); they arrive
+// through the menu reports (patches/menu_reports.h), which the tracker takes
+// from the start of the process.
 void NoteScreenOpened(std::string_view path);
 void NoteMovieCall(uint32_t key, uint32_t object, std::string_view name);
 void NoteExternalCall(std::string_view name, std::optional<uint32_t> value, std::string_view text);
@@ -93,8 +95,8 @@ void LogSetup(const std::string& text);
 // The room rules of a ready free-race setup.
 std::vector<online::RoomRule> BuildSetupRules(int32_t game_type, int32_t mode, int32_t difficulty);
 
-// Raised each time the patched main menu asks for "TBX_ONLINE_MENU"; the
-// online menu driver reads and clears it. Not guarded by the tracker mutex.
+// Raised each time the patched main menu asks for "TBX_ONLINE_MENU" (its
+// report); the online menu driver reads and clears it. Not guarded by the tracker mutex.
 std::atomic<bool>& MainMenuShown();
 
 // The record and MainMenuShown as a fresh process finds them (tests, between them).

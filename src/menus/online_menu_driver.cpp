@@ -90,8 +90,10 @@ std::string PeerStatus(const online::Snapshot& snapshot, const online::SeatView&
   if (row.state == online::SeatState::Reconnecting) return LocalizeMenuText("Reconnecting", language);
   for (const online::SnapshotPeer& peer : snapshot.peers) {
     if (peer.seat != row.seat) continue;
-    if (peer.path == 2 || peer.path == 3) return LocalizeMenuText("Connected", language);
-    if (peer.path == 4) return LocalizeMenuText("Connection lost", language);
+    if (peer.path == online::PathState::Direct || peer.path == online::PathState::Relay) {
+      return LocalizeMenuText("Connected", language);
+    }
+    if (peer.path == online::PathState::Failed) return LocalizeMenuText("Connection lost", language);
     return LocalizeMenuText("Connecting", language);
   }
   const bool linked = row.transport == online::TransportKind::Direct || row.transport == online::TransportKind::Relay;
@@ -311,9 +313,7 @@ void PickSender::Frame(const online::Snapshot& snapshot, const OwnPick& pick, do
 }  // namespace menu_driver
 
 void OnlineMenuDriver::LeaveRoom(const char* source) {
-  online::OnlineService* service = online::GetOnlineRuntime();
-  std::lock_guard lock(service->mutex);
-  (void)service->LeaveLocked(source);
+  (void)online::GetOnlineRuntime()->Leave(source);
 }
 
 // --- Overlay ------------------------------------------------------------------
@@ -343,7 +343,7 @@ bool OnlineMenuDriver::OpenRequests(const online::Snapshot& snapshot, bool short
   const bool x_key = rex::ui::IsKeyPressed(rex::ui::key::X, false);
   if (shortcut_.available() && (x_pressed || x_key)) {
     const PickerSetup setup = ReadPickerSetup();
-    if (snapshot.status != 2 || snapshot.invite_transition_active) {
+    if (snapshot.status != online::ServiceStatus::Online || snapshot.invite_transition_active) {
       REX_LOG(CoreLogCategory(), info, "[ONLINE] invite picker waiting reason=service_not_ready");
       toasts_.Show(LocalizeMenuText("Connecting to online service", language_), now_);
       return false;

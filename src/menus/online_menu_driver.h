@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +17,18 @@
 #include "menus/online_menu_overlay.h"
 #include "menus/online_menu_stages.h"
 #include "online/online_service.h"
-#include "online/runtime/online_services.h"
 #include "race/online_guest_state.h"
 #include "race/race_payload.h"
 #include "rex/ui/imgui_dialog.h"
 
 namespace tbx {
+
+// Runs a task on the UI thread after the current frame.
+using UiPost = std::function<void(std::function<void()>)>;
+// The online menu driver on the game window's drawer, for the life of the process.
+void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post);
+// Destroys the process's menu driver, as before the first CreateOnlineMenuDriver (tests, between them).
+void ResetOnlineMenuDriverForTesting();
 
 // The free-race setup a host put into its room's rules.
 struct RoomSetup {

@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 #include <typeinfo>
 #include <utility>
@@ -29,10 +28,7 @@ bool ServiceApi::AcceptInvite(const std::string& invite_id) { return service_->A
 
 void ServiceApi::DeclineInvite(const std::string& invite_id) { service_->DeclineInvite(invite_id); }
 
-void ServiceApi::Leave(const char* source) {
-  std::lock_guard lock(service_->mutex);
-  (void)service_->LeaveLocked(source);
-}
+void ServiceApi::Leave(const char* source) { (void)service_->Leave(source); }
 
 }  // namespace menu
 
@@ -133,7 +129,7 @@ std::vector<OverlayItem> OnlineMenuOverlay::BuildOverlayItems() {
       row_players_.clear();
       if (setup_unavailable_) items.push_back({text("Game setup unavailable"), kOverlayLabel, 0, true});
       if (!notice_.empty()) items.push_back({notice_, kOverlayLabel, 0, true});
-      if (snapshot_.status == 2) {
+      if (snapshot_.status == online::ServiceStatus::Online) {
         const bool room_full =
             snapshot_.room && snapshot_.room->capacity - snapshot_.room->players -
                                       static_cast<int32_t>(snapshot_.sent_invites.size()) <=
@@ -152,7 +148,9 @@ std::vector<OverlayItem> OnlineMenuOverlay::BuildOverlayItems() {
         }
         if (row_players_.empty()) items.push_back({text("No friends to invite"), kOverlayLabel, 0, true});
       } else {
-        items.push_back({text(snapshot_.status == 1 ? "Connecting" : "Unable to connect"), kOverlayLabel, 0, true});
+        items.push_back(
+            {text(snapshot_.status == online::ServiceStatus::Connecting ? "Connecting" : "Unable to connect"),
+             kOverlayLabel, 0, true});
       }
       items.push_back({text("Back"), kOverlayBack, 0, true});
       break;

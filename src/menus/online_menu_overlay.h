@@ -45,7 +45,6 @@ class ServiceApi final : public Api {
   bool InviteFriend(const std::string& player, const Rules& rules) override;
   bool AcceptInvite(const std::string& invite_id) override;
   void DeclineInvite(const std::string& invite_id) override;
-  // The only call that takes the service's mutex itself (LeaveLocked expects it held).
   void Leave(const char* source) override;
 
  private:

@@ -10,7 +10,7 @@
 #include "menus/menu_tracker.h"
 #include "menus/online_menu_driver.h"
 #include "online/runtime/online_runtime.h"
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 #include "platform/core_log.h"
 #include "race/travel_command.h"
 

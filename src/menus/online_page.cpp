@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
-#include <mutex>
 
 #include "menus/friend_rows.h"
 #include "online/online_service.h"
@@ -28,9 +27,11 @@ constexpr const char* kTestKey = "tbx_online_connection_test";
 
 const char* T(const char* text) { return qvx::Translate(text); }
 
-FriendLog ServiceLog(online::OnlineService* service) {
-  std::lock_guard lock(service->mutex);
-  return service->config.log_sink;
+FriendLog ServiceLog(online::OnlineService* service) { return service->LogSink(); }
+
+// No sign-in has succeeded, or the service refused or cannot be used.
+bool Unreachable(const online::Snapshot& snapshot) {
+  return snapshot.status == online::ServiceStatus::Unreachable || snapshot.status == online::ServiceStatus::Error;
 }
 
 void PopAccentButtonStyle() {
@@ -224,8 +225,7 @@ void OnlinePage::Draw(qvx::Ui& ui) {
 void OnlinePage::DrawFriendCode(qvx::Ui& ui, const online::Snapshot& snapshot) {
   ui.BeginRows("Your friend code", "Share this code so another player can add you.");
   if (snapshot.player_id.empty()) {
-    const bool unreachable = snapshot.status == 3 || snapshot.status == 4;
-    ImGui::TextDisabled("%s", T(unreachable ? "Not available right now" : "Connecting..."));
+    ImGui::TextDisabled("%s", T(Unreachable(snapshot) ? "Not available right now" : "Connecting..."));
     return;
   }
   ImGui::AlignTextToFramePadding();
@@ -290,11 +290,11 @@ void OnlinePage::DrawFriends(qvx::Ui& ui, const online::Snapshot& snapshot) {
   const qvx::ColorPalette& palette = ui.Palette();
   ui.Section("Friends");
 
-  if (snapshot.status == 3 || snapshot.status == 4) {
+  if (Unreachable(snapshot)) {
     PlainNote(ui, snapshot.status_text.empty()
                       ? T("Cannot reach the online service right now. Run the Connection test for details.")
                       : snapshot.status_text);
-  } else if (snapshot.status == 1) {
+  } else if (snapshot.status == online::ServiceStatus::Connecting) {
     PlainNote(ui, snapshot.status_text.empty() ? T("Connecting...") : snapshot.status_text);
   } else if (!snapshot.last_notice.empty()) {
     PlainNote(ui, snapshot.last_notice);

@@ -18,7 +18,6 @@
 #include "online/stun_client.h"
 #include "online/udp_transport.h"
 #include "online/websocket_client.h"
-#include "settings/text_translation.h"
 
 namespace tbx::online {
 namespace {

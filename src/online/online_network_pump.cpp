@@ -1,15 +1,19 @@
 // The network pump of a room: public endpoint, advertisement, hole punching,
 // path choice, relay failure, keep-alive and readiness.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "online/game_socket.h"
 #include "online/online_service.h"
+#include "online/online_service_detail.h"
 #include "online/stun_client.h"
 #include "rex/signal_stack.h"
 
 namespace tbx::online {
+
+using namespace service_detail;
 
 namespace {
 
@@ -58,131 +62,147 @@ std::vector<Endpoint> ResolveStunServers(const std::string& servers) {
 
 void OnlineService::PumpSocket(OnlineGameSocket& socket, double t) {
   const int64_t now_ms = SteadyMs();
+  // Punch and STUN datagrams reach the rendezvous tap; the rest stay queued
+  // for the race code.
   socket.Drain();
+  StartEndpointLookup();
+  StartStunQuery(socket, now_ms);
+  FinishEndpointLookup(socket, t);
+  if (!AdvertiseEndpoint(socket, t)) return;
+  StartPunching(socket, t);
+  socket.WithTransport([&](Transport& transport) { network_.rendezvous.Pump(now_ms, transport); });
+  FoldRendezvousResults(socket, t);
+  ApplyPathChoices(socket, t);
+  HandleRelayFailure(socket);
+  KeepDirectPathsOpen(socket, t);
+  ReportReadiness();
+}
 
-  // Stage 0 -> 1: look up the public endpoint.
-  if (endpoint_stage == 0 && state == 3 && !peers.peers.empty()) {
-    endpoint_stage = 1;
-    stun_started = false;
-    public_endpoint = Endpoint{};
-    if (!stun_endpoints && !stun_lookup) {
-      stun_lookup = std::make_shared<StunLookup>();
-      auto job = std::make_unique<StunLookupJob>();
-      job->lookup = stun_lookup;
-      job->resolver = config.stun_resolver ? config.stun_resolver : ResolveStunServers;
-      job->servers = config.stun_servers;
-      if (config.run_inline) {
-        job->Run();
-      } else {
-        std::thread([job = std::move(job)]() mutable {
-          rex::EnsureSignalStack();
-          job->Run();
-        }).detach();
-      }
-    }
+// Stage idle -> looking up, once the room has peers: the STUN host names are
+// resolved on a worker unless they already are (or are being).
+void OnlineService::StartEndpointLookup() {
+  if (network_.endpoint_stage != EndpointStage::Idle || !Online() || network_.peers.peers.empty()) return;
+  network_.endpoint_stage = EndpointStage::LookingUp;
+  network_.stun_started = false;
+  network_.public_endpoint = Endpoint{};
+  if (network_.stun_endpoints || network_.stun_lookup) return;
+  network_.stun_lookup = std::make_shared<StunLookup>();
+  auto job = std::make_unique<StunLookupJob>();
+  job->lookup = network_.stun_lookup;
+  job->resolver = config_.stun_resolver ? config_.stun_resolver : ResolveStunServers;
+  job->servers = config_.stun_servers;
+  if (config_.run_inline) {
+    job->Run();
+    return;
   }
+  std::thread([job = std::move(job)]() mutable {
+    rex::EnsureSignalStack();
+    job->Run();
+  }).detach();
+}
 
-  if (endpoint_stage == 1 && !stun_started) {
-    bool ready = true;
-    std::vector<Endpoint> servers;
-    if (stun_endpoints) {
-      servers = *stun_endpoints;
-    } else if (stun_lookup) {
-      std::lock_guard lock(stun_lookup->mutex);
-      if (!stun_lookup->done) {
-        ready = false;
-      } else {
-        servers = stun_lookup->endpoints;
-      }
+// The binding lookup starts once the server list is known; an empty list
+// makes the rendezvous finish at once without a mapped endpoint.
+void OnlineService::StartStunQuery(OnlineGameSocket& socket, int64_t now_ms) {
+  if (network_.endpoint_stage != EndpointStage::LookingUp || network_.stun_started) return;
+  std::vector<Endpoint> servers;
+  if (network_.stun_endpoints) {
+    servers = *network_.stun_endpoints;
+  } else if (network_.stun_lookup) {
+    {
+      std::lock_guard lock(network_.stun_lookup->mutex);
+      if (!network_.stun_lookup->done) return;  // tried again next pump
+      servers = network_.stun_lookup->endpoints;
     }
-    if (ready) {
-      if (!stun_endpoints && stun_lookup) {
-        stun_lookup.reset();
-        if (!servers.empty()) stun_endpoints = servers;
-      }
-      stun_started = true;
-      uint16_t port = socket.BoundPort();
-      socket.WithTransport([&](Transport& transport) { rendezvous.StartStun(servers, port, now_ms, transport); });
-    }
+    network_.stun_lookup.reset();
+    if (!servers.empty()) network_.stun_endpoints = servers;
   }
+  network_.stun_started = true;
+  const uint16_t port = socket.BoundPort();
+  socket.WithTransport([&](Transport& transport) { network_.rendezvous.StartStun(servers, port, now_ms, transport); });
+}
 
-  if (endpoint_stage == 1 && stun_started) {
-    StunState stun_state = StunState::Querying;
-    Endpoint mapped;
-    socket.WithTransport([&](Transport&) {
-      stun_state = rendezvous.stun_state;
-      mapped = rendezvous.mapped;
-    });
-    if (stun_state != StunState::Querying) {
-      public_endpoint = stun_state == StunState::Mapped ? mapped : Endpoint{};
-      endpoint_stage = 2;
-      stun_done_at = t;
-    }
-  }
-
-  // Advertise.
-  if (endpoint_stage == 2 && state == 3) {
-    if (endpoint_sent) {
-      bool waiting = false;
-      for (const PeerState& p : peers.peers) waiting |= p.connected && p.path == PathState::Pending;
-      if (waiting && t - stun_done_at >= 20) {
-        endpoint_stage = 0;
-        endpoint_sent = false;
-        return;
-      }
-    } else if (room) {
-      EndpointFields fields;
-      fields.port = socket.BoundPort();
-      fields.lan = config.lan_addresses;
-      const bool is_public = IsPublicEndpoint(public_endpoint);
-      if (is_public) {
-        fields.public_ip = FormatIPv4(public_endpoint.address);
-        fields.public_port = public_endpoint.port;
-        fields.candidates.push_back({fields.public_ip, public_endpoint.port, "srflx"});
-      }
-      for (const std::string& lan : fields.lan) fields.candidates.push_back({lan, fields.port, "host"});
-      if (fields.candidates.size() > 6) fields.candidates.resize(6);
-      fields.relay = relay_token != 0;
-      Log(std::string("online endpoint advertised public=") + (is_public ? "true" : "false") +
-          " port=" + std::to_string(fields.port));
-      LogOnline("endpoint seat=" + std::to_string(own_seat) + " public=" + (is_public ? "yes" : "no") +
-                " lan=" + std::to_string(config.lan_addresses.size()));
-      std::string id = room->room;
-      SendRequest(RequestKind::MatchEndpoint, [&](int32_t seq) { return BuildMatchEndpoint(seq, id, fields); }, "");
-      endpoint_sent = true;
-    }
-  }
-
-  // Start punching.
-  if (endpoint_stage == 2 && endpoint_sent) {
-    const double probe_deadline = t + 2.5;
-    const double minimum_deadline = t + 1.5;
-    for (PeerState& p : peers.peers) {
-      if (!p.connected || (p.path != PathState::Pending && p.path != PathState::Probing)) continue;
-      if (p.path == PathState::Pending) {
-        p.path = PathState::Probing;
-        p.deadline = probe_deadline;
-        LogOnline("peer seat=" + std::to_string(p.seat) + " probing");
-      }
-      if (p.has_peer_info && p.seat >= 0 && p.seat < 4 && !punch_started[p.seat]) {
-        std::vector<PunchCandidate> candidates =
-            BuildPunchCandidates(p.peer, config.lan_addresses, public_endpoint.address);
-        if (p.path == PathState::Probing && p.deadline < minimum_deadline) p.deadline = minimum_deadline;
-        punch_started[p.seat] = true;
-        int seat = p.seat;
-        socket.WithTransport(
-            [&](Transport& transport) { rendezvous.StartSeat(seat, candidates, SteadyMs(), transport); });
-      }
-    }
-  }
-
-  socket.WithTransport([&](Transport& transport) { rendezvous.Pump(now_ms, transport); });
-
-  // Fold the rendezvous results.
+void OnlineService::FinishEndpointLookup(OnlineGameSocket& socket, double t) {
+  if (network_.endpoint_stage != EndpointStage::LookingUp || !network_.stun_started) return;
+  StunState stun_state = StunState::Querying;
+  Endpoint mapped;
   socket.WithTransport([&](Transport&) {
-    for (PeerState& p : peers.peers) {
-      if (p.seat < 0 || p.seat > 3 || !punch_started[p.seat]) continue;
-      const PunchSeat& seat = rendezvous.seats[p.seat];
+    stun_state = network_.rendezvous.stun_state;
+    mapped = network_.rendezvous.mapped;
+  });
+  if (stun_state == StunState::Querying) return;
+  network_.public_endpoint = stun_state == StunState::Mapped ? mapped : Endpoint{};
+  network_.endpoint_stage = EndpointStage::Finished;
+  network_.stun_done_at = t;
+}
+
+// Sends match.endpoint once per lookup. False when peers still wait 20 s
+// after the lookup: the stage starts over and the rest of this pump is skipped.
+bool OnlineService::AdvertiseEndpoint(OnlineGameSocket& socket, double t) {
+  if (network_.endpoint_stage != EndpointStage::Finished || !Online()) return true;
+  if (network_.endpoint_sent) {
+    const bool waiting = std::any_of(network_.peers.peers.begin(), network_.peers.peers.end(), [](const PeerState& p) {
+      return p.connected && p.path == PathState::Pending;
+    });
+    if (!waiting || t - network_.stun_done_at < 20) return true;
+    network_.endpoint_stage = EndpointStage::Idle;
+    network_.endpoint_sent = false;
+    return false;
+  }
+  if (!session_.room) return true;
+  EndpointFields fields;
+  fields.port = socket.BoundPort();
+  fields.lan = config_.lan_addresses;
+  const bool is_public = IsPublicEndpoint(network_.public_endpoint);
+  if (is_public) {
+    fields.public_ip = FormatIPv4(network_.public_endpoint.address);
+    fields.public_port = network_.public_endpoint.port;
+    fields.candidates.push_back({fields.public_ip, network_.public_endpoint.port, "srflx"});
+  }
+  for (const std::string& lan : fields.lan) fields.candidates.push_back({lan, fields.port, "host"});
+  if (fields.candidates.size() > 6) fields.candidates.resize(6);
+  fields.relay = session_.relay_token != 0;
+  Log(std::string("online endpoint advertised public=") + (is_public ? "true" : "false") +
+      " port=" + std::to_string(fields.port));
+  LogOnline("endpoint seat=" + std::to_string(session_.own_seat) + " public=" + (is_public ? "yes" : "no") +
+            " lan=" + std::to_string(config_.lan_addresses.size()));
+  const std::string id = session_.room->room;
+  SendRequest(RequestKind::MatchEndpoint, [&](int32_t seq) { return BuildMatchEndpoint(seq, id, fields); }, "");
+  network_.endpoint_sent = true;
+  return true;
+}
+
+// Once advertised: waiting peers start probing, and punching starts toward
+// each peer whose endpoints the service has relayed.
+void OnlineService::StartPunching(OnlineGameSocket& socket, double t) {
+  if (network_.endpoint_stage != EndpointStage::Finished || !network_.endpoint_sent) return;
+  const double probe_deadline = t + 2.5;
+  const double minimum_deadline = t + 1.5;
+  for (PeerState& p : network_.peers.peers) {
+    if (!p.connected || (p.path != PathState::Pending && p.path != PathState::Probing)) continue;
+    if (p.path == PathState::Pending) {
+      p.path = PathState::Probing;
+      p.deadline = probe_deadline;
+      LogOnline("peer seat=" + std::to_string(p.seat) + " probing");
+    }
+    if (!p.has_peer_info || p.seat < 0 || p.seat >= 4 || network_.punch_started[p.seat]) continue;
+    std::vector<PunchCandidate> candidates =
+        BuildPunchCandidates(p.peer, config_.lan_addresses, network_.public_endpoint.address);
+    if (p.path == PathState::Probing && p.deadline < minimum_deadline) p.deadline = minimum_deadline;
+    network_.punch_started[p.seat] = true;
+    const int seat = p.seat;
+    socket.WithTransport(
+        [&](Transport& transport) { network_.rendezvous.StartSeat(seat, candidates, SteadyMs(), transport); });
+  }
+}
+
+// The rendezvous' per-seat results into the peer table, read under the
+// socket's lock (the title's thread reaches the rendezvous through it too).
+void OnlineService::FoldRendezvousResults(OnlineGameSocket& socket, double t) {
+  socket.WithTransport([&](Transport&) {
+    for (PeerState& p : network_.peers.peers) {
+      if (p.seat < 0 || p.seat > 3 || !network_.punch_started[p.seat]) continue;
+      const PunchSeat& seat = network_.rendezvous.seats[p.seat];
       const bool decided = p.path == PathState::Direct || p.path == PathState::Relay;
       if (seat.state == PunchState::Failed) {
         if (!decided && !p.direct_ok) p.punch_failed = true;
@@ -196,77 +216,77 @@ void OnlineService::PumpSocket(OnlineGameSocket& socket, double t) {
         p.punch_failed = false;
       }
     }
-    if (peers.own_seat != 0) {
-      for (PeerState& p : peers.peers) {
-        if (p.seat != 0 || p.host_transport != TransportKind::Direct || p.direct_ok) continue;
-        if (rendezvous.seats[0].heard.empty()) continue;
-        if (p.path == PathState::Direct || p.path == PathState::Relay) continue;
-        if (p.path == PathState::Pending) {
-          p.path = PathState::Probing;
-          p.deadline = t + 2.5;
-        }
-        p.direct_endpoint = rendezvous.seats[0].heard.front();
-        p.direct_ok = true;
-        p.punch_failed = false;
+    // A guest takes the host's direct path from the first punch heard from it.
+    if (network_.peers.own_seat == 0) return;
+    for (PeerState& p : network_.peers.peers) {
+      if (p.seat != 0 || p.host_transport != TransportKind::Direct || p.direct_ok) continue;
+      if (network_.rendezvous.seats[0].heard.empty()) continue;
+      if (p.path == PathState::Direct || p.path == PathState::Relay) continue;
+      if (p.path == PathState::Pending) {
+        p.path = PathState::Probing;
+        p.deadline = t + 2.5;
       }
+      p.direct_endpoint = network_.rendezvous.seats[0].heard.front();
+      p.direct_ok = true;
+      p.punch_failed = false;
     }
   });
+}
 
-  // Choose and apply paths.
-  for (const PathChoice& choice : peers.ChoosePaths(t)) {
+// The peer table's path decisions, applied to the socket's routes and told to
+// the lobby (match.transport) where the table says so.
+void OnlineService::ApplyPathChoices(OnlineGameSocket& socket, double t) {
+  for (const PathChoice& choice : network_.peers.ChoosePaths(t)) {
     Log("online path seat=" + std::to_string(choice.seat) + " path=" + PathStateName(choice.path));
     LogOnline("peer seat=" + std::to_string(choice.seat) + " transport=" + PathStateName(choice.path));
     socket.SetSeatRoute(choice.seat, choice.path == PathState::Relay ? 1 : 0);
-    if (choice.path != PathState::Direct && choice.seat >= 0 && choice.seat < 4 && punch_started[choice.seat]) {
-      int seat = choice.seat;
-      socket.WithTransport([&](Transport&) { rendezvous.ResetSeat(seat); });
+    if (choice.path != PathState::Direct && choice.seat >= 0 && choice.seat < 4 &&
+        network_.punch_started[choice.seat]) {
+      const int seat = choice.seat;
+      socket.WithTransport([&](Transport&) { network_.rendezvous.ResetSeat(seat); });
     }
-    if (choice.announce && room) {
-      std::string id = room->room;
-      TransportKind kind = choice.path == PathState::Relay ? TransportKind::Relay : TransportKind::Direct;
-      int32_t seat = choice.seat;
+    if (choice.announce && session_.room) {
+      const std::string id = session_.room->room;
+      const TransportKind kind = choice.path == PathState::Relay ? TransportKind::Relay : TransportKind::Direct;
+      const int32_t seat = choice.seat;
       SendRequest(RequestKind::MatchTransport,
                   [&](int32_t seq) { return BuildMatchTransport(seq, id, seat, kind); }, std::to_string(seat));
     }
   }
+}
 
-  // Relay failure.
-  std::string error = socket.LastError();
-  if (!error.empty() && relay_token != 0) {
-    Log("online relay failed reason=" + error);
-    peers.relay_usable = false;
-    peers.link_lost = false;
-    for (PeerState& p : peers.peers) {
-      if (p.path == PathState::Relay) p.path = PathState::Failed;
-    }
-    socket.EndRelay();
+void OnlineService::HandleRelayFailure(OnlineGameSocket& socket) {
+  const std::string error = socket.LastError();
+  if (error.empty() || session_.relay_token == 0) return;
+  Log("online relay failed reason=" + error);
+  network_.peers.relay_usable = false;
+  network_.peers.link_lost = false;
+  for (PeerState& p : network_.peers.peers) {
+    if (p.path == PathState::Relay) p.path = PathState::Failed;
   }
+  socket.EndRelay();
+}
 
-  // Keep direct paths open.
-  if (t >= keepalive_at) {
-    keepalive_at = t + 5;
-    for (const PeerState& p : peers.peers) {
-      if (p.path != PathState::Direct) continue;
-      Endpoint to = p.direct_endpoint;
-      socket.WithTransport([&](Transport& transport) {
-        auto packet = BuildPunchPacket(1, rendezvous.own_seat, rendezvous.token);
-        transport.Send(to, packet.data(), packet.size());
-      });
-    }
+void OnlineService::KeepDirectPathsOpen(OnlineGameSocket& socket, double t) {
+  if (t < network_.keepalive_at) return;
+  network_.keepalive_at = t + 5;
+  for (const PeerState& p : network_.peers.peers) {
+    if (p.path != PathState::Direct) continue;
+    const Endpoint to = p.direct_endpoint;
+    socket.WithTransport([&](Transport& transport) {
+      auto packet = BuildPunchPacket(1, network_.rendezvous.own_seat, network_.rendezvous.token);
+      transport.Send(to, packet.data(), packet.size());
+    });
   }
+}
 
-  // Readiness. Counted as sent only when it was actually queued.
-  bool any = false;
-  bool ready = true;
-  for (const PeerState& p : peers.peers) {
-    if (!p.connected) continue;
-    any = true;
-    if (p.path != PathState::Direct && p.path != PathState::Relay) ready = false;
-  }
-  ready = ready && any;
-  if (state != 3 || !channel || ready == ready_sent || !room) return;
-  ready_sent = ready;
-  std::string id = room->room;
+// match.ready whenever readiness changes; counted as sent only when it was
+// actually queued.
+void OnlineService::ReportReadiness() {
+  const bool ready = EveryConnectedPeerHasAPath(network_.peers);
+  if (!Online() || !connection_.channel || ready == network_.ready_sent || !session_.room) return;
+  network_.ready_sent = ready;
+  const std::string id = session_.room->room;
   SendRequest(RequestKind::MatchReady, [&](int32_t seq) { return BuildMatchReady(seq, id, ready); }, "");
 }
 

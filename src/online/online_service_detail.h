@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "online/online_service.h"
-#include "settings/text_translation.h"
+#include "online/service_texts.h"
 
 namespace tbx::online::service_detail {
 
-
 // The user-language form of a fixed English text.
-inline std::string Text(const char* english) { return tbx::TranslateText(std::string(english)); }
+inline std::string Text(const char* english) { return TranslateText(english); }
 
 inline std::string Bool(bool value) { return value ? "true" : "false"; }
 
@@ -22,8 +21,8 @@ inline bool IsUsable(const Identity& identity) {
 }
 
 // Kinds whose answers act only on the room they were sent in.
-inline bool IsRoomBound(int32_t kind) {
-  switch (static_cast<RequestKind>(kind)) {
+inline bool IsRoomBound(RequestKind kind) {
+  switch (kind) {
     case RequestKind::RoomUpdate:
     case RequestKind::RoomStart:
     case RequestKind::InviteSend:
@@ -40,7 +39,18 @@ inline bool IsRoomBound(int32_t kind) {
 
 inline bool Occupied(const SeatView& seat) { return seat.state != SeatState::Empty; }
 
-inline std::string BuildBare(std::string_view op, int32_t seq) { return WrapMessage(op, seq, ""); }
+// The room's network is ready: at least one peer is connected and every
+// connected peer has a direct or a relayed path.
+inline bool EveryConnectedPeerHasAPath(const PeerTable& table) {
+  bool any = false;
+  for (const PeerState& p : table.peers) {
+    if (!p.connected) continue;
+    any = true;
+    if (p.path != PathState::Direct && p.path != PathState::Relay) return false;
+  }
+  return any;
+}
 
+inline std::string BuildBare(std::string_view op, int32_t seq) { return WrapMessage(op, seq, ""); }
 
 }  // namespace tbx::online::service_detail

@@ -18,15 +18,16 @@ using namespace service_detail;
 
 namespace {
 
-// One line when a list begins to drop what the service sends, none while it
-// goes on dropping.
-void NoteDropped(const OnlineService& service, bool dropped, bool& logged, const std::string& line) {
+// True when a list begins to drop what the service sends (one line is due),
+// false while it goes on dropping or once everything fits again.
+bool BeginsDropping(bool dropped, bool& logged) {
   if (!dropped) {
     logged = false;
-  } else if (!logged) {
-    logged = true;
-    service.Log(line);
+    return false;
   }
+  if (logged) return false;
+  logged = true;
+  return true;
 }
 
 const std::string kFriendsDroppedLine =
@@ -37,13 +38,13 @@ const std::string kRequestsDroppedLine =
 }  // namespace
 
 void OnlineService::UpsertFriend(const FriendInfo& info) {
-  const bool kept = friends.Upsert(info);
-  if (kept && friends.full()) return;  // still at the bound: the burst goes on
-  NoteDropped(*this, !kept, friends_overflow_logged, kFriendsDroppedLine);
+  const bool kept = friends_.list.Upsert(info);
+  if (kept && friends_.list.full()) return;  // still at the bound: the burst goes on
+  if (BeginsDropping(!kept, friends_.list_overflow_logged)) Log(kFriendsDroppedLine);
 }
 
 void OnlineService::AssignFriends(const std::vector<FriendInfo>& rows) {
-  NoteDropped(*this, friends.Assign(rows) > 0, friends_overflow_logged, kFriendsDroppedLine);
+  if (BeginsDropping(friends_.list.Assign(rows) > 0, friends_.list_overflow_logged)) Log(kFriendsDroppedLine);
 }
 
 void OnlineService::AssignRequests(const std::optional<std::vector<FriendRequest>>& incoming,
@@ -55,27 +56,28 @@ void OnlineService::AssignRequests(const std::optional<std::vector<FriendRequest
     kept.assign(rows->begin(), rows->begin() + static_cast<std::ptrdiff_t>(count));
     dropped = dropped || count < rows->size();
   };
-  keep(incoming, incoming_requests);
-  keep(outgoing, outgoing_requests);
-  NoteDropped(*this, dropped, requests_overflow_logged, kRequestsDroppedLine);
+  keep(incoming, friends_.incoming_requests);
+  keep(outgoing, friends_.outgoing_requests);
+  if (BeginsDropping(dropped, friends_.requests_overflow_logged)) Log(kRequestsDroppedLine);
 }
 
 void OnlineService::KeepInvite(const Invite& invite) {
-  std::erase_if(invites, [&](const Invite& i) { return i.id == invite.id; });
-  if (invites.size() >= kMaxInvites) {
-    invites.erase(invites.begin(), invites.end() - static_cast<std::ptrdiff_t>(kMaxInvites - 1));
+  std::erase_if(invitations_.invites, [&](const Invite& i) { return i.id == invite.id; });
+  if (invitations_.invites.size() >= kMaxInvites) {
+    invitations_.invites.erase(invitations_.invites.begin(),
+                               invitations_.invites.end() - static_cast<std::ptrdiff_t>(kMaxInvites - 1));
   }
-  invites.push_back(invite);
+  invitations_.invites.push_back(invite);
 }
 
 void OnlineService::ResolveSentInvite(const std::string& player, bool declined) {
-  auto it = std::find_if(sent_invites.begin(), sent_invites.end(),
+  auto it = std::find_if(invitations_.sent_invites.begin(), invitations_.sent_invites.end(),
                          [&](const SentInvite& row) { return row.player == player; });
-  if (it == sent_invites.end()) return;
-  invite_result_serial += 1;
-  invite_result_name = it->name;
-  invite_result_declined = declined;
-  std::erase_if(sent_invites, [&](const SentInvite& row) { return row.player == player; });
+  if (it == invitations_.sent_invites.end()) return;
+  invitations_.invite_result_serial += 1;
+  invitations_.invite_result_name = it->name;
+  invitations_.invite_result_declined = declined;
+  std::erase_if(invitations_.sent_invites, [&](const SentInvite& row) { return row.player == player; });
 }
 
 void OnlineService::OnMessage(const std::string& text, double t) {
@@ -85,7 +87,7 @@ void OnlineService::OnMessage(const std::string& text, double t) {
     return;
   }
   const ServerMessage& m = *parsed;
-  const bool room_matches = room && room->room == m.room_id;
+  const bool room_matches = session_.room && session_.room->room == m.room_id;
   switch (m.kind) {
     case MessageKind::Response:
       OnResponse(m, t);
@@ -100,24 +102,24 @@ void OnlineService::OnMessage(const std::string& text, double t) {
       Refresh();
       break;
     case MessageKind::FriendRemoved:
-      friends.Remove(m.player);
+      friends_.list.Remove(m.player);
       Refresh();
       break;
     case MessageKind::FriendStatus:
       UpsertFriend(m.friend_info);
       break;
     case MessageKind::FriendOffline:
-      if (FriendInfo* f = friends.Find(m.player)) {
+      if (FriendInfo* f = friends_.list.Find(m.player)) {
         f->online = false;
         f->state = FriendState::None;
       }
       ResolveSentInvite(m.player, false);
       break;
     case MessageKind::RoomCreated:
-      if (host_request && m.room && (!room || room->room != m.room->room)) OnSeated(m);
+      if (session_.host_request && m.room && (!session_.room || session_.room->room != m.room->room)) OnSeated(m);
       break;
     case MessageKind::RoomUpdated:
-      if (room && m.room && room->room == m.room->room) OnRoomView(*m.room);
+      if (session_.room && m.room && session_.room->room == m.room->room) OnRoomView(*m.room);
       break;
     case MessageKind::RoomClosed:
       if (room_matches) EndSession(m.reason);
@@ -130,14 +132,14 @@ void OnlineService::OnMessage(const std::string& text, double t) {
       }
       break;
     case MessageKind::InviteEnded: {
-      std::erase_if(invites, [&](const Invite& i) { return i.id == m.invite_id; });
+      std::erase_if(invitations_.invites, [&](const Invite& i) { return i.id == m.invite_id; });
       LogOnline("invite ended reason=" + LoggedText(m.reason));
-      auto it = std::find_if(sent_invites.begin(), sent_invites.end(),
+      auto it = std::find_if(invitations_.sent_invites.begin(), invitations_.sent_invites.end(),
                              [&](const SentInvite& row) { return row.invite == m.invite_id; });
-      if (it == sent_invites.end()) break;
+      if (it == invitations_.sent_invites.end()) break;
       if (m.reason == "expired" || m.reason == "accepted") {
         std::string id = it->invite;
-        std::erase_if(sent_invites, [&](const SentInvite& row) { return row.invite == id; });
+        std::erase_if(invitations_.sent_invites, [&](const SentInvite& row) { return row.invite == id; });
       } else {
         std::string player = it->player;
         ResolveSentInvite(player, m.reason == "declined");
@@ -145,11 +147,11 @@ void OnlineService::OnMessage(const std::string& text, double t) {
       break;
     }
     case MessageKind::MatchPeer:
-      if (room && room->room == m.peer.room) OnPeer(m.peer);
+      if (session_.room && session_.room->room == m.peer.room) OnPeer(m.peer);
       break;
     case MessageKind::MatchTransport:
       if (room_matches && m.transport_seat == 0) {
-        if (own_seat != 0) peers.For(0).host_transport = m.transport;
+        if (session_.own_seat != 0) network_.peers.For(0).host_transport = m.transport;
         std::string name_of = m.transport == TransportKind::Direct  ? "direct"
                               : m.transport == TransportKind::Relay ? "relay"
                                                                     : "";
@@ -159,37 +161,37 @@ void OnlineService::OnMessage(const std::string& text, double t) {
     case MessageKind::RelayClosed:
       if (room_matches) {
         Log("relay closed reason=" + LoggedText(m.reason));
-        peers.relay_usable = false;
-        peers.link_lost = false;
-        for (PeerState& p : peers.peers) {
+        network_.peers.relay_usable = false;
+        network_.peers.link_lost = false;
+        for (PeerState& p : network_.peers.peers) {
           if (p.path == PathState::Relay) p.path = PathState::Failed;
         }
-        if (config.game_socket != nullptr) config.game_socket->EndRelay();
+        if (config_.game_socket != nullptr) config_.game_socket->EndRelay();
       }
       break;
   }
 }
 
 void OnlineService::OnPeer(const PeerInfo& info) {
-  peers.MergePeer(info);
-  const PeerState* record = peers.Find(info.seat);
+  network_.peers.MergePeer(info);
+  const PeerState* record = network_.peers.Find(info.seat);
   if (record != nullptr && record->path == PathState::Pending && info.seat >= 0 && info.seat < 4 &&
-      punch_started[info.seat]) {
-    if (config.game_socket != nullptr) {
+      network_.punch_started[info.seat]) {
+    if (config_.game_socket != nullptr) {
       int seat = info.seat;
-      config.game_socket->WithTransport([this, seat](Transport&) { rendezvous.ResetSeat(seat); });
+      config_.game_socket->WithTransport([this, seat](Transport&) { network_.rendezvous.ResetSeat(seat); });
     }
-    punch_started[info.seat] = false;
+    network_.punch_started[info.seat] = false;
   }
   Log("online peer seat=" + std::to_string(info.seat) + " same_network=" + Bool(info.same_network) +
       " relay=" + Bool(info.relay) + " candidates=" + std::to_string(info.candidates.size()));
 }
 
 void OnlineService::OnResponse(const ServerMessage& m, double t) {
-  auto found = pending.find(m.seq);
-  if (found == pending.end()) return;
+  auto found = connection_.pending.find(m.seq);
+  if (found == connection_.pending.end()) return;
   PendingRequest entry = found->second;
-  pending.erase(found);
+  connection_.pending.erase(found);
   if (IsRoomBound(entry.kind) && entry.room != CurrentRoomId()) return;
   const bool ok = m.code == "ok";
   const std::string& code = m.code;
@@ -197,27 +199,27 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
     if (!ok) Log("online request failed code=" + LoggedText(code));
   };
 
-  switch (static_cast<RequestKind>(entry.kind)) {
+  switch (entry.kind) {
     case RequestKind::Hello:
       if (ok) {
         OnGreeted(m, t);
       } else {
         Log("online sign-in refused code=" + LoggedText(code));
         bool fatal = IsFatalSignInCode(code);
-        status = fatal ? 4 : 3;
-        status_text = ServiceErrorText(code);
-        if (channel) {
-          channel->Close();
-          channel.reset();
+        connection_.status = fatal ? ServiceStatus::Error : ServiceStatus::Unreachable;
+        connection_.status_text = ServiceErrorText(code);
+        if (connection_.channel) {
+          connection_.channel->Close();
+          connection_.channel.reset();
         }
-        state = 0;
-        reconnect_at = fatal ? t + 60 : t + reconnect_delay;
+        connection_.state = LinkState::Offline;
+        connection_.reconnect_at = fatal ? t + 60 : t + connection_.reconnect_delay;
       }
       break;
     case RequestKind::FriendsList:
       if (ok && m.friends) {
         AssignFriends(*m.friends);
-        friends_loaded = true;
+        friends_.loaded = true;
       }
       break;
     case RequestKind::FriendsRequests:
@@ -239,18 +241,18 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       break;
     case RequestKind::RoomHost:
       if (ok && m.room) {
-        if (!host_request) {
+        if (!session_.host_request) {
           SendRoomLeave(m.room->room);
-        } else if (room && room->room == m.room->room) {
+        } else if (session_.room && session_.room->room == m.room->room) {
           OnRoomView(*m.room);
         } else {
           OnSeated(m);
         }
       } else {
-        host_sent_at = t + 5;
+        session_.host_sent_at = t + 5;
         Notify(ServiceErrorText(ok ? "internal" : code));
         Log("online session host failed code=" + LoggedText(code));
-        if (invite_send) SendFailed("host_rejected_" + code);
+        if (invitations_.invite_send) SendFailed("host_rejected_" + code);
       }
       break;
     case RequestKind::RoomUpdate:
@@ -262,11 +264,13 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       }
       break;
     case RequestKind::InviteSend:
-      if (!invite_send || invite_send->player != entry.subject) break;
+      if (!invitations_.invite_send || invitations_.invite_send->player != entry.subject) break;
       if (ok) {
-        sent_invites.push_back(SentInvite{m.invite_id, invite_send->player, invite_send->name, t + 60});
-        LogInvite("sent friend=" + invite_send->player + " pending=" + std::to_string(sent_invites.size()));
-        invite_send.reset();
+        invitations_.sent_invites.push_back(
+            SentInvite{m.invite_id, invitations_.invite_send->player, invitations_.invite_send->name, t + 60});
+        LogInvite("sent friend=" + invitations_.invite_send->player +
+                  " pending=" + std::to_string(invitations_.sent_invites.size()));
+        invitations_.invite_send.reset();
       } else {
         LogOnline("invite failed friend=" + entry.subject + " code=" + LoggedText(code));
         Notify(ServiceErrorText(code));
@@ -274,8 +278,8 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       }
       break;
     case RequestKind::InviteAccept:
-      if (invite_transition && *invite_transition == entry.subject) {
-        invite_transition_active = false;
+      if (invitations_.invite_transition && *invitations_.invite_transition == entry.subject) {
+        invitations_.invite_transition_active = false;
         if (ok && m.room) {
           OnSeated(m);
         } else {
@@ -295,12 +299,12 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       break;
     case RequestKind::MatchResume:
       if (ok && m.room) {
-        resume_room.clear();
+        session_.resume_room.clear();
         OnSeated(m);
-        Log("online resumed seat=" + std::to_string(own_seat));
+        Log("online resumed seat=" + std::to_string(session_.own_seat));
       } else {
         Log("online resume refused code=" + LoggedText(code));
-        resume_room.clear();
+        session_.resume_room.clear();
         EndSession("connection_lost");
       }
       break;
@@ -308,20 +312,20 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       if (!ok) {
         Log("online transport report refused code=" + LoggedText(code));
         int seat = static_cast<int>(std::strtol(entry.subject.c_str(), nullptr, 10));
-        for (PeerState& p : peers.peers) {
+        for (PeerState& p : network_.peers.peers) {
           if (p.seat == seat) {
             if (p.path == PathState::Relay) p.path = PathState::Failed;
             break;
           }
         }
-        if (config.game_socket != nullptr) config.game_socket->SetSeatRoute(seat, 0);
+        if (config_.game_socket != nullptr) config_.game_socket->SetSeatRoute(seat, 0);
       }
       break;
     case RequestKind::RaceReport:
       if (!ok) Log("online race report refused code=" + LoggedText(code));
       break;
     case RequestKind::RoomReopen:
-      reopen_pending = false;
+      session_.reopen_pending = false;
       if (ok) {
         if (m.room) OnRoomView(*m.room);
       } else {
@@ -336,22 +340,23 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
 // Greeting, seating, room views, leaving
 
 void OnlineService::OnGreeted(const ServerMessage& m, double) {
-  bool reconnection = status == 1 && !player_id.empty();
-  state = 3;
-  status = 2;
-  status_text = Text("Online");
+  bool reconnection = connection_.status == ServiceStatus::Connecting && !connection_.player_id.empty();
+  connection_.state = LinkState::Online;
+  connection_.status = ServiceStatus::Online;
+  connection_.status_text = Text("Online");
   // Signed in again: a notice that the connection was lost no longer holds.
-  if (last_notice == Text("Connection lost")) last_notice.clear();
-  reconnect_delay = 1.0;
-  player_id = m.friend_code.empty() ? identity.friend_code : m.friend_code;
-  signed_in_name = DisplayName();
-  capabilities = m.capabilities ? *m.capabilities : ServiceCapabilities{};
-  Log(std::string("online signed in") + (reconnection ? " (reconnected)" : "") + " name=" + signed_in_name +
-      " relay_supported=" + Bool(capabilities.relay_supported) + " seat_routing=" + Bool(capabilities.seat_routing) +
-      " worker_build=" + (capabilities.worker_build.empty() ? "-" : LoggedText(capabilities.worker_build)));
+  if (notices_.last == Text("Connection lost")) notices_.last.clear();
+  connection_.reconnect_delay = 1.0;
+  connection_.player_id = m.friend_code.empty() ? connection_.identity.friend_code : m.friend_code;
+  connection_.signed_in_name = DisplayName();
+  connection_.capabilities = m.capabilities ? *m.capabilities : ServiceCapabilities{};
+  Log(std::string("online signed in") + (reconnection ? " (reconnected)" : "") + " name=" + connection_.signed_in_name +
+      " relay_supported=" + Bool(connection_.capabilities.relay_supported) +
+      " seat_routing=" + Bool(connection_.capabilities.seat_routing) + " worker_build=" +
+      (connection_.capabilities.worker_build.empty() ? "-" : LoggedText(connection_.capabilities.worker_build)));
   Refresh();
-  if (!resume_room.empty()) {
-    std::string id = resume_room;
+  if (!session_.resume_room.empty()) {
+    std::string id = session_.resume_room;
     SendRequest(RequestKind::MatchResume, [&](int32_t seq) { return BuildRoomRequest("match.resume", seq, id, ""); },
                 "");
   } else if (!m.resume.empty()) {
@@ -363,134 +368,135 @@ void OnlineService::OnGreeted(const ServerMessage& m, double) {
 }
 
 void OnlineService::SendHost() {
-  if (!host_request || state != 3 || room) return;
-  host_sent_at = now + 60;
-  std::vector<RoomRule> rules = *host_request;
+  if (!session_.host_request || !Online() || session_.room) return;
+  session_.host_sent_at = now_ + 60;
+  std::vector<RoomRule> rules = *session_.host_request;
   SendRequest(RequestKind::RoomHost, [&](int32_t seq) { return BuildRoomHost(seq, 4, rules); }, "");
 }
 
 void OnlineService::OnSeated(const ServerMessage& m) {
   if (!m.room) return;
-  const bool same_session = !peers.room.empty() && peers.room == m.room->room && peers.own_seat == m.seat;
-  room = *m.room;
-  own_seat = m.seat;
-  relay_token = m.relay_token;
-  end_reason.clear();
-  if (own_seat != 0) host_request.reset();
-  invite_transition_active = false;
+  const bool same_session =
+      !network_.peers.room.empty() && network_.peers.room == m.room->room && network_.peers.own_seat == m.seat;
+  session_.room = *m.room;
+  session_.own_seat = m.seat;
+  session_.relay_token = m.relay_token;
+  session_.end_reason.clear();
+  if (session_.own_seat != 0) session_.host_request.reset();
+  invitations_.invite_transition_active = false;
   bool consumed = false;
-  if (invite_transition) {
-    Log("invite transition consumed generation=" + std::to_string(invite_generation));
-    invite_transition.reset();
+  if (invitations_.invite_transition) {
+    Log("invite transition consumed generation=" + std::to_string(invitations_.invite_generation));
+    invitations_.invite_transition.reset();
     consumed = true;
   }
-  const bool relay_usable = relay_token != 0 && config.relay_enabled && config.game_socket != nullptr &&
-                            capabilities.relay_supported;
+  const bool relay_usable = session_.relay_token != 0 && config_.relay_enabled && config_.game_socket != nullptr &&
+                            connection_.capabilities.relay_supported;
   if (!same_session) {
-    session_generation += 1;
-    peers.Clear();
-    peers.room = room->room;
-    peers.own_seat = own_seat;
-    peers.relay_usable = relay_usable;
-    seat_pings.clear();
-    sent_invites.clear();
-    establishment.fill(SeatWatch{});
-    endpoint_stage = 0;
-    stun_started = false;
-    public_endpoint = Endpoint{};
-    ready_sent = false;
-    last_pick.reset();
-    punch_started.fill(false);
-    if (config.game_socket != nullptr) {
-      uint64_t token = PunchTokenForRoom(room->room);
-      int seat = own_seat;
-      config.game_socket->WithTransport([this, token, seat](Transport&) { rendezvous.Begin(token, seat); });
+    session_.generation += 1;
+    network_.peers.Clear();
+    network_.peers.room = session_.room->room;
+    network_.peers.own_seat = session_.own_seat;
+    network_.peers.relay_usable = relay_usable;
+    session_.seat_pings.clear();
+    invitations_.sent_invites.clear();
+    network_.establishment.fill(SeatWatch{});
+    network_.endpoint_stage = EndpointStage::Idle;
+    network_.stun_started = false;
+    network_.public_endpoint = Endpoint{};
+    network_.ready_sent = false;
+    network_.last_pick.reset();
+    network_.punch_started.fill(false);
+    if (config_.game_socket != nullptr) {
+      uint64_t token = PunchTokenForRoom(session_.room->room);
+      int seat = session_.own_seat;
+      config_.game_socket->WithTransport([this, token, seat](Transport&) { network_.rendezvous.Begin(token, seat); });
     }
   } else {
-    peers.relay_usable = relay_usable;
-    peers.link_lost = false;
+    network_.peers.relay_usable = relay_usable;
+    network_.peers.link_lost = false;
   }
-  if (config.game_socket != nullptr) {
-    std::weak_ptr<LobbyChannel> weak = channel;
-    config.game_socket->BeginRelay(relay_token, [weak](std::vector<uint8_t>&& bytes) {
+  if (config_.game_socket != nullptr) {
+    std::weak_ptr<LobbyChannel> weak = connection_.channel;
+    config_.game_socket->BeginRelay(session_.relay_token, [weak](std::vector<uint8_t>&& bytes) {
       std::shared_ptr<LobbyChannel> link = weak.lock();
       if (!link) return false;
       return link->SendBinary(std::move(bytes));
     });
   }
-  endpoint_sent = false;
-  RoomView stored = *room;
+  network_.endpoint_sent = false;
+  RoomView stored = *session_.room;
   OnRoomView(stored);
-  Log("online seated seat=" + std::to_string(own_seat) + " capacity=" + std::to_string(room->capacity) +
-      " relay=" + Bool(relay_usable));
-  LogOnline("session joined seat=" + std::to_string(own_seat));
+  Log("online seated seat=" + std::to_string(session_.own_seat) +
+      " capacity=" + std::to_string(session_.room->capacity) + " relay=" + Bool(relay_usable));
+  LogOnline("session joined seat=" + std::to_string(session_.own_seat));
   if (consumed) {
-    LogInvite("accepted friend=" + invite_host_name + " seat=" + std::to_string(own_seat));
-    if (replaced_own_room) LogInvite("joined_inviter seat=" + std::to_string(own_seat));
-    replaced_own_room = false;
+    LogInvite("accepted friend=" + invitations_.invite_host_name + " seat=" + std::to_string(session_.own_seat));
+    if (invitations_.replaced_own_room) LogInvite("joined_inviter seat=" + std::to_string(session_.own_seat));
+    invitations_.replaced_own_room = false;
   }
-  if (invite_send && own_seat == 0) {
+  if (invitations_.invite_send && session_.own_seat == 0) {
     LogInvite("host_create_ready seat=0");
     DispatchInvite();
   }
 }
 
 void OnlineService::OnRoomView(const RoomView& view) {
-  if (!room || room->room != view.room) return;
-  RoomView old = *room;
-  room = view;
-  peers.MergeRoom(view.seats);
+  if (!session_.room || session_.room->room != view.room) return;
+  RoomView old = *session_.room;
+  session_.room = view;
+  network_.peers.MergeRoom(view.seats);
   for (const SeatView& s : view.seats) {
     if (s.seat < 0 || static_cast<size_t>(s.seat) >= old.seats.size()) continue;
     const SeatView& o = old.seats[s.seat];
     if (s.ready != o.ready) LogOnline("peer seat=" + std::to_string(s.seat) + " ready=" + (s.ready ? "yes" : "no"));
-    if (s.seat == own_seat) continue;
+    if (s.seat == session_.own_seat) continue;
     if (Occupied(o) && !Occupied(s)) {
       LogLifecycle("remote_leave seat=" + std::to_string(s.seat));
-      if (own_seat == 0) LogLifecycle("guest_left seat=" + std::to_string(s.seat));
+      if (session_.own_seat == 0) LogLifecycle("guest_left seat=" + std::to_string(s.seat));
       Notify(Text("Player left") + ": " + o.name);
-      if (config.game_socket != nullptr) {
+      if (config_.game_socket != nullptr) {
         int seat = s.seat;
-        config.game_socket->SetSeatRoute(seat, 0);
-        config.game_socket->WithTransport([this, seat](Transport&) { rendezvous.ResetSeat(seat); });
+        config_.game_socket->SetSeatRoute(seat, 0);
+        config_.game_socket->WithTransport([this, seat](Transport&) { network_.rendezvous.ResetSeat(seat); });
       }
       if (s.seat < 4) {
-        punch_started[s.seat] = false;
-        establishment[s.seat] = SeatWatch{};
+        network_.punch_started[s.seat] = false;
+        network_.establishment[s.seat] = SeatWatch{};
       }
-      seat_pings.erase(s.seat);
+      session_.seat_pings.erase(s.seat);
     } else if (!Occupied(o) && Occupied(s)) {
       Notify(s.name + Text(" joined."));
-      if (own_seat == 0) LogInvite("accepted friend=" + s.player + " seat=" + std::to_string(s.seat));
-      std::erase_if(sent_invites, [&](const SentInvite& row) { return row.player == s.player; });
+      if (session_.own_seat == 0) LogInvite("accepted friend=" + s.player + " seat=" + std::to_string(s.seat));
+      std::erase_if(invitations_.sent_invites, [&](const SentInvite& row) { return row.player == s.player; });
     }
   }
   const bool was_open = old.state == RoomState::Open;
   const bool is_open = view.state == RoomState::Open;
   if (!was_open && is_open) {
-    last_pick.reset();
+    network_.last_pick.reset();
   } else if (was_open && !is_open) {
-    ready_sent = false;
-    last_pick.reset();
-    sent_invites.clear();
+    network_.ready_sent = false;
+    network_.last_pick.reset();
+    invitations_.sent_invites.clear();
   }
-  if (view.players >= view.capacity) sent_invites.clear();
+  if (view.players >= view.capacity) invitations_.sent_invites.clear();
 }
 
 bool OnlineService::LeaveLocked(const std::string& source) {
-  host_request.reset();
-  if (!room) return false;
-  LogLifecycle("local_leave requested seat=" + std::to_string(own_seat) + " source=" + source);
-  bool was_online = state == 3;
-  SendRoomLeave(room->room);
-  resume_room.clear();
+  session_.host_request.reset();
+  if (!session_.room) return false;
+  LogLifecycle("local_leave requested seat=" + std::to_string(session_.own_seat) + " source=" + source);
+  bool was_online = Online();
+  SendRoomLeave(session_.room->room);
+  session_.resume_room.clear();
   ClearRoom(false);
   return was_online;
 }
 
 void OnlineService::DispatchInvite() {
-  if (!invite_send) return;
-  std::string player = invite_send->player;
+  if (!invitations_.invite_send) return;
+  std::string player = invitations_.invite_send->player;
   LogOnline("invite send friend=" + player);
   SendRequest(RequestKind::InviteSend, [&](int32_t seq) { return BuildPlayerRequest("invite.send", seq, player); },
               player);

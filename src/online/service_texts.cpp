@@ -1,13 +1,15 @@
 #include "online/service_texts.h"
 
+#include <atomic>
 #include <utility>
 
 #include "online/protocol/identity.h"
-#include "settings/text_translation.h"
 
 namespace tbx::online {
 
 namespace {
+
+constinit std::atomic<TextTranslation> g_translation{nullptr};
 
 constexpr std::pair<std::string_view, const char*> kErrorTexts[] = {
     {"busy", "One of you is already in a race."},
@@ -33,6 +35,14 @@ constexpr std::pair<std::string_view, const char*> kErrorTexts[] = {
 bool IsCodeCharacter(char c) { return kFriendCodeAlphabet.find(c) != std::string_view::npos; }
 
 }  // namespace
+
+void SetTextTranslation(TextTranslation translation) { g_translation.store(translation, std::memory_order_release); }
+
+std::string TranslateText(std::string_view english) {
+  std::string text(english);
+  const TextTranslation translation = g_translation.load(std::memory_order_acquire);
+  return translation != nullptr ? translation(text) : text;
+}
 
 std::string ServiceErrorText(std::string_view code) {
   for (const auto& [known, text] : kErrorTexts) {

@@ -10,6 +10,14 @@
 
 namespace tbx::online {
 
+// The player's language for the library's fixed English texts (the service's,
+// these and the connection test's). The program registers its translation once
+// at start; until then every text stays English. Any thread may translate.
+using TextTranslation = std::string (*)(const std::string& english);
+void SetTextTranslation(TextTranslation translation);
+// `english` in the player's language: unchanged while no translation is set.
+std::string TranslateText(std::string_view english);
+
 // The message for an error code of the lobby service or of the local link.
 std::string ServiceErrorText(std::string_view code);
 // One-line presence of a friend: status, then " · platform" and " · vversion" when known.

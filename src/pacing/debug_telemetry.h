@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rex/ppc.h"
+#include "title/guest_addresses.h"
 
 namespace tbx {
 
@@ -200,26 +201,7 @@ struct WorldTickTimes {
 };
 void RecordWorldTick(const WorldTickTimes& tick, int64_t now_ns);
 
-// Guest addresses of the overridden title functions and data.
-namespace pacing_guest {
-inline constexpr uint32_t kPresentInterval = 0x82B583B0;
-inline constexpr uint32_t kTitleRateLimit = 0x825A4D70;
-inline constexpr uint32_t kMainLoop = 0x82A42C30;
-inline constexpr uint32_t kFrameDelta = 0x82A40CB0;
-inline constexpr uint32_t kEngineTick = 0x825A4D98;
-inline constexpr uint32_t kWorldTick = 0x825E91E0;
-inline constexpr uint32_t kRenderSync = 0x82558F28;
-inline constexpr uint32_t kPhysicsDelta = 0x82794FA8;
-inline constexpr uint32_t kPhysicsStep = 0x832A88D8;
-inline constexpr uint32_t kGroupCalls[5] = {0x825ED758, 0x825ED948, 0x825EDB40, 0x825EDD38, 0x825EDF30};
-inline constexpr uint32_t kEnginePresent = 0x829EAAA8;
-inline constexpr uint32_t kPrepare = 0x82B58560;
-inline constexpr uint32_t kD3dSwap = 0x82B592A8;
-inline constexpr uint32_t kFrameDeltaValue = 0x83C04F98;  // big-endian double, seconds
-inline constexpr uint32_t kWorldPointer = 0x83CE2DD0;
-}  // namespace pacing_guest
-
-// The sixteen overrides.
+// The sixteen overrides (their guest addresses: title/guest_addresses.h).
 void ForceImmediatePresent(rex::PPCContext& ctx, uint8_t* base);
 void ZeroTitleRateLimit(rex::PPCContext& ctx, uint8_t* base);
 void CountEngineLoop(rex::PPCContext& ctx, uint8_t* base);

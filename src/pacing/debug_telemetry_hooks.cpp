@@ -12,11 +12,10 @@
 #include "pacing/online_pacing.h"
 #include "rex/kernel.h"
 #include "rex/memory.h"
+#include "shell/window_host.h"
+#include "title/guest_objects.h"
 
 namespace tbx {
-
-// Set while the game window has input focus (the window host's).
-std::atomic<bool>& InputFocusActive();
 
 namespace {
 
@@ -41,13 +40,13 @@ std::optional<uint32_t> GameTimeAddress() {
   rex::memory::Memory* memory = kernel ? kernel->memory() : nullptr;
   if (!memory) return std::nullopt;
   auto in_range = [](uint32_t p) { return p >= 0x10000u && p < 0xA0000000u; };
-  std::optional<uint32_t> p = memory->Read<uint32_t>(g::kWorldPointer);
-  for (uint32_t offset : {80u, 60u, 0u}) {
+  std::optional<uint32_t> p = memory->Read<uint32_t>(guest::kWorldPointer);
+  for (uint32_t offset : {guest::kWorldLink, guest::kWorldLinkTable, guest::kWorldTableInfo}) {
     if (!p || !in_range(*p)) return std::nullopt;
     p = memory->Read<uint32_t>(*p + offset);
   }
   if (!p || !in_range(*p)) return std::nullopt;
-  return *p + 964;
+  return *p + guest::kWorldInfoGameTime;
 }
 
 std::optional<float> ReadGameTime(uint32_t address) {
@@ -110,7 +109,7 @@ void EngineTickHook(PPCContext& ctx, uint8_t* base) {
     s.window.engine_delta.Add(f1 * 1000.0);
     if (s.warmup > 29) s.window.engine_time.Add(Ms(t0, t1));
   });
-  OnlineEngineTick(ctx, base);
+  RunEngineTickWork(ctx, base);
 }
 
 void RecordWorldTick(const WorldTickTimes& tick, int64_t now) {
@@ -241,22 +240,22 @@ void CountEnginePresent(PPCContext& ctx, uint8_t* base) {
 void CountPrepare(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::prepare, g::kPrepare>(ctx, base); }
 void CountD3dSwap(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::d3d_swap, g::kD3dSwap>(ctx, base); }
 
-REX_FUNCTION_OVERRIDE(0x82B583B0, ForceImmediatePresent);
-REX_FUNCTION_OVERRIDE(0x825A4D70, ZeroTitleRateLimit);
-REX_FUNCTION_OVERRIDE(0x82A42C30, CountEngineLoop);
-REX_FUNCTION_OVERRIDE(0x82A40CB0, RecordFrameDelta);
-REX_FUNCTION_OVERRIDE(0x825A4D98, EngineTickHook);
-REX_FUNCTION_OVERRIDE(0x825E91E0, WorldTickHook);
-REX_FUNCTION_OVERRIDE(0x82558F28, TimeRenderSync);
-REX_FUNCTION_OVERRIDE(0x82794FA8, RecordEngineDelta);
-REX_FUNCTION_OVERRIDE(0x832A88D8, RecordPhysicsStep);
-REX_FUNCTION_OVERRIDE(0x825ED758, CountGroupCall1);
-REX_FUNCTION_OVERRIDE(0x825ED948, CountGroupCall2);
-REX_FUNCTION_OVERRIDE(0x825EDB40, CountGroupCall3);
-REX_FUNCTION_OVERRIDE(0x825EDD38, CountGroupCall4);
-REX_FUNCTION_OVERRIDE(0x825EDF30, CountGroupCall5);
-REX_FUNCTION_OVERRIDE(0x829EAAA8, CountEnginePresent);
-REX_FUNCTION_OVERRIDE(0x82B58560, CountPrepare);
-REX_FUNCTION_OVERRIDE(0x82B592A8, CountD3dSwap);
+REX_FUNCTION_OVERRIDE(g::kPresentInterval, ForceImmediatePresent);
+REX_FUNCTION_OVERRIDE(g::kTitleRateLimit, ZeroTitleRateLimit);
+REX_FUNCTION_OVERRIDE(g::kMainLoop, CountEngineLoop);
+REX_FUNCTION_OVERRIDE(g::kFrameDelta, RecordFrameDelta);
+REX_FUNCTION_OVERRIDE(g::kEngineTick, EngineTickHook);
+REX_FUNCTION_OVERRIDE(g::kWorldTick, WorldTickHook);
+REX_FUNCTION_OVERRIDE(g::kRenderSync, TimeRenderSync);
+REX_FUNCTION_OVERRIDE(g::kPhysicsDelta, RecordEngineDelta);
+REX_FUNCTION_OVERRIDE(g::kPhysicsStep, RecordPhysicsStep);
+REX_FUNCTION_OVERRIDE(g::kGroupCalls[0], CountGroupCall1);
+REX_FUNCTION_OVERRIDE(g::kGroupCalls[1], CountGroupCall2);
+REX_FUNCTION_OVERRIDE(g::kGroupCalls[2], CountGroupCall3);
+REX_FUNCTION_OVERRIDE(g::kGroupCalls[3], CountGroupCall4);
+REX_FUNCTION_OVERRIDE(g::kGroupCalls[4], CountGroupCall5);
+REX_FUNCTION_OVERRIDE(g::kEnginePresent, CountEnginePresent);
+REX_FUNCTION_OVERRIDE(g::kPrepare, CountPrepare);
+REX_FUNCTION_OVERRIDE(g::kD3dSwap, CountD3dSwap);
 
 }  // namespace tbx

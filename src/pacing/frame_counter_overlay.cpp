@@ -10,7 +10,7 @@
 #include "rex/ui/binds.h"
 #include "rex/ui/imgui_dialog.h"
 #include "settings/settings.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 namespace tbx {
 namespace {

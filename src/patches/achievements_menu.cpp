@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "launcher/achievement_rows.h"
+#include "patches/achievement_rows.h"
 #include "platform/core_log.h"
 #include "qvx/ui_fonts.h"
 #include "rex/kernel.h"
@@ -16,6 +16,7 @@
 #include "rex/ui/imgui_drawer.h"
 #include "rex/ui/imgui_keys.h"
 #include "settings/text_translation.h"
+#include "title/guest_addresses.h"
 
 namespace tbx {
 

@@ -24,8 +24,6 @@ class ImmediateDrawer;
 
 namespace tbx {
 
-inline constexpr uint32_t kAchievementsMenuAddress = 0x830D8E58;
-
 // While set, the title's achievements request runs this (on the title's thread;
 // it only posts work to the UI thread) instead of the title's own UI.
 void SetAchievementsMenuCallback(std::function<void()> callback);

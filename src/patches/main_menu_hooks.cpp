@@ -5,13 +5,16 @@
 #include <mutex>
 #include <set>
 
-#include "launcher/game_files.h"
-#include "menus/menu_tracker.h"
+#include <fmt/format.h>
+
+#include "title/game_manifest.h"
+#include "patches/menu_reports.h"
 #include "platform/core_log.h"
 #include "qvx/sha256.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
 #include "rex/memory.h"
+#include "title/guest_addresses.h"
 
 namespace {
 
@@ -120,8 +123,9 @@ void PlacePackageCopy(rex::PPCContext& ctx, uint8_t* base, const tbx::MovieSlots
   if (GuestRangeReadable(allocator, 4)) {
     const uint32_t table = LoadWord(base, allocator);
     // The table word may be stale title data: read it only when it is there.
-    if (table <= UINT32_MAX - 40 && GuestRangeReadable(table + 40, 4)) {
-      allocate = rex::runtime::ResolveIndirectFunction(LoadWord(base, table + 40));
+    if (table <= UINT32_MAX - tbx::guest::kAllocatorAllocateSlot &&
+        GuestRangeReadable(table + tbx::guest::kAllocatorAllocateSlot, 4)) {
+      allocate = rex::runtime::ResolveIndirectFunction(LoadWord(base, table + tbx::guest::kAllocatorAllocateSlot));
     }
   }
   uint32_t block = 0;
@@ -161,7 +165,7 @@ void InspectOpenedFile(rex::PPCContext& ctx, uint8_t* base, uint32_t path_addres
     return;
   }
   tbx::ScreenOpenedSink sink = g_screen_sink.load();
-  (sink != nullptr ? sink : &tbx::NoteScreenOpened)(path);
+  (sink != nullptr ? sink : &tbx::ReportScreenOpened)(path);
   if (package_class != 1) return;
 
   const tbx::MainMenuMovieFingerprint fingerprint = tbx::MainMenuFingerprint();
@@ -214,7 +218,8 @@ void LogOnce(const std::string& key, const std::string& message) { ::LogOnce(key
 
 void LogMainMenuHooks() {
   REX_LOG(CoreLogCategory(), info,
-          "[MAIN-MENU] scaleform hooks linked memory_file=0x82BD99F8 open_file=0x82C22F28 text=0x82A46B68");
+          "[MAIN-MENU] scaleform hooks linked memory_file=0x{:08X} open_file=0x{:08X} text=0x{:08X}",
+          kMemoryFileAddress, kOpenFileAddress, kMenuTextAddress);
 }
 
 MainMenuMovieFingerprint MainMenuFingerprint() {
@@ -310,7 +315,7 @@ std::optional<MovieSlots> FindMovieInPackage(uint8_t* base, uint32_t file_object
 }
 
 void OpenFileHook(rex::PPCContext& ctx, uint8_t* base) {
-  ::LogOnce("hook:open", "scaleform hook installed address=0x82C22F28 (open file)");
+  ::LogOnce("hook:open", fmt::format("scaleform hook installed address=0x{:08X} (open file)", kOpenFileAddress));
   const uint32_t path_address = ctx.r4.u32;
   rex::runtime::CallReplaced(kOpenFileAddress, ctx, base);
   const uint32_t file = ctx.r3.u32;
@@ -319,7 +324,7 @@ void OpenFileHook(rex::PPCContext& ctx, uint8_t* base) {
 }
 
 void MemoryFileHook(rex::PPCContext& ctx, uint8_t* base) {
-  ::LogOnce("hook:memory", "scaleform hook installed address=0x82BD99F8 (memory file)");
+  ::LogOnce("hook:memory", fmt::format("scaleform hook installed address=0x{:08X} (memory file)", kMemoryFileAddress));
   const uint32_t buffer = ctx.r5.u32;
   const uint32_t size = ctx.r6.u32;
   LogCandidate(base, buffer, size);
@@ -346,7 +351,7 @@ void MemoryFileHook(rex::PPCContext& ctx, uint8_t* base) {
   rex::runtime::CallReplaced(kMemoryFileAddress, ctx, base);
 }
 
-REX_FUNCTION_OVERRIDE(0x82C22F28, OpenFileHook);
-REX_FUNCTION_OVERRIDE(0x82BD99F8, MemoryFileHook);
+REX_FUNCTION_OVERRIDE(kOpenFileAddress, OpenFileHook);
+REX_FUNCTION_OVERRIDE(kMemoryFileAddress, MemoryFileHook);
 
 }  // namespace tbx

@@ -11,15 +11,10 @@
 #include <vector>
 
 #include "patches/main_menu_movie.h"
-#include "race/guest_objects.h"  // GuestRangeReadable: every guest read here is checked first
+#include "title/guest_objects.h"  // GuestRangeReadable: every guest read here is checked first
 #include "rex/ppc.h"
 
 namespace tbx {
-
-inline constexpr uint32_t kOpenFileAddress = 0x82C22F28;
-inline constexpr uint32_t kMemoryFileAddress = 0x82BD99F8;
-inline constexpr uint32_t kMenuTextAddress = 0x82A46B68;
-inline constexpr uint32_t kAllocatorGlobal = 0x83C1D568;
 
 // 1 main menu, 2 competition select, 3 player select, 4 track select, 0 other.
 int ClassifyMenuPackage(std::string_view path);
@@ -51,13 +46,13 @@ std::optional<MovieSlots> FindMovieInPackage(uint8_t* base, uint32_t file_object
 void OpenFileHook(rex::PPCContext& ctx, uint8_t* base);
 void MemoryFileHook(rex::PPCContext& ctx, uint8_t* base);
 
-// The open-file hook hands opened screens to this (the menu tracker's
-// NoteScreenOpened unless a test puts an observer in its place).
+// The open-file hook hands opened screens to this (the menu reports'
+// ReportScreenOpened unless a test puts an observer in its place).
 using ScreenOpenedSink = void (*)(std::string_view path);
 void SetScreenOpenedSink(ScreenOpenedSink sink);
 
 // Tests: back to the state at start (no keys logged, counters at 0, no cached
-// copy, the fingerprint read from the manifest again, the tracker as sink).
+// copy, the fingerprint read from the manifest again, the menu reports as sink).
 void ResetMainMenuHooksForTesting();
 
 }  // namespace tbx

@@ -4,10 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/hard_exit.h"
-#include "menus/menu_tracker.h"
+#include "shell/hard_exit.h"
 #include "patches/main_menu_hooks.h"
-#include "race/guest_objects.h"
+#include "patches/menu_reports.h"
+#include "title/guest_addresses.h"
+#include "title/guest_objects.h"
 #include "platform/core_log.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
@@ -35,8 +36,8 @@ void Call(uint32_t function, rex::PPCContext& ctx, uint8_t* base) {
 
 // The key's characters as ASCII; empty unless 1 to 64 characters of 1..127.
 std::string ReadKey(rex::memory::Memory& memory, uint32_t string) {
-  const uint32_t data = Word(memory, string);
-  const uint32_t count = Word(memory, string + 4);
+  const uint32_t data = Word(memory, string + guest::kStringData);
+  const uint32_t count = Word(memory, string + guest::kStringCount);
   if (data == 0 || count < 2 || count > 65) return {};
   std::string key;
   for (uint32_t i = 0; i + 1 < count; ++i) {
@@ -75,12 +76,12 @@ int ColumnIndex(std::string_view package) {
 }
 
 void FreeString(rex::PPCContext& ctx, uint8_t* base, rex::memory::Memory& memory, uint32_t string) {
-  memory.Write<uint32_t>(string + 4, 0);
-  memory.Write<uint32_t>(string + 8, 0);
-  if (const uint32_t data = Word(memory, string); data != 0) {
+  memory.Write<uint32_t>(string + guest::kStringCount, 0);
+  memory.Write<uint32_t>(string + guest::kStringCapacity, 0);
+  if (const uint32_t data = Word(memory, string + guest::kStringData); data != 0) {
     ctx.r3.u64 = data;
     Call(kTitleFreeAddress, ctx, base);
-    memory.Write<uint32_t>(string, 0);
+    memory.Write<uint32_t>(string + guest::kStringData, 0);
   }
 }
 
@@ -102,26 +103,26 @@ void MenuTextHook(rex::PPCContext& ctx, uint8_t* base) {
   }
 
   // The first parameter, as the title evaluates it: its byte selects the native.
-  const uint32_t pc = Word(*memory, frame + 24);
+  const uint32_t pc = Word(*memory, frame + guest::kFrameCode);
   const uint8_t token = memory->Read<uint8_t>(pc).value_or(0);
-  memory->Write<uint32_t>(frame + 24, pc + 1);
-  ctx.r3.u64 = Word(*memory, frame + 20);
+  memory->Write<uint32_t>(frame + guest::kFrameCode, pc + 1);
+  ctx.r3.u64 = Word(*memory, frame + guest::kFrameObject);
   ctx.r4.u64 = frame;
   ctx.r5.u64 = key_string;
   Call(Word(*memory, kNativeTableAddress + 4u * token), ctx, base);
   // The end of the parameter list.
-  memory->Write<uint32_t>(frame + 24, Word(*memory, frame + 24) + 1);
+  memory->Write<uint32_t>(frame + guest::kFrameCode, Word(*memory, frame + guest::kFrameCode) + 1);
 
   ctx.r3.u64 = title_result;
   ctx.r4.u64 = object;
   ctx.r5.u64 = key_string;
-  Call(Word(*memory, Word(*memory, object) + 0x1A8), ctx, base);
+  Call(Word(*memory, Word(*memory, object) + guest::kTextLookupSlot), ctx, base);
 
   const std::string key = ReadKey(*memory, key_string);
   bool replaced = false;
   if (!key.empty()) {
     if (key == "TBX_ONLINE_MENU") {
-      MainMenuShown().store(true);
+      ReportMainMenuShown();
     } else if (key == "TBX_EXIT_GAME") {
       REX_LOG(CoreLogCategory(), info, "[MAIN-MENU] action={}", key);
       HardExit("Exit Game selected, hard-exiting process.");
@@ -136,9 +137,9 @@ void MenuTextHook(rex::PPCContext& ctx, uint8_t* base) {
       for (size_t i = 0; i < units.size(); ++i) memory->Write<uint16_t>(buffer + 2 * static_cast<uint32_t>(i), units[i]);
       memory->Write<uint16_t>(buffer + 2 * static_cast<uint32_t>(units.size()), 0);
       const auto count = static_cast<uint32_t>(units.size() + 1);
-      memory->Write<uint32_t>(entry_r1 - kReplacement, buffer);
-      memory->Write<uint32_t>(entry_r1 - kReplacement + 4, count);
-      memory->Write<uint32_t>(entry_r1 - kReplacement + 8, count);
+      memory->Write<uint32_t>(entry_r1 - kReplacement + guest::kStringData, buffer);
+      memory->Write<uint32_t>(entry_r1 - kReplacement + guest::kStringCount, count);
+      memory->Write<uint32_t>(entry_r1 - kReplacement + guest::kStringCapacity, count);
       const std::string code = language.package;
       LogOnce(code + "/" + key, "localization language=" + code + " key=" + key);
       replaced = true;
@@ -160,6 +161,6 @@ std::string ReadMenuTextKey(uint32_t string) {
   return memory != nullptr ? ReadKey(*memory, string) : std::string();
 }
 
-REX_FUNCTION_OVERRIDE(0x82A46B68, MenuTextHook);
+REX_FUNCTION_OVERRIDE(kMenuTextAddress, MenuTextHook);
 
 }  // namespace tbx

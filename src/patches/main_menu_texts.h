@@ -31,10 +31,7 @@ inline constexpr std::array<MainMenuText, 4> MainMenuTexts = {{
     {"mainMenu_exit_description", {"Exit the game", "Salir del juego", "Salir del juego", "Sair do jogo"}},
 }};
 
-inline constexpr uint32_t kNativeTableAddress = 0x83C77308;
-inline constexpr uint32_t kStringAssignAddress = 0x823B5E08;
-inline constexpr uint32_t kTitleFreeAddress = 0x822E80C8;
-
+// The override of the title's menu text lookup (kMenuTextAddress).
 void MenuTextHook(rex::PPCContext& ctx, uint8_t* base);
 
 // The key of an engine string as ASCII: empty unless it has 1 to 64

@@ -2,7 +2,7 @@
 
 #include <imgui.h>
 
-#include "app/window_host.h"
+#include "shell/window_host.h"
 #include "rex/ui/imgui_keys.h"
 
 namespace tbx {

@@ -13,10 +13,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 #include "platform/core_log.h"
-#include "race/guest_objects.h"
-#include "race/online_guest_state.h"
+#include "title/guest_objects.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
 #include "rex/memory.h"
@@ -27,14 +26,6 @@ namespace tbx {
 namespace {
 
 using rex::PPCContext;
-
-// The supported title image is not part of this repository, so the words are
-// the fake title's test words for these two sites (tests/fixtures/fake_title);
-// a build for the real title takes them from the supported image.
-constexpr std::array<UnlockFingerprintSite, 2> kSites{{
-    {"CallFunction", kCallFunctionAddress, {0x4DA178D9, 0xD2C7419D, 0x5BE52641, 0x230B0F05}},
-    {"NameToString", kNameToStringAddress, {0xD7208AA1, 0x5C469365, 0x25647829, 0xAA8A5EED}},
-}};
 
 enum Kind : int { kNone = 0, kLockCheck = 1, kPreviewLock = 2, kTrackLocked = 3, kLockItem = 4 };
 
@@ -86,6 +77,13 @@ bool WriteGuestU32(uint32_t address, uint32_t value) {
 }
 
 // --- Process state ------------------------------------------------------------
+
+constinit std::atomic<RemotePanelsSource> g_remote_panels{nullptr};
+
+RemotePanels CurrentRemotePanels() {
+  const RemotePanelsSource source = g_remote_panels.load(std::memory_order_acquire);
+  return source != nullptr ? source() : RemotePanels{};
+}
 
 // The image check runs once (std::call_once); its result is kept as one byte
 // the hot path reads: 0 not checked yet, 1 matches, 2 does not.
@@ -161,13 +159,24 @@ std::unordered_map<uint32_t, SkippedBody>& SkippedBodies() {
   return bodies;
 }
 
+// Another guest thread's interpreter may be reading these bytes while they change
+// (it runs the same function unpatched and takes no lock of ours): guest memory is
+// the console's memory, whose byte loads and stores are single-copy atomic, so the
+// patch is written as relaxed atomic byte stores (on x86 the same plain moves).
+bool StoreGuestBytes(rex::memory::Memory& memory, uint32_t address, const uint8_t* bytes, uint32_t length) {
+  if (!memory.IsWritable(address, length)) return false;
+  uint8_t* to = memory.TranslateVirtual(address);
+  for (uint32_t i = 0; i < length; ++i) std::atomic_ref<uint8_t>(to[i]).store(bytes[i], std::memory_order_relaxed);
+  return true;
+}
+
 // Calls the title's routine with the function's body skipped (its bytecode
 // starting with return) for this call. Bytecode that cannot be read and written
 // runs unpatched. True when the body was skipped.
 bool CallWithBodySkipped(uint32_t function, PPCContext& ctx, uint8_t* base) {
   constexpr uint8_t kReturnNothing[2] = {0x04, 0x0B};
   rex::memory::Memory* memory = GuestMemory();
-  const std::optional<uint32_t> code = ReadGuestU32(function + 76);
+  const std::optional<uint32_t> code = ReadGuestU32(function + guest::kFunctionCode);
   bool patched = false;
   if (memory != nullptr && code && RegionOk(*code, 2, rex::memory::kMemoryProtectReadWrite)) {
     std::lock_guard lock(PatchMutex());
@@ -178,7 +187,7 @@ bool CallWithBodySkipped(uint32_t function, PPCContext& ctx, uint8_t* base) {
     } else {
       SkippedBody body;
       body.calls = 1;
-      if (memory->ReadBytes(*code, body.saved, 2) && memory->WriteBytes(*code, kReturnNothing, 2)) {
+      if (memory->ReadBytes(*code, body.saved, 2) && StoreGuestBytes(*memory, *code, kReturnNothing, 2)) {
         bodies.emplace(*code, body);
         patched = true;
       }
@@ -189,7 +198,7 @@ bool CallWithBodySkipped(uint32_t function, PPCContext& ctx, uint8_t* base) {
     std::lock_guard lock(PatchMutex());
     auto& bodies = SkippedBodies();
     if (auto it = bodies.find(*code); it != bodies.end() && --it->second.calls == 0) {
-      memory->WriteBytes(*code, it->second.saved, 2);
+      StoreGuestBytes(*memory, *code, it->second.saved, 2);
       bodies.erase(it);
     }
   }
@@ -202,7 +211,7 @@ void RunLockCheck(PPCContext& ctx, uint8_t* base) {
   const uint32_t frame = ctx.r4.u32;
   const uint32_t result = ctx.r5.u32;
   const ScriptIndexParam param = ReadScriptIndexParam(frame);
-  const uint32_t panel = ReadGuestU32(frame + 20).value_or(0);
+  const uint32_t panel = ReadGuestU32(frame + guest::kFrameObject).value_or(0);
   CallTitle(ctx, base);
   if (result == 0) return;
   const bool setting = Cells().characters.load();
@@ -213,14 +222,10 @@ void RunLockCheck(PPCContext& ctx, uint8_t* base) {
   uint8_t remote = 0;
   if (*answer != 0) {
     if (Cells().online.load()) {
-      RacePlan plan;
-      {
-        std::lock_guard lock(GuestState().lock);
-        plan = GuestState().plan;
-      }
+      const RemotePanels seats = CurrentRemotePanels();
       for (int seat = 0; panel != 0 && seat < 4; ++seat) {
-        if (plan.panels[seat] == panel) {
-          remote = plan.remote_seats[seat];
+        if (seats.panels[seat] == panel) {
+          remote = seats.remote_seats[seat];
           break;
         }
       }
@@ -264,10 +269,8 @@ void RunPreviewLock(uint32_t function, PPCContext& ctx, uint8_t* base) {
     return;
   }
   bool session = false;
-  {
-    std::lock_guard lock(GuestState().lock);
-    for (int seat = 0; seat < 4; ++seat) session = session || (GuestState().plan.remote_seats[seat] & 1) != 0;
-  }
+  const RemotePanels seats = CurrentRemotePanels();
+  for (int seat = 0; seat < 4; ++seat) session = session || (seats.remote_seats[seat] & 1) != 0;
   if (!session) {
     CallTitle(ctx, base);
     return;
@@ -358,11 +361,13 @@ uint32_t DirectU32(uint8_t* base, uint32_t address) {
 
 }  // namespace
 
-const std::array<UnlockFingerprintSite, 2>& UnlockFingerprintSites() { return kSites; }
+void SetRemotePanelsSource(RemotePanelsSource source) { g_remote_panels.store(source, std::memory_order_release); }
+
+std::span<const UnlockFingerprintSite> UnlockFingerprintSites() { return GatedGroup(kUnlockGroup); }
 
 bool ImageOk(uint8_t* base) {
   (void)base;  // read through the region test, as every other guest read
-  for (const UnlockFingerprintSite& site : kSites) {
+  for (const UnlockFingerprintSite& site : UnlockFingerprintSites()) {
     bool equal = true;
     for (uint32_t i = 0; i < 4 && equal; ++i) equal = ReadGuestU32(site.address + 4 * i) == site.words[i];
     if (!equal) {
@@ -374,7 +379,7 @@ bool ImageOk(uint8_t* base) {
 }
 
 std::string ReadObjectName(uint32_t object) {
-  const std::optional<uint32_t> index = ReadGuestU32(object + 44);
+  const std::optional<uint32_t> index = ReadGuestU32(object + guest::kObjectNameIndex);
   const std::optional<uint32_t> array = ReadGuestU32(kNameTableAddress);
   if (!index || !array) return {};
   const uint64_t slot = uint64_t{*array} + uint64_t{*index} * 4;
@@ -385,7 +390,7 @@ std::string ReadObjectName(uint32_t object) {
   if (!flags || (*flags & 1) != 0) return {};
   std::string name;
   for (uint32_t i = 0; i < 64; ++i) {
-    const uint64_t at = uint64_t{*entry} + 8 + i;
+    const uint64_t at = uint64_t{*entry} + guest::kNameEntryText + i;
     if (at > 0xFFFFFFFFu || !RegionOk(static_cast<uint32_t>(at), 1)) return {};
     const uint8_t c = ReadGuestByte(static_cast<uint32_t>(at));
     if (c == 0) return name;
@@ -396,11 +401,11 @@ std::string ReadObjectName(uint32_t object) {
 
 int Classify(uint32_t function_object) {
   const std::string name = ReadObjectName(function_object);
-  const std::optional<uint32_t> number = ReadGuestU32(function_object + 80);
+  const std::optional<uint32_t> number = ReadGuestU32(function_object + guest::kFunctionNumber);
   if (name.empty() || !number) return kNone;
   for (const MatchRow& row : kMatchTable) {
     if (row.number != *number || row.function != name) continue;
-    const std::optional<uint32_t> outer = ReadGuestU32(function_object + 40);
+    const std::optional<uint32_t> outer = ReadGuestU32(function_object + guest::kFunctionOuter);
     if (!outer) return kNone;
     return ReadObjectName(*outer) == row.class_name ? row.kind : kNone;
   }
@@ -409,14 +414,15 @@ int Classify(uint32_t function_object) {
 
 ScriptIndexParam ReadScriptIndexParam(uint32_t frame) {
   if (!RegionOk(frame, 32)) return {};
-  const std::optional<uint32_t> code = ReadGuestU32(frame + 24);
+  const std::optional<uint32_t> code = ReadGuestU32(frame + guest::kFrameCode);
   if (!code || !RegionOk(*code, 9)) return {};
   const uint8_t token = ReadGuestByte(*code);
   if (token > 0x01) return {};
-  const std::optional<uint32_t> property = ReadGuestU32(*code + 5);
+  const std::optional<uint32_t> property = ReadGuestU32(*code + guest::kCodeVariableProperty);
   if (!property) return {};
-  const std::optional<uint32_t> offset = ReadGuestU32(*property + 84);
-  const std::optional<uint32_t> base = ReadGuestU32(token == 0x00 ? frame + 28 : frame + 20);
+  const std::optional<uint32_t> offset = ReadGuestU32(*property + guest::kPropertyOffset);
+  const std::optional<uint32_t> base =
+      ReadGuestU32(token == 0x00 ? frame + guest::kFrameLocals : frame + guest::kFrameObject);
   if (!offset || !base) return {};
   const std::optional<uint32_t> value = ReadGuestU32(*base + *offset);
   if (!value) return {};
@@ -473,7 +479,7 @@ void CallFunctionHook(PPCContext& ctx, uint8_t* base) {
     return;
   }
   // The routine itself reads the function object it calls; so does this, unchecked, for speed.
-  const uint32_t number = DirectU32(base, function + 80);
+  const uint32_t number = DirectU32(base, function + guest::kFunctionNumber);
   if (number != 117 && number != 279 && number != 97 && number != 23) {
     CallTitle(ctx, base);
     return;

@@ -10,24 +10,30 @@
 #include <string_view>
 
 #include "rex/ppc.h"
+#include "title/gated_sites.h"
+#include "title/guest_addresses.h"
 
 namespace tbx {
 
-inline constexpr uint32_t kCallFunctionAddress = 0x82313048;
-inline constexpr uint32_t kNameToStringAddress = 0x823392B0;
-inline constexpr uint32_t kNameTableAddress = 0x83CF5EB8;  // holds the address of the name array
-
-// The override of the script-call routine (r3 object, r4 calling frame, r5 result
+// The override of the script-call routine (kCallFunctionAddress) (r3 object, r4 calling frame, r5 result
 // address or 0, r6 function object). Calls the title's routine once on every path.
 void CallFunctionHook(rex::PPCContext& ctx, uint8_t* base);
 
-// The code sites the override relies on, with the words it expects there.
-struct UnlockFingerprintSite {
-  std::string_view name;
-  uint32_t address;
-  std::array<uint32_t, 4> words;
+// Online play's character-select seats, for the lock answers: the panel object
+// each seat's player uses (0 when not seen) and whether another PC plays that
+// seat (bit 0). The online race code registers where they come from at start;
+// without it every panel is local.
+struct RemotePanels {
+  std::array<uint32_t, 4> panels{};
+  std::array<uint8_t, 4> remote_seats{};
 };
-const std::array<UnlockFingerprintSite, 2>& UnlockFingerprintSites();
+using RemotePanelsSource = RemotePanels (*)();
+void SetRemotePanelsSource(RemotePanelsSource source);
+
+// The code sites the override relies on, with the words it expects there (the
+// unlock group of the title's gated sites).
+using UnlockFingerprintSite = GatedSite;
+std::span<const UnlockFingerprintSite> UnlockFingerprintSites();
 // Both sites hold their words; the first that differs is logged as a warning.
 bool ImageOk(uint8_t* base);
 

@@ -3,40 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "rex/kernel.h"
 #include "rex/memory.h"
 
 namespace tbx::kart_sync {
 namespace {
 
-constexpr uint32_t kPawnList = 0x450;
-constexpr uint32_t kGameInfo = 0x430;
-constexpr uint32_t kPawnNext = 0x1E8;
-constexpr uint32_t kPawnIndex = 0x860;
-constexpr uint32_t kPawnFlags = 0x494;
-constexpr uint32_t kPawnPosition = 0x54;
-constexpr uint32_t kPawnVelocity = 0x130;
-constexpr uint32_t kPawnSpeed = 0x564;
-constexpr uint32_t kPawnRotation = 0x570;
-constexpr uint32_t kPawnActive = 0x2;
-
 
 bool PawnUsable(uint32_t pawn) {
   return pawn >= 0x10000u && static_cast<uint64_t>(pawn) + guest::kKartPawnSize <= 0x90000000ull &&
          GuestRangeReadable(pawn, guest::kKartPawnSize);
-}
-
-// The world-info object: [world] +0x50 -> +0x3C -> +0.
-uint32_t WorldInfo() {
-  const auto world = ReadGuestU32(guest::kWorldPointer);
-  if (!world || *world == 0) return 0;
-  const auto link = ReadGuestU32(*world + guest::kWorldLink);
-  if (!link || *link == 0) return 0;
-  const auto table = ReadGuestU32(*link + guest::kWorldLinkTable);
-  if (!table || *table == 0) return 0;
-  const auto info = ReadGuestU32(*table);
-  return info.value_or(0);
 }
 
 float ReadFloatIfReadable(uint32_t address) {
@@ -49,23 +26,23 @@ float Length(const std::array<float, 3>& v) { return std::sqrt(v[0] * v[0] + v[1
 
 CapturedKarts CaptureKarts(int32_t kart_count) {
   CapturedKarts out;
-  const uint32_t info = WorldInfo();
+  const uint32_t info = FindWorldInfo();
   if (info == 0) return out;
-  const auto first = ReadGuestU32(info + kPawnList);
+  const auto first = ReadGuestU32(info + guest::kWorldInfoFirstKart);
   if (!first || *first == 0) return out;
   uint32_t pawn = *first;
   for (int visited = 0; visited < kMaxPawnsVisited && PawnUsable(pawn); ++visited) {
-    const auto index_word = ReadGuestU32(pawn + kPawnIndex);
+    const auto index_word = ReadGuestU32(pawn + guest::kKartIndex);
     const int32_t index = static_cast<int32_t>(index_word.value_or(0));
-    const auto flags = ReadGuestU32(pawn + kPawnFlags);
-    if (index >= 0 && index < kart_count && index < kMaxKarts && flags && (*flags & kPawnActive) != 0 &&
+    const auto flags = ReadGuestU32(pawn + guest::kKartFlags);
+    if (index >= 0 && index < kart_count && index < kMaxKarts && flags && (*flags & guest::kKartFlagInRace) != 0 &&
         !out.captured[index]) {
       SnapshotKart kart;
       kart.index = static_cast<uint8_t>(index);
-      for (int i = 0; i < 3; ++i) kart.position[i] = ReadFloatIfReadable(pawn + kPawnPosition + 4 * i);
-      for (int i = 0; i < 4; ++i) kart.rotation[i] = ReadFloatIfReadable(pawn + kPawnRotation + 4 * i);
-      for (int i = 0; i < 3; ++i) kart.velocity[i] = ReadGuestFloat(pawn + kPawnVelocity + 4 * i);
-      kart.speed = ReadGuestFloat(pawn + kPawnSpeed);
+      for (int i = 0; i < 3; ++i) kart.position[i] = ReadFloatIfReadable(pawn + guest::kKartPosition + 4 * i);
+      for (int i = 0; i < 4; ++i) kart.rotation[i] = ReadFloatIfReadable(pawn + guest::kKartOrientation + 4 * i);
+      for (int i = 0; i < 3; ++i) kart.velocity[i] = ReadGuestFloat(pawn + guest::kKartVelocity + 4 * i);
+      kart.speed = ReadGuestFloat(pawn + guest::kKartSpeed);
       bool finite = std::isfinite(kart.speed);
       for (float v : kart.position) finite = finite && std::isfinite(v);
       for (float v : kart.rotation) finite = finite && std::isfinite(v);
@@ -76,12 +53,12 @@ CapturedKarts CaptureKarts(int32_t kart_count) {
       out.pawns[index] = pawn;
       ++out.count;
     }
-    const auto next = ReadGuestU32(pawn + kPawnNext);
+    const auto next = ReadGuestU32(pawn + guest::kKartNext);
     if (!next) break;
     pawn = *next;
   }
   if (out.count == kart_count && kart_count > 0) {
-    const auto game = ReadGuestU32(info + kGameInfo);
+    const auto game = ReadGuestU32(info + guest::kWorldInfoGameInfo);
     if (game && *game != 0) {
       uint8_t phase = 0;
       if (GuestRangeReadable(*game + guest::kGameInfoRacePhase, 1)) {
@@ -255,9 +232,9 @@ void ApplyKarts(rex::PPCContext& ctx, uint8_t* base, const ApplyList& list, cons
     if (entry.position_only) continue;
     const auto& q = kart.rotation;
     if (q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3] >= 0.25f)
-      for (int k = 0; k < 4; ++k) memory->Write<float>(pawn + kPawnRotation + 4 * k, q[k]);
-    for (int k = 0; k < 3; ++k) memory->Write<float>(pawn + kPawnVelocity + 4 * k, kart.velocity[k]);
-    memory->Write<float>(pawn + kPawnSpeed, kart.speed);
+      for (int k = 0; k < 4; ++k) memory->Write<float>(pawn + guest::kKartOrientation + 4 * k, q[k]);
+    for (int k = 0; k < 3; ++k) memory->Write<float>(pawn + guest::kKartVelocity + 4 * k, kart.velocity[k]);
+    memory->Write<float>(pawn + guest::kKartSpeed, kart.speed);
   }
 }
 

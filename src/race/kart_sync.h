@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "race/race_sync_messages.h"
+#include "title/gated_sites.h"
 #include "rex/ppc.h"
 
 namespace tbx {
@@ -27,7 +28,7 @@ constexpr int32_t RacePhaseNumber(RacePhase phase) { return static_cast<int32_t>
 namespace tbx::kart_sync {
 
 inline constexpr int32_t kMaxKarts = 8;
-inline constexpr uint32_t kFarMoveActor = 0x825D4E10;
+inline constexpr uint32_t kFarMoveActor = gated_site::kFarMoveActor.address;
 inline constexpr int kMaxPawnsVisited = 32;
 inline constexpr double kRenderDelay = 0.1;
 inline constexpr double kMaxExtrapolation = 0.15;

@@ -3,9 +3,10 @@
 #include <mutex>
 #include <string>
 
-#include "menus/menu_tracker.h"
 #include "race/online_guest_access.h"
-#include "race/guest_objects.h"
+#include "patches/menu_reports.h"
+#include "title/gated_sites.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"
 #include "race/online_overrides.h"
@@ -19,7 +20,7 @@
 namespace tbx {
 namespace {
 
-constexpr uint32_t kConsoleCommand = 0x826A1F30;
+constexpr uint32_t kConsoleCommand = gated_site::kActorConsoleCommand.address;
 
 // The "race held" line carries the title function's name as its origin.
 void sub_826A1F30(const std::string& command) {
@@ -35,7 +36,7 @@ bool StartsRace(const std::string& command) {
 }  // namespace
 
 void ActorConsoleCommandHook(PPCContext& ctx, uint8_t* base) {
-  if (!GroupOk(6, base)) {
+  if (!GroupOk(gated_site::kActorConsoleCommand.group, base)) {
     rex::runtime::CallReplaced(kConsoleCommand, ctx, base);
     return;
   }
@@ -60,10 +61,10 @@ void ActorConsoleCommandHook(PPCContext& ctx, uint8_t* base) {
       sub_826A1F30(command);
       const uint8_t empty[12] = {};
       WriteGuestBytes(ctx.r3.u32, empty, sizeof(empty));
-      ClearMenuScreen();
+      ReportTravelStarting();
       return;
     }
-    ClearMenuScreen();
+    ReportTravelStarting();
     UnplannedRaceSeen().exchange(true);
   }
   race_telemetry::NoteTravelUrl(base, ctx.r5.u32);

@@ -6,6 +6,7 @@
 #include "online/peer_table.h"
 #include "online/runtime/online_runtime.h"
 #include "race/online_probe_guest.h"
+#include "race/online_race_telemetry_guest.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
 
@@ -44,15 +45,14 @@ std::vector<SeatRow> BuildLobbySeatList(const online::Snapshot& snapshot) {
 }
 
 std::string DescribeOnlineStatus(const online::Snapshot& snapshot) {
-  std::string text = "connection=" + std::to_string(snapshot.status);
+  std::string text = "connection=" + std::to_string(online::StatusNumber(snapshot.status));
   if (!snapshot.room) return text + " room=none";
   const online::RoomView& room = *snapshot.room;
   text += " room=" + std::to_string(room.players) + "/" + std::to_string(room.capacity) +
           " state=" + std::to_string(static_cast<int32_t>(room.state)) + " seat=" + std::to_string(snapshot.own_seat) +
           " paths_ready=" + (snapshot.network_ready ? "1" : "0") + " peers=";
   for (const online::SnapshotPeer& peer : snapshot.peers) {
-    text += std::to_string(peer.seat) + ":" + online::PathStateName(static_cast<online::PathState>(peer.path)) +
-            (peer.connected ? "" : "(lost)") + ",";
+    text += std::to_string(peer.seat) + ":" + online::PathStateName(peer.path) + (peer.connected ? "" : "(lost)") + ",";
   }
   const std::vector<SeatRow> rows = BuildLobbySeatList(snapshot);
   if (rows.empty()) return text + " karts=n/a";
@@ -84,8 +84,8 @@ void OnlineDebugPump::Run(double now, bool online_enabled, bool debug,
       const online::Snapshot s = snapshot();
       const uint32_t room_state = s.room ? static_cast<uint32_t>(s.room->state) & 0xFF : 0xFF;
       const uint32_t seat = static_cast<uint32_t>(s.own_seat + 1) & 0xFF;
-      online_probe::OnlineProbeState().exchange((static_cast<uint32_t>(s.status) & 0xFF) | room_state << 8 |
-                                                seat << 16);
+      online_probe::OnlineProbeState().exchange((static_cast<uint32_t>(online::StatusNumber(s.status)) & 0xFF) |
+                                                room_state << 8 | seat << 16);
       if (debug) {
         const std::string status = DescribeOnlineStatus(s);
         if (status != last_status) {
@@ -112,5 +112,19 @@ void PumpOnlineGameDebug() {
   pump.Run(online::OnlineClockSeconds(), FLAGS_tbx_online_enabled_storage_().load(), debug,
            [] { return online::GetOnlineRuntime()->GetSnapshot(); });
 }
+
+namespace {
+
+// The online runtime's pump runs the title side of online play each frame from
+// the start of the process: the race telemetry, then this pump.
+[[maybe_unused]] const bool g_title_frame_work_registered = [] {
+  online::SetTitleFrameWork([](online::OnlineService& service, double now) {
+    race_telemetry::TickRaceTelemetry(service, now);
+    PumpOnlineGameDebug();
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tbx

@@ -4,12 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "menus/menu_tracker.h"
 #include "online/runtime/online_runtime.h"
 #include "pacing/online_pacing.h"
+#include "patches/menu_reports.h"
 #include "platform/core_log.h"
 #include "race/online_guest_access.h"
-#include "race/guest_objects.h"
+#include "title/guest_addresses.h"
+#include "title/guest_objects.h"
 #include "race/online_engine_tick.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"
@@ -23,8 +24,7 @@
 namespace tbx {
 namespace {
 
-constexpr uint32_t kConsoleCommand = 0x826A1F30;
-constexpr uint32_t kMemoryFree = 0x822E80C8;
+constexpr uint32_t kConsoleCommand = gated_site::kActorConsoleCommand.address;
 constexpr size_t kMaxCommandChars = 400;
 
 uint32_t g_last_room_generation = 0;  // engine-tick thread only
@@ -157,7 +157,7 @@ void RunTravelCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_object,
     return;
   }
   REX_LOG(CoreLogCategory(), info, "[ONLINE] travel command={}", command);
-  ClearMenuScreen();
+  ReportTravelStarting();
   RunGuestConsoleCommand(ctx, base, game_object, command);
 }
 
@@ -180,9 +180,9 @@ void RunGuestConsoleCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_o
   const uint8_t zero[12] = {};
   WriteGuestBytes(result, zero, sizeof(zero));
   const uint32_t count = static_cast<uint32_t>(command.size() + 1);
-  WriteGuestU32(descriptor, chars);
-  WriteGuestU32(descriptor + 4, count);
-  WriteGuestU32(descriptor + 8, count);
+  WriteGuestU32(descriptor + guest::kStringData, chars);
+  WriteGuestU32(descriptor + guest::kStringCount, count);
+  WriteGuestU32(descriptor + guest::kStringCapacity, count);
   ctx.r3.u64 = result;
   ctx.r4.u64 = game_object;
   ctx.r5.u64 = descriptor;
@@ -192,7 +192,7 @@ void RunGuestConsoleCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_o
   rex::runtime::CallReplaced(kConsoleCommand, ctx, base);
   const uint32_t data = ReadGuestU32(result).value_or(0);
   if (data != 0) {
-    if (rex::PPCFunc* free_function = rex::runtime::ResolveIndirectFunction(kMemoryFree)) {
+    if (rex::PPCFunc* free_function = rex::runtime::ResolveIndirectFunction(kTitleFreeAddress)) {
       ctx.r3.u64 = data;
       free_function(ctx, base);
     }
@@ -201,7 +201,7 @@ void RunGuestConsoleCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_o
 }
 
 void OnlineEngineTick(rex::PPCContext& ctx, uint8_t* base) {
-  if (!OnlinePlayEnabled() || !GroupOk(6, base)) return;
+  if (!OnlinePlayEnabled() || !GroupOk(gated_site::kEngineTick.group, base)) return;
   RunTravel(ctx, base);
   ReleaseHeldRace(ctx, base);
 
@@ -232,5 +232,16 @@ void OnlineEngineTick(rex::PPCContext& ctx, uint8_t* base) {
 }
 
 void ResetOnlineEngineTickForTesting() { g_last_room_generation = 0; }
+
+namespace {
+
+// Frame pacing's engine-tick override runs the online work after each of the
+// title's ticks from the start of the process.
+[[maybe_unused]] const bool g_engine_tick_work_registered = [] {
+  SetEngineTickWork(&OnlineEngineTick);
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tbx

@@ -1,5 +1,5 @@
-// The console-command runner of the online engine tick (tbx::OnlineEngineTick
-// itself is declared with the frame pacing that calls it).
+// The online work of each engine tick (registered with frame pacing's
+// engine-tick override at start) and its console-command runner.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,10 @@
 #include "rex/ppc.h"
 
 namespace tbx {
+
+// The online work of one engine tick: travels, the held race's release, pads,
+// race sync and the character-select bridge.
+void OnlineEngineTick(rex::PPCContext& ctx, uint8_t* base);
 
 // Runs `command` on the title's console command for `game_object`, in a frame
 // reserved on the guest stack; the returned engine string is freed.

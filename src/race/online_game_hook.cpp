@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "online/runtime/online_services.h"
 #include "platform/core_log.h"
-#include "race/guest_objects.h"
+#include "title/gated_sites.h"
+#include "title/guest_objects.h"
 #include "race/online_overrides.h"
 #include "race/online_probe_guest.h"
 #include "race/online_race_telemetry_guest.h"
@@ -19,72 +19,15 @@
 namespace tbx {
 namespace {
 
-// Expected code at each hooked site. The supported title image is not part of
-// this repository, so these are the test title's words; a build for the real
-// title takes its four words per site from the supported image.
-constexpr FingerprintSite kGroup0[] = {
-    {"SigninState", 0x830DAB48, {0x100D65D9, 0x99534A9D, 0x1E715341, 0xE7973805}},
-    {"CheckPrivilege", 0x830DAB58, {0x6CB51EC9, 0xF5D8E78D, 0x7AFECC71, 0xC21CD535}},
-    {"SigninInfo", 0x830DB0B8, {0xC26B3629, 0x4B891CED, 0xD0ACE5D1, 0x59F2CA95}},
-    {"GetName", 0x830DAB40, {0x03C9B651, 0x88EF9F15, 0x100D65D9, 0x99534A9D}},
-    {"GetXuidA", 0x830DA2C0, {0xDB7757D1, 0xA0953C95, 0x29BB0559, 0xAEDEEA1D}},
-    {"GetXuidB", 0x830DA408, {0x62432099, 0xEB61095D, 0x7084EE01, 0xF9AAF4C5}},
-};
-constexpr FingerprintSite kGroup1[] = {
-    {"TitleXnAddr", 0x82B74D10, {0x2C75C901, 0xB59BAFC5, 0x3AB9B489, 0x83DF9D4D}},
-    {"XnAddrToInAddr", 0x82B74BF0, {0x2AC2E1E1, 0xB3E0C6A5, 0x3B06AF69, 0x8024B42D}},
-    {"QosListen", 0x82B74C80, {0x2D897591, 0xB2AF5A55, 0x3BCD2319, 0x831309DD}},
-};
-constexpr FingerprintSite kGroup2[] = {
-    {"SessionCreate", 0x82B76128, {0xC3A305B9, 0x48C6EA7D, 0xD1E4F321, 0x590AD9E5}},
-    {"SessionDelete", 0x82B76398, {0x1A6BA509, 0xE3898BCD, 0x68AF90B1, 0xF1CD7975}},
-    {"SessionJoinLocal", 0x82B76448, {0x54474CD9, 0xDD65559D, 0xA28B3A41, 0x2BA90305}},
-    {"SessionJoinRemote", 0x82B764F8, {0x8E231669, 0x1746FF2D, 0x9C64C411, 0x658AAAD5}},
-    {"SessionLeaveLocal", 0x82B765A8, {0xC81CA039, 0x512286FD, 0xD6406FA1, 0x5F667465}},
-    {"SessionLeaveRemote", 0x82B76650, {0x35B49C41, 0xBADA6505, 0x03F84BC9, 0x8B1E508D}},
-    {"SessionStart", 0x82B767D8, {0xEEA6F549, 0x77C4DA0D, 0xFCEAA0F1, 0x440889B5}},
-    {"SessionEnd", 0x82B76878, {0xCC1AE3E9, 0x5538C8AD, 0xDA5ED191, 0xA37CB655}},
-    {"SessionSearch", 0x82B76928, {0x07F68DB9, 0x8F14927D, 0x143A7B21, 0x9D5841E5}},
-};
-constexpr FingerprintSite kGroup3[] = {
-    {"CreateOnlineGame", 0x82A0E268, {0x6E7AA0F9, 0xF79889BD, 0x7CBE6E61, 0xC5DC7725}},
-    {"FindOnlineGames", 0x82A0F5F0, {0x02F56BE1, 0x8A1B70A5, 0x13395969, 0x985F3E2D}},
-    {"JoinOnlineGame", 0x82A10660, {0x5515D971, 0xDA3BBE35, 0xA35984F9, 0x287F6DBD}},
-    {"StartOnlineGame", 0x82A158B0, {0x1CA490A1, 0xE5CA7965, 0x6AE85E29, 0xF20E24ED}},
-    {"EndOnlineGame", 0x82A15B08, {0x4AA3A999, 0xD3C18E5D, 0x58E79701, 0x20057DC5}},
-    {"ShowInviteUI", 0x82A151D0, {0xDA09F1C1, 0xA32FD685, 0x284DBF49, 0xB193840D}},
-};
-constexpr FingerprintSite kGroup4[] = {
-    {"CreateNamedNetDriver", 0x8258E2F8, {0xA8E93469, 0x300F1D2D, 0xB952E211, 0x3E70C8D5}},
-    {"ClientTravel", 0x82574920, {0x8B24BE31, 0x104A84F5, 0x99686DB9, 0x1E8E727D}},
-};
-constexpr FingerprintSite kGroup5[] = {
-    {"NetSocket", 0x82B74930, {0x054C5B21, 0x8A9221E5, 0x13B006A9, 0x98D7EF6D}},
-    {"NetSendTo", 0x82B74AA0, {0x958D29B1, 0x1AD30E75, 0xE3F11739, 0x6B14FDFD}},
-    {"NetRecvFrom", 0x82B74A68, {0x71D088F9, 0xF6F691BD, 0x7E147661, 0xC73A5F25}},
-};
-constexpr FingerprintSite kGroup6[] = {
-    {"ActorConsoleCommand", 0x826A1F30, {0xF9805121, 0x7EA637E5, 0xC7C41CA9, 0x4CEBE56D}},
-    {"CrtSrand", 0x830B53B0, {0xCEDE1DA1, 0x57FDE265, 0xDF03CB29, 0xA421D1ED}},
-    {"MovieActionScriptVoid", 0x829B1990, {0xA4ACAD81, 0x2DF2B245, 0xB5109B09, 0x3A3661CD}},
-    {"InputGetState", 0x830D9E00, {0xA0F52F11, 0x281B35D5, 0xB1391A99, 0x365CE35D}},
-    {"EngineTick", 0x825A4D98, {0x14296F09, 0x9D4F75CD, 0x626D5AB1, 0xEBB32375}},
-    {"MovieExternalCall", 0x829A1FA0, {0xEE0F6CB1, 0x772D7575, 0xFC735A39, 0x459120FD}},
-    {"FarMoveActor", 0x825D4E10, {0xBF359801, 0x045B7EC5, 0x8D794789, 0x129F2C4D}},
-};
-
-constexpr std::span<const FingerprintSite> kGroups[kOverrideGroupCount] = {kGroup0, kGroup1, kGroup2, kGroup3,
-                                                                          kGroup4, kGroup5, kGroup6};
-
 constexpr uint32_t kNotEvaluated = 0;
 constexpr uint32_t kMatched = 1;
 constexpr uint32_t kMismatched = 2;
 std::atomic<uint32_t> g_group_results[kOverrideGroupCount];
 
 // The "fingerprint group" line (its own name, so the line says where it came from).
-void GroupOk(int group, const char* failed_site) {
+void GroupOk(int group, const FingerprintSite* failed_site) {
   REX_LOG(CoreLogCategory(), info, "[ONLINE-XBOX] fingerprint group={} {}{}", group,
-          failed_site ? "MISMATCH at " : "ok", failed_site ? failed_site : "");
+          failed_site ? "MISMATCH at " : "ok", failed_site ? failed_site->name : std::string_view());
 }
 
 struct XboxThrottles {
@@ -124,7 +67,7 @@ bool EnvIsOne(const char* name) {
 
 std::span<const FingerprintSite> OverrideGroupSites(int group) {
   if (group < 0 || group >= kOverrideGroupCount) return {};
-  return kGroups[group];
+  return GatedGroup(group);
 }
 
 std::optional<size_t> FirstMismatchingSite(std::span<const FingerprintSite> sites, bool have_memory,
@@ -146,12 +89,12 @@ bool GroupOk(int group, uint8_t* base) {
   if (group < 0 || group >= kOverrideGroupCount) return false;
   const uint32_t cached = g_group_results[group].load(std::memory_order_acquire);
   if (cached != kNotEvaluated) return cached == kMatched;
-  const std::span<const FingerprintSite> sites = kGroups[group];
+  const std::span<const FingerprintSite> sites = GatedGroup(group);
   const std::optional<size_t> failed =
       FirstMismatchingSite(sites, base != nullptr, [](uint32_t address) { return ReadGuestU32(address); });
   const uint32_t result = failed ? kMismatched : kMatched;
   g_group_results[group].exchange(result, std::memory_order_acq_rel);
-  GroupOk(group, failed ? sites[*failed].name : nullptr);
+  GroupOk(group, failed ? &sites[*failed] : nullptr);
   return result == kMatched;
 }
 
@@ -226,37 +169,37 @@ void LogOnlineGameHooks() {
 
 // The override table: every row calls the title's own body around its work.
 using namespace tbx;
-REX_FUNCTION_OVERRIDE(0x82B76128, XSessionCreateHook);
-REX_FUNCTION_OVERRIDE(0x82B76398, XSessionDeleteHook);
-REX_FUNCTION_OVERRIDE(0x82B76448, XSessionJoinLocalHook);
-REX_FUNCTION_OVERRIDE(0x82B764F8, XSessionJoinRemoteHook);
-REX_FUNCTION_OVERRIDE(0x82B765A8, XSessionLeaveLocalHook);
-REX_FUNCTION_OVERRIDE(0x82B76650, XSessionLeaveRemoteHook);
-REX_FUNCTION_OVERRIDE(0x82B767D8, XSessionStartHook);
-REX_FUNCTION_OVERRIDE(0x82B76878, XSessionEndHook);
-REX_FUNCTION_OVERRIDE(0x82B76928, XSessionSearchHook);
-REX_FUNCTION_OVERRIDE(0x82B74D10, XNetGetTitleXnAddrHook);
-REX_FUNCTION_OVERRIDE(0x82B74BF0, XNetXnAddrToInAddrHook);
-REX_FUNCTION_OVERRIDE(0x82B74C80, XNetQosListenHook);
-REX_FUNCTION_OVERRIDE(0x82A0E268, CreateOnlineGameHook);
-REX_FUNCTION_OVERRIDE(0x82A0F5F0, FindOnlineGamesHook);
-REX_FUNCTION_OVERRIDE(0x82A10660, JoinOnlineGameHook);
-REX_FUNCTION_OVERRIDE(0x82A158B0, StartOnlineGameHook);
-REX_FUNCTION_OVERRIDE(0x82A15B08, EndOnlineGameHook);
-REX_FUNCTION_OVERRIDE(0x82A151D0, ShowInviteUIHook);
-REX_FUNCTION_OVERRIDE(0x8258E2F8, CreateNamedNetDriverHook);
-REX_FUNCTION_OVERRIDE(0x82574920, ClientTravelHook);
-REX_FUNCTION_OVERRIDE(0x82B74930, NetSocketHook);
-REX_FUNCTION_OVERRIDE(0x82B74AA0, NetSendToHook);
-REX_FUNCTION_OVERRIDE(0x82B74A68, NetRecvFromHook);
-REX_FUNCTION_OVERRIDE(0x830DA2C0, XamUserGetXuidAHook);
-REX_FUNCTION_OVERRIDE(0x830DA408, XamUserGetXuidBHook);
-REX_FUNCTION_OVERRIDE(0x830DAB48, XamUserGetSigninStateHook);
-REX_FUNCTION_OVERRIDE(0x830DAB58, XamUserCheckPrivilegeHook);
-REX_FUNCTION_OVERRIDE(0x830DB0B8, XamUserGetSigninInfoHook);
-REX_FUNCTION_OVERRIDE(0x830DAB40, XamUserGetNameHook);
-REX_FUNCTION_OVERRIDE(0x829B1990, MovieActionScriptVoidHook);
-REX_FUNCTION_OVERRIDE(0x829A1FA0, MovieExternalCallHook);
-REX_FUNCTION_OVERRIDE(0x830B53B0, CrtSrandHook);
-REX_FUNCTION_OVERRIDE(0x830D9E00, InputGetStateHook);
-REX_FUNCTION_OVERRIDE(0x826A1F30, ActorConsoleCommandHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionCreate.address, XSessionCreateHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionDelete.address, XSessionDeleteHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionJoinLocal.address, XSessionJoinLocalHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionJoinRemote.address, XSessionJoinRemoteHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionLeaveLocal.address, XSessionLeaveLocalHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionLeaveRemote.address, XSessionLeaveRemoteHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionStart.address, XSessionStartHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionEnd.address, XSessionEndHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSessionSearch.address, XSessionSearchHook);
+REX_FUNCTION_OVERRIDE(gated_site::kTitleXnAddr.address, XNetGetTitleXnAddrHook);
+REX_FUNCTION_OVERRIDE(gated_site::kXnAddrToInAddr.address, XNetXnAddrToInAddrHook);
+REX_FUNCTION_OVERRIDE(gated_site::kQosListen.address, XNetQosListenHook);
+REX_FUNCTION_OVERRIDE(gated_site::kCreateOnlineGame.address, CreateOnlineGameHook);
+REX_FUNCTION_OVERRIDE(gated_site::kFindOnlineGames.address, FindOnlineGamesHook);
+REX_FUNCTION_OVERRIDE(gated_site::kJoinOnlineGame.address, JoinOnlineGameHook);
+REX_FUNCTION_OVERRIDE(gated_site::kStartOnlineGame.address, StartOnlineGameHook);
+REX_FUNCTION_OVERRIDE(gated_site::kEndOnlineGame.address, EndOnlineGameHook);
+REX_FUNCTION_OVERRIDE(gated_site::kShowInviteUI.address, ShowInviteUIHook);
+REX_FUNCTION_OVERRIDE(gated_site::kCreateNamedNetDriver.address, CreateNamedNetDriverHook);
+REX_FUNCTION_OVERRIDE(gated_site::kClientTravel.address, ClientTravelHook);
+REX_FUNCTION_OVERRIDE(gated_site::kNetSocket.address, NetSocketHook);
+REX_FUNCTION_OVERRIDE(gated_site::kNetSendTo.address, NetSendToHook);
+REX_FUNCTION_OVERRIDE(gated_site::kNetRecvFrom.address, NetRecvFromHook);
+REX_FUNCTION_OVERRIDE(gated_site::kGetXuidA.address, XamUserGetXuidAHook);
+REX_FUNCTION_OVERRIDE(gated_site::kGetXuidB.address, XamUserGetXuidBHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSigninState.address, XamUserGetSigninStateHook);
+REX_FUNCTION_OVERRIDE(gated_site::kCheckPrivilege.address, XamUserCheckPrivilegeHook);
+REX_FUNCTION_OVERRIDE(gated_site::kSigninInfo.address, XamUserGetSigninInfoHook);
+REX_FUNCTION_OVERRIDE(gated_site::kGetName.address, XamUserGetNameHook);
+REX_FUNCTION_OVERRIDE(gated_site::kMovieActionScriptVoid.address, MovieActionScriptVoidHook);
+REX_FUNCTION_OVERRIDE(gated_site::kMovieExternalCall.address, MovieExternalCallHook);
+REX_FUNCTION_OVERRIDE(gated_site::kCrtSrand.address, CrtSrandHook);
+REX_FUNCTION_OVERRIDE(gated_site::kInputGetState.address, InputGetStateHook);
+REX_FUNCTION_OVERRIDE(gated_site::kActorConsoleCommand.address, ActorConsoleCommandHook);

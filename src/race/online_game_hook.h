@@ -12,16 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "title/gated_sites.h"
+
 namespace tbx {
 
-// One hooked guest address and the four instruction words expected there.
-struct FingerprintSite {
-  const char* name;
-  uint32_t address;
-  std::array<uint32_t, 4> words;
-};
+// One hooked guest address and the four instruction words expected there (the
+// title's gated sites, title/gated_sites.h).
+using FingerprintSite = GatedSite;
 
-inline constexpr int kOverrideGroupCount = 7;
+inline constexpr int kOverrideGroupCount = kOnlineGroupCount;
 
 // The sites of one override group (0-6), in the order they are checked; empty
 // for any other number.
@@ -84,5 +83,8 @@ void LogOnlineGame(std::string_view key, uint64_t change, std::string_view text)
 
 // True while the online play setting is on (read without a lock).
 bool OnlinePlayEnabled();
+
+// The "hooks linked" line: which online overrides this program carries.
+void LogOnlineGameHooks();
 
 }  // namespace tbx

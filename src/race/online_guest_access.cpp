@@ -1,6 +1,6 @@
 #include "race/online_guest_access.h"
 
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "rex/kernel.h"
 #include "rex/memory.h"
 

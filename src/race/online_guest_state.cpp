@@ -1,5 +1,7 @@
 #include "race/online_guest_state.h"
 
+#include "patches/unlock_override.h"
+
 namespace tbx {
 namespace {
 constinit std::atomic<bool> g_unplanned_race_seen{false};
@@ -35,5 +37,20 @@ void ResetGuestStateForTesting() {
   for (auto& count : HookCallCounters()) count.store(0);
   for (auto& packet : g_virtual_packets) packet.store(0);
 }
+
+namespace {
+
+// The unlock override answers for remote players' panels from the plan the
+// online menus published, from the start of the process.
+[[maybe_unused]] const bool g_remote_panels_registered = [] {
+  SetRemotePanelsSource([] {
+    OnlineGuestState& state = GuestState();
+    std::lock_guard lock(state.lock);
+    return RemotePanels{state.plan.panels, state.plan.remote_seats};
+  });
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace tbx

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "race/online_guest_access.h"
+#include "title/gated_sites.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"
 #include "race/online_overrides.h"
@@ -11,7 +12,7 @@
 namespace tbx {
 namespace {
 
-constexpr uint32_t kInputGetState = 0x830D9E00;
+constexpr uint32_t kInputGetState = gated_site::kInputGetState.address;
 constexpr uint16_t kButtonB = 0x2000;
 constexpr int kAbsentPadCounter = 4;
 
@@ -82,7 +83,7 @@ void CaptureEdges(const PadOverride& pad, const uint8_t* bytes) {
 
 void InputGetStateHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t n = ctx.r3.u32;
-  if (!OnlinePlayEnabled() || !GroupOk(6, base) || n >= 4) {
+  if (!OnlinePlayEnabled() || !GroupOk(gated_site::kInputGetState.group, base) || n >= 4) {
     rex::runtime::CallReplaced(kInputGetState, ctx, base);
     return;
   }

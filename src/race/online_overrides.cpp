@@ -8,24 +8,28 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "race/guest_objects.h"
+#include "patches/menu_reports.h"
+#include "title/gated_sites.h"
+#include "title/guest_objects.h"
 #include "race/online_guest_access.h"
 #include "race/online_game_hook.h"
 #include "race/online_guest_state.h"
 #include "race/online_probe_guest.h"
 #include "race/online_race_telemetry_guest.h"
-#include "menus/menu_tracker.h"
 
 namespace tbx {
 namespace {
+
+namespace site = gated_site;
 
 void CallBody(uint32_t guest, PPCContext& ctx, uint8_t* base) { rex::runtime::CallReplaced(guest, ctx, base); }
 
 constexpr int kNoCounter = -1;
 
-void TraceXboxCall(int group, const char* label, uint32_t message_id, int counter, uint32_t guest,
-                   PPCContext& ctx, uint8_t* base) {
-  if (!GroupOk(group, base)) {
+void TraceXboxCall(const GatedSite& site, const char* label, uint32_t message_id, int counter, PPCContext& ctx,
+                   uint8_t* base) {
+  const uint32_t guest = site.address;
+  if (!GroupOk(site.group, base)) {
     CallBody(guest, ctx, base);
     return;
   }
@@ -49,9 +53,10 @@ uint32_t SocketPort(uint32_t record) {
 
 enum class SocketCall { kSocket, kSendTo, kRecvFrom };
 
-void TraceSocketCall(const char* label, SocketCall kind, int counter, uint32_t guest, PPCContext& ctx,
+void TraceSocketCall(const GatedSite& site, const char* label, SocketCall kind, int counter, PPCContext& ctx,
                      uint8_t* base) {
-  if (!GroupOk(5, base)) {
+  const uint32_t guest = site.address;
+  if (!GroupOk(site.group, base)) {
     CallBody(guest, ctx, base);
     return;
   }
@@ -82,51 +87,43 @@ void LogXamUserCall(const char* label, uint32_t caller, uint32_t user, uint32_t 
 constexpr uint64_t kXuidHashStart = 0x7B6A1C05D34E9F21ull;
 constexpr uint64_t kFnvPrime = 0x00000100000001B3ull;
 
-constexpr uint32_t kSigninState = 0x830DAB48;
-constexpr uint32_t kCheckPrivilege = 0x830DAB58;
-constexpr uint32_t kSigninInfo = 0x830DB0B8;
-constexpr uint32_t kGetName = 0x830DAB40;
-constexpr uint32_t kMovieActionScriptVoid = 0x829B1990;
-constexpr uint32_t kMovieExternalCall = 0x829A1FA0;
-constexpr uint32_t kCrtSrand = 0x830B53B0;
-
 }  // namespace
 
-#define TBX_TRACED(hook, group, label, message, counter, guest) \
-  void hook(PPCContext& ctx, uint8_t* base) { TraceXboxCall(group, label, message, counter, guest, ctx, base); }
+#define TBX_TRACED(hook, site, label, message, counter) \
+  void hook(PPCContext& ctx, uint8_t* base) { TraceXboxCall(site, label, message, counter, ctx, base); }
 
-TBX_TRACED(XSessionCreateHook, 2, "XSessionCreate", 0x000B0010, kHookXSessionCreate, 0x82B76128)
-TBX_TRACED(XSessionDeleteHook, 2, "XSessionDelete", 0x000B0011, kNoCounter, 0x82B76398)
-TBX_TRACED(XSessionJoinLocalHook, 2, "XSessionJoinLocal", 0x000B0012, kNoCounter, 0x82B76448)
-TBX_TRACED(XSessionJoinRemoteHook, 2, "XSessionJoinRemote", 0x000B0012, kHookXSessionJoinRemote, 0x82B764F8)
-TBX_TRACED(XSessionLeaveLocalHook, 2, "XSessionLeaveLocal", 0x000B0013, kNoCounter, 0x82B765A8)
-TBX_TRACED(XSessionLeaveRemoteHook, 2, "XSessionLeaveRemote", 0x000B0013, kNoCounter, 0x82B76650)
-TBX_TRACED(XSessionStartHook, 2, "XSessionStart", 0x000B0014, kNoCounter, 0x82B767D8)
-TBX_TRACED(XSessionEndHook, 2, "XSessionEnd", 0x000B0015, kNoCounter, 0x82B76878)
-TBX_TRACED(XSessionSearchHook, 2, "XSessionSearch", 0x000B0016, kNoCounter, 0x82B76928)
-TBX_TRACED(XNetGetTitleXnAddrHook, 1, "XNetGetTitleXnAddr", 0, kNoCounter, 0x82B74D10)
-TBX_TRACED(XNetXnAddrToInAddrHook, 1, "XNetXnAddrToInAddr", 0, kNoCounter, 0x82B74BF0)
-TBX_TRACED(XNetQosListenHook, 1, "XNetQosListen", 0, kNoCounter, 0x82B74C80)
-TBX_TRACED(CreateOnlineGameHook, 3, "Live.CreateOnlineGame", 0, kHookCreateOnlineGame, 0x82A0E268)
-TBX_TRACED(FindOnlineGamesHook, 3, "Live.FindOnlineGames", 0, kNoCounter, 0x82A0F5F0)
-TBX_TRACED(JoinOnlineGameHook, 3, "Live.JoinOnlineGame", 0, kHookJoinOnlineGame, 0x82A10660)
-TBX_TRACED(StartOnlineGameHook, 3, "Live.StartOnlineGame", 0, kNoCounter, 0x82A158B0)
-TBX_TRACED(EndOnlineGameHook, 3, "Live.EndOnlineGame", 0, kNoCounter, 0x82A15B08)
-TBX_TRACED(ShowInviteUIHook, 3, "Live.ShowInviteUI", 0, kNoCounter, 0x82A151D0)
-TBX_TRACED(CreateNamedNetDriverHook, 4, "CreateNamedNetDriver", 0, kHookCreateNamedNetDriver, 0x8258E2F8)
-TBX_TRACED(ClientTravelHook, 4, "ClientTravel", 0, kHookClientTravel, 0x82574920)
-TBX_TRACED(XamUserGetXuidAHook, 0, "XamUserGetXUID_A", 0, kNoCounter, 0x830DA2C0)
-TBX_TRACED(XamUserGetXuidBHook, 0, "XamUserGetXUID_B", 0, kNoCounter, 0x830DA408)
+TBX_TRACED(XSessionCreateHook, site::kSessionCreate, "XSessionCreate", 0x000B0010, kHookXSessionCreate)
+TBX_TRACED(XSessionDeleteHook, site::kSessionDelete, "XSessionDelete", 0x000B0011, kNoCounter)
+TBX_TRACED(XSessionJoinLocalHook, site::kSessionJoinLocal, "XSessionJoinLocal", 0x000B0012, kNoCounter)
+TBX_TRACED(XSessionJoinRemoteHook, site::kSessionJoinRemote, "XSessionJoinRemote", 0x000B0012, kHookXSessionJoinRemote)
+TBX_TRACED(XSessionLeaveLocalHook, site::kSessionLeaveLocal, "XSessionLeaveLocal", 0x000B0013, kNoCounter)
+TBX_TRACED(XSessionLeaveRemoteHook, site::kSessionLeaveRemote, "XSessionLeaveRemote", 0x000B0013, kNoCounter)
+TBX_TRACED(XSessionStartHook, site::kSessionStart, "XSessionStart", 0x000B0014, kNoCounter)
+TBX_TRACED(XSessionEndHook, site::kSessionEnd, "XSessionEnd", 0x000B0015, kNoCounter)
+TBX_TRACED(XSessionSearchHook, site::kSessionSearch, "XSessionSearch", 0x000B0016, kNoCounter)
+TBX_TRACED(XNetGetTitleXnAddrHook, site::kTitleXnAddr, "XNetGetTitleXnAddr", 0, kNoCounter)
+TBX_TRACED(XNetXnAddrToInAddrHook, site::kXnAddrToInAddr, "XNetXnAddrToInAddr", 0, kNoCounter)
+TBX_TRACED(XNetQosListenHook, site::kQosListen, "XNetQosListen", 0, kNoCounter)
+TBX_TRACED(CreateOnlineGameHook, site::kCreateOnlineGame, "Live.CreateOnlineGame", 0, kHookCreateOnlineGame)
+TBX_TRACED(FindOnlineGamesHook, site::kFindOnlineGames, "Live.FindOnlineGames", 0, kNoCounter)
+TBX_TRACED(JoinOnlineGameHook, site::kJoinOnlineGame, "Live.JoinOnlineGame", 0, kHookJoinOnlineGame)
+TBX_TRACED(StartOnlineGameHook, site::kStartOnlineGame, "Live.StartOnlineGame", 0, kNoCounter)
+TBX_TRACED(EndOnlineGameHook, site::kEndOnlineGame, "Live.EndOnlineGame", 0, kNoCounter)
+TBX_TRACED(ShowInviteUIHook, site::kShowInviteUI, "Live.ShowInviteUI", 0, kNoCounter)
+TBX_TRACED(CreateNamedNetDriverHook, site::kCreateNamedNetDriver, "CreateNamedNetDriver", 0, kHookCreateNamedNetDriver)
+TBX_TRACED(ClientTravelHook, site::kClientTravel, "ClientTravel", 0, kHookClientTravel)
+TBX_TRACED(XamUserGetXuidAHook, site::kGetXuidA, "XamUserGetXUID_A", 0, kNoCounter)
+TBX_TRACED(XamUserGetXuidBHook, site::kGetXuidB, "XamUserGetXUID_B", 0, kNoCounter)
 #undef TBX_TRACED
 
 void NetSocketHook(PPCContext& ctx, uint8_t* base) {
-  TraceSocketCall("NetDll_socket", SocketCall::kSocket, kHookSocket, 0x82B74930, ctx, base);
+  TraceSocketCall(site::kNetSocket, "NetDll_socket", SocketCall::kSocket, kHookSocket, ctx, base);
 }
 void NetSendToHook(PPCContext& ctx, uint8_t* base) {
-  TraceSocketCall("NetDll_sendto", SocketCall::kSendTo, kHookSendTo, 0x82B74AA0, ctx, base);
+  TraceSocketCall(site::kNetSendTo, "NetDll_sendto", SocketCall::kSendTo, kHookSendTo, ctx, base);
 }
 void NetRecvFromHook(PPCContext& ctx, uint8_t* base) {
-  TraceSocketCall("NetDll_recvfrom", SocketCall::kRecvFrom, kHookRecvFrom, 0x82B74A68, ctx, base);
+  TraceSocketCall(site::kNetRecvFrom, "NetDll_recvfrom", SocketCall::kRecvFrom, kHookRecvFrom, ctx, base);
 }
 
 // --- Live profile -----------------------------------------------------------
@@ -185,7 +182,7 @@ LiveProfile ResolveLiveProfile() {
 }
 
 void XamUserGetSigninStateHook(PPCContext& ctx, uint8_t* base) {
-  const bool group = GroupOk(0, base);
+  const bool group = GroupOk(site::kSigninState.group, base);
   const uint32_t user = ctx.r3.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
   if (group && user == 0 && ResolveLiveProfile().signed_in) {
@@ -193,26 +190,26 @@ void XamUserGetSigninStateHook(PPCContext& ctx, uint8_t* base) {
     LogXamUserCall("XamUserGetSigninState", caller, 0, 2, true);
     return;
   }
-  CallBody(kSigninState, ctx, base);
+  CallBody(site::kSigninState.address, ctx, base);
   if (group) LogXamUserCall("XamUserGetSigninState", caller, user, ctx.r3.u32, false);
 }
 
 void XamUserCheckPrivilegeHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t result_address = ctx.r5.u32;
-  if (ctx.r3.u32 == 0 && result_address != 0 && GroupOk(0, base) && ResolveLiveProfile().signed_in &&
-      WriteGuestU32(result_address, 1)) {
+  if (ctx.r3.u32 == 0 && result_address != 0 && GroupOk(site::kCheckPrivilege.group, base) &&
+      ResolveLiveProfile().signed_in && WriteGuestU32(result_address, 1)) {
     ctx.r3.u64 = 0;
     return;
   }
-  CallBody(kCheckPrivilege, ctx, base);
+  CallBody(site::kCheckPrivilege.address, ctx, base);
 }
 
 void XamUserGetSigninInfoHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t user = ctx.r3.u32;
   const uint32_t record = ctx.r5.u32;
   const uint32_t caller = static_cast<uint32_t>(ctx.lr);
-  CallBody(kSigninInfo, ctx, base);
-  if (!GroupOk(0, base)) return;
+  CallBody(site::kSigninInfo.address, ctx, base);
+  if (!GroupOk(site::kSigninInfo.group, base)) return;
   bool reported = false;
   if (user == 0 && record != 0) {
     const LiveProfile profile = ResolveLiveProfile();
@@ -230,7 +227,7 @@ void XamUserGetSigninInfoHook(PPCContext& ctx, uint8_t* base) {
 void XamUserGetNameHook(PPCContext& ctx, uint8_t* base) {
   const uint32_t buffer = ctx.r4.u32;
   const uint32_t size = ctx.r5.u32;
-  if (size >= 2 && size <= 256 && buffer != 0 && ctx.r3.u32 == 0 && GroupOk(0, base)) {
+  if (size >= 2 && size <= 256 && buffer != 0 && ctx.r3.u32 == 0 && GroupOk(site::kGetName.group, base)) {
     const LiveProfile profile = ResolveLiveProfile();
     if (profile.signed_in) {
       std::string text = profile.name.substr(0, size - 1);
@@ -241,7 +238,7 @@ void XamUserGetNameHook(PPCContext& ctx, uint8_t* base) {
       }
     }
   }
-  CallBody(kGetName, ctx, base);
+  CallBody(site::kGetName.address, ctx, base);
 }
 
 // --- Movie calls and srand --------------------------------------------------
@@ -314,29 +311,29 @@ std::string ReadMovieMethodName(uint8_t*, uint32_t record) {
 }
 
 void MovieActionScriptVoidHook(PPCContext& ctx, uint8_t* base) {
-  if (OnlinePlayEnabled() && GroupOk(6, base)) {
+  if (OnlinePlayEnabled() && GroupOk(site::kMovieActionScriptVoid.group, base)) {
     const uint32_t object = ctx.r3.u32;
-    const uint32_t record = ReadGuestU32(ctx.r4.u32 + 24).value_or(0);
-    const uint32_t movie = ReadGuestU32(object + 0x34).value_or(0);
-    NoteMovieCall(movie, object, ReadMovieMethodName(base, record));
+    const uint32_t record = ReadGuestU32(ctx.r4.u32 + guest::kFrameCode).value_or(0);
+    const uint32_t movie = ReadGuestU32(object + guest::kMovieKey).value_or(0);
+    ReportMovieCall(movie, object, ReadMovieMethodName(base, record));
   }
-  CallBody(kMovieActionScriptVoid, ctx, base);
+  CallBody(site::kMovieActionScriptVoid.address, ctx, base);
 }
 
 void MovieExternalCallHook(PPCContext& ctx, uint8_t* base) {
-  if (OnlinePlayEnabled() && GroupOk(6, base)) {
+  if (OnlinePlayEnabled() && GroupOk(site::kMovieExternalCall.group, base)) {
     const std::string name = ReadGuestCString(base, ctx.r5.u32);
     if (name == "SelectMenu" || name == "SetAIDifficulty" || name == "SelectCompetitionType") {
       const MovieArgument argument = ReadMovieArgument(base, ctx.r6.u32, ctx.r7.u32);
-      NoteExternalCall(name, argument.number, argument.text);
+      ReportExternalCall(name, argument.number, argument.text);
     }
   }
-  CallBody(kMovieExternalCall, ctx, base);
+  CallBody(site::kMovieExternalCall.address, ctx, base);
 }
 
 void CrtSrandHook(PPCContext& ctx, uint8_t* base) {
-  if (GroupOk(6, base)) online_probe::LogSrandSeed(ctx.r3.u32, static_cast<uint32_t>(ctx.lr));
-  CallBody(kCrtSrand, ctx, base);
+  if (GroupOk(site::kCrtSrand.group, base)) online_probe::LogSrandSeed(ctx.r3.u32, static_cast<uint32_t>(ctx.lr));
+  CallBody(site::kCrtSrand.address, ctx, base);
 }
 
 }  // namespace tbx

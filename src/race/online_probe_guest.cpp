@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "online/runtime/online_runtime.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_guest_state.h"
 #include "race/travel_command.h"
 #include "rex/logging.h"
@@ -65,16 +65,6 @@ void PrintUe3Summary(std::string_view connection, std::string_view summary) {
 }
 
 uint32_t Pointer(uint32_t address) { return ReadGuestU32(address).value_or(0); }
-
-// The world-info object, 0 when any link of its chain fails.
-uint32_t FindWorldInfo() {
-  uint32_t object = guest::kWorldPointer;
-  for (uint32_t offset : {0u, guest::kWorldLink, guest::kWorldLinkTable, guest::kWorldTableInfo}) {
-    object = Pointer(object + offset);
-    if (object == 0) return 0;
-  }
-  return object;
-}
 
 struct KartRecord {
   uint32_t pawn = 0;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "online/online_service.h"
-#include "patches/title_tables.h"
-#include "race/guest_objects.h"
+#include "title/title_tables.h"
+#include "title/guest_objects.h"
 #include "race/travel_command.h"
 #include "rex/logging.h"
 

@@ -3,21 +3,13 @@
 #include <mutex>
 
 #include "platform/core_log.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "rex/logging.h"
 
 namespace tbx {
 namespace {
 
-constexpr uint32_t kScreen = 0x34;
-constexpr uint32_t kExpectedPadField = 0x44C;
-constexpr uint32_t kFirstPadField = 0x300;
-constexpr uint32_t kLastPadField = 0x6FC;
-constexpr uint32_t kGameAt = 4;
-constexpr uint32_t kParentAt = 0x4C;
-constexpr uint32_t kStateAt = 0x51;
-constexpr uint32_t kCharacterAt = 0x5C;
 constexpr size_t kMaxHits = 6;
 constexpr uint32_t kMaxSteps = 24;
 constexpr double kPressSeconds = 0.07;
@@ -79,7 +71,7 @@ void Scan(const RacePlan& plan, uint32_t game) {
   } else {
     l.readable = 1;
     for (int i = 0; i < 4; ++i) {
-      const auto value = Usable(p[i] + kScreen) ? ReadGuestU32(p[i] + kScreen) : std::nullopt;
+      const auto value = Usable(p[i] + guest::kPanelScreen) ? ReadGuestU32(p[i] + guest::kPanelScreen) : std::nullopt;
       if (i == 0 && value) screen = *value;
       if (!value || *value != screen) {
         l.readable = 0;
@@ -90,42 +82,42 @@ void Scan(const RacePlan& plan, uint32_t game) {
   }
   if (l.reason == "none" && game == 0) l.reason = "game_unreadable";
   if (l.reason == "none") {
-    for (uint32_t k = kFirstPadField; k <= kLastPadField && !l.found; k += 4) {
+    for (uint32_t k = guest::kPanelPadFieldFirst; k <= guest::kPanelPadFieldLast && !l.found; k += 4) {
       if (ReadGuestU32(p[1] + k) == 1u && l.pad_hits.size() < kMaxHits) l.pad_hits.push_back(k);
       if (ReadGuestU32(p[0] + k) == game && l.game_hits.size() < kMaxHits) l.game_hits.push_back(k);
       bool candidate = true;
       std::array<bool, 4> seen{};
       for (int i = 0; i < 4 && candidate; ++i) {
         const auto pad = ReadPanelPad(p[i], k);
-        candidate = pad && !seen[*pad] && ReadGuestU32(p[i] + k + kGameAt) == game;
+        candidate = pad && !seen[*pad] && ReadGuestU32(p[i] + k + guest::kPanelGameInfo) == game;
         if (candidate) seen[*pad] = true;
       }
       if (!candidate) continue;
-      const uint32_t parent = ReadGuestU32(p[0] + k + kParentAt).value_or(0);
+      const uint32_t parent = ReadGuestU32(p[0] + k + guest::kPanelParent).value_or(0);
       bool parent_ok = parent != 0;
-      for (int i = 1; i < 4 && parent_ok; ++i) parent_ok = ReadGuestU32(p[i] + k + kParentAt) == parent;
+      for (int i = 1; i < 4 && parent_ok; ++i) parent_ok = ReadGuestU32(p[i] + k + guest::kPanelParent) == parent;
       if (parent_ok) {
-        const auto parent_screen = ReadGuestU32(parent + kScreen);
+        const auto parent_screen = ReadGuestU32(parent + guest::kPanelScreen);
         parent_ok = parent_screen && *parent_screen != screen;
       }
-      const PanelFields fields = ReadPanelFields(p, k, k + kStateAt, k + kCharacterAt);
+      const PanelFields fields = ReadPanelFields(p, k, k + guest::kPanelState, k + guest::kPanelCharacter);
       Candidate& c = l.candidate;
       c.pad_at = k;
-      c.game_at = k + kGameAt;
-      c.parent_at = k + kParentAt;
+      c.game_at = k + guest::kPanelGameInfo;
+      c.parent_at = k + guest::kPanelParent;
       c.parent = parent;
-      c.state_at = k + kStateAt;
-      c.state = ReadGuestByte(p[0] + k + kStateAt);
-      c.character_at = k + kCharacterAt;
-      c.character = ReadGuestU32(p[0] + k + kCharacterAt).value_or(0);
+      c.state_at = k + guest::kPanelState;
+      c.state = ReadGuestByte(p[0] + k + guest::kPanelState);
+      c.character_at = k + guest::kPanelCharacter;
+      c.character = ReadGuestU32(p[0] + k + guest::kPanelCharacter).value_or(0);
       c.failed = !parent_ok ? "screen_parent" : !fields.valid ? "state_or_character" : "none";
       if (parent_ok && fields.valid) {
         l.found = 1;
         l.pad_offset = k;
-        l.state_offset = k + kStateAt;
-        l.character_offset = k + kCharacterAt;
+        l.state_offset = k + guest::kPanelState;
+        l.character_offset = k + guest::kPanelCharacter;
         l.parent = parent;
-        l.shift = static_cast<int32_t>(k) - static_cast<int32_t>(kExpectedPadField);
+        l.shift = static_cast<int32_t>(k) - static_cast<int32_t>(guest::kPanelPadFieldSupported);
       }
     }
     if (!l.found) l.reason = "layout_not_found";

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 #include "race/travel_command.h"
 
 namespace tbx {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 
 namespace tbx {
 namespace {

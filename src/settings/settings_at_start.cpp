@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/graphics_adapters.h"
+#include "platform/graphics_adapters.h"
 #include "rex/cvar.h"
 #include "settings/settings.h"
 #include "settings/settings_log.h"
@@ -164,4 +164,4 @@ void SkipIntroHook(rex::PPCContext& ctx, std::uint8_t* base) {
 
 }  // namespace tbx
 
-REX_FUNCTION_OVERRIDE(0x823BF3E8, tbx::SkipIntroHook);
+REX_FUNCTION_OVERRIDE(tbx::kIntroFunctionAddress, tbx::SkipIntroHook);

@@ -11,8 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "launcher/graphics_adapters.h"
+#include "platform/graphics_adapters.h"
 #include "rex/ppc.h"
+#include "title/guest_addresses.h"
 
 namespace tbx {
 
@@ -88,8 +89,8 @@ void ApplyLanguage();
 void ApplyPlayerNames();
 void ApplyGraphicsAdapter();
 
-// The title's intro function, left out while tbx_skip_intro is on.
-inline constexpr std::uint32_t kIntroFunctionAddress = 0x823BF3E8;
+// The override of the title's intro function (kIntroFunctionAddress), left out
+// while tbx_skip_intro is on.
 void SkipIntroHook(rex::PPCContext& ctx, std::uint8_t* base);
 
 }  // namespace tbx

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "platform/crash_report.h"
-#include "launcher/game_files.h"
-#include "launcher/graphics_adapters.h"
+#include "title/game_manifest.h"
+#include "title/title_image.h"
+#include "platform/graphics_adapters.h"
 #include "rex/cvar.h"
 #include "settings/settings_at_start.h"
 #include "settings/settings_log.h"
@@ -22,7 +23,6 @@ namespace tbx {
 
 namespace {
 
-constexpr std::uint32_t kTitleId = 0x5C3E91A4;
 constexpr std::int32_t kGuestWidth = 1280;
 constexpr std::int32_t kGuestHeight = 720;
 

@@ -1,12 +1,13 @@
-#include "in_process_lobby.h"
+#include "tests/lobby/in_process_lobby.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "online/protocol/identity.h"
+#include "tests/lobby/lobby_harness.h"
 
 namespace tbx::lobby::test {
-
-using Json = nlohmann::json;
 
 Options InProcessLobby::Unlimited() {
   Options options;
@@ -15,11 +16,21 @@ Options InProcessLobby::Unlimited() {
   return options;
 }
 
-InProcessLobby::InProcessLobby(Options options) {
-  EXPECT_TRUE(storage_.Open(":memory:", nullptr));
+InProcessLobby::InProcessLobby(Options options, const std::string& db) {
+  std::string error;
+  EXPECT_TRUE(storage_.Open(db, &error)) << error;
   lobby_ = std::make_unique<Lobby>(std::move(options), &storage_, [this] { return now; });
   lobby_->SetLogSink([this](const std::string& line) { log_.push_back(line); });
 }
+
+std::string InProcessLobby::TokenOf(int player) {
+  std::string token(64, '0');
+  std::string number = std::to_string(player);
+  token.replace(64 - number.size(), number.size(), number);
+  return token;
+}
+
+std::string InProcessLobby::CodeOf(int player) { return online::FriendCodeFromToken(TokenOf(player)); }
 
 InProcessLobby::Client& InProcessLobby::Open(const std::string& address) {
   clients_.push_back(std::make_unique<Client>());
@@ -28,18 +39,22 @@ InProcessLobby::Client& InProcessLobby::Open(const std::string& address) {
   return client;
 }
 
-InProcessLobby::Client& InProcessLobby::SignIn(const std::string& address, const Json& extra) {
+InProcessLobby::Client& InProcessLobby::SignIn(int player, const Json& extra, const std::string& address) {
+  players_ = std::max(players_, player);
   Client& client = Open(address);
-  std::string token(64, '0');
-  std::string number = std::to_string(++players_);
-  token.replace(64 - number.size(), number.size(), number);
-  client.code = online::FriendCodeFromToken(token);
-  Json hello = {{"proto", 1}, {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"}, {"build", 1},
-                {"player", client.code}, {"token", token}, {"name", "P" + number}, {"version", "0.1.0"},
-                {"platform", "Linux"}, {"presence", true}, {"relay", true}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) hello[it.key()] = it.value();
-  EXPECT_EQ(Request(client, "hello", hello)["code"], "ok");
+  client.code = CodeOf(player);
+  client.hello = Request(client, "hello", HelloBody(client.code, TokenOf(player), "P" + std::to_string(player), extra));
+  EXPECT_EQ(client.hello["code"], "ok") << client.hello;
   return client;
+}
+
+InProcessLobby::Client& InProcessLobby::SignIn(const std::string& address, const Json& extra) {
+  return SignIn(players_ + 1, extra, address);
+}
+
+void InProcessLobby::Close(Client& client) {
+  lobby_->OnClosed(client.link);
+  client.link = nullptr;
 }
 
 Json InProcessLobby::Request(Client& client, const std::string& op, const Json& body) {
@@ -55,16 +70,26 @@ Json InProcessLobby::Request(Client& client, const std::string& op, const Json& 
   return Json{{"code", "no_answer"}};
 }
 
+std::vector<Json> InProcessLobby::TakeEvents(Client& client, const std::string& name, size_t most) {
+  std::vector<Json> events;
+  std::erase_if(client.sink.texts, [&](const std::string& text) {
+    if (events.size() == most) return false;
+    Json j = Json::parse(text, nullptr, false);
+    if (!j.is_object() || j.value("ev", "") != name) return false;
+    events.push_back(std::move(j));
+    return true;
+  });
+  return events;
+}
+
 std::optional<Json> InProcessLobby::TakeEvent(Client& client, const std::string& name) {
-  auto& texts = client.sink.texts;
-  for (auto it = texts.begin(); it != texts.end(); ++it) {
-    Json j = Json::parse(*it, nullptr, false);
-    if (j.is_object() && j.value("ev", "") == name) {
-      texts.erase(it);
-      return j;
-    }
-  }
-  return std::nullopt;
+  auto events = TakeEvents(client, name, 1);
+  if (events.empty()) return std::nullopt;
+  return std::move(events.front());
+}
+
+std::vector<Json> InProcessLobby::Events(Client& client, const std::string& name) {
+  return TakeEvents(client, name, SIZE_MAX);
 }
 
 void InProcessLobby::SeatPair(Pair* pair, const Json& guest_extra) {
@@ -85,6 +110,12 @@ void InProcessLobby::SeatPair(Pair* pair, const Json& guest_extra) {
   ASSERT_EQ(accepted["code"], "ok") << accepted;
   pair->guest_seat = accepted["seat"];
   pair->guest_token = accepted["relay_token"];
+}
+
+std::optional<StoredPlayer> InProcessLobby::Stored(int player) {
+  std::optional<StoredPlayer> found;
+  EXPECT_TRUE(storage_.FindPlayer(CodeOf(player), &found)) << storage_.last_error();
+  return found;
 }
 
 bool InProcessLobby::Logged(const std::string& part) const {

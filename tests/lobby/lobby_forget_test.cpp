@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "local_lobby.h"
 #include "qvx/sha256.h"
+#include "tests/lobby/in_process_lobby.h"
 
 namespace tbx::lobby::test {
 namespace {
@@ -26,32 +26,32 @@ Options ForgetOptions(int days) {
 }
 
 // A stored player last seen `days_ago`.
-void Store(LocalLobby& f, int index, int days_ago) {
-  ASSERT_EQ(f.storage.SavePlayer({LocalLobby::CodeOf(index), "P" + std::to_string(index),
-                                  qvx::Sha256Hex(LocalLobby::TokenOf(index)), UnixMsNow() - days_ago * kDayMs}),
+void Store(InProcessLobby& f, int index, int days_ago) {
+  ASSERT_EQ(f.storage().SavePlayer({InProcessLobby::CodeOf(index), "P" + std::to_string(index),
+                                    qvx::Sha256Hex(InProcessLobby::TokenOf(index)), UnixMsNow() - days_ago * kDayMs}),
             Write::done);
 }
 
 TEST(LobbyForgetTest, UnseenPlayersWithNobodyToMissThemAreForgottenDaily) {
-  LocalLobby f(ForgetOptions(30));
+  InProcessLobby f(ForgetOptions(30));
   Store(f, 1, 40);  // forgotten
   Store(f, 2, 40);  // friends, both kept
   Store(f, 3, 40);
-  ASSERT_EQ(f.storage.Befriend(LocalLobby::CodeOf(2), LocalLobby::CodeOf(3)), Write::done);
+  ASSERT_EQ(f.storage().Befriend(InProcessLobby::CodeOf(2), InProcessLobby::CodeOf(3)), Write::done);
   Store(f, 4, 40);  // a request between them: both kept
   Store(f, 5, 40);
-  ASSERT_EQ(f.storage.AddRequest(LocalLobby::CodeOf(4), LocalLobby::CodeOf(5), 1), Write::done);
+  ASSERT_EQ(f.storage().AddRequest(InProcessLobby::CodeOf(4), InProcessLobby::CodeOf(5), 1), Write::done);
   Store(f, 6, 29);  // seen within the time
   // Online now, though the stored time says otherwise (a link open for longer than the time).
   f.SignIn(7);
   Store(f, 7, 40);
   // Comes back and goes: its sign-in is the time it was last seen.
   Store(f, 8, 40);
-  Json hello;
-  f.Close(f.SignIn(8, {}, &hello));
-  ASSERT_EQ(hello["code"], "ok");
+  auto& eight = f.SignIn(8);
+  f.Close(eight);
+  ASSERT_EQ(eight.hello["code"], "ok");
 
-  f.lobby->Tick();
+  f.lobby().Tick();
   EXPECT_FALSE(f.Stored(1));
   for (int kept : {2, 3, 4, 5, 6, 7, 8}) EXPECT_TRUE(f.Stored(kept)) << kept;
   EXPECT_TRUE(f.Logged("forgot 1 players not seen for 30 days"));
@@ -59,28 +59,28 @@ TEST(LobbyForgetTest, UnseenPlayersWithNobodyToMissThemAreForgottenDaily) {
   // The next walk is a day later.
   Store(f, 9, 40);
   f.now = kDayMs / 2;
-  f.lobby->Tick();
+  f.lobby().Tick();
   EXPECT_TRUE(f.Stored(9));
   f.now = kDayMs;
-  f.lobby->Tick();
+  f.lobby().Tick();
   EXPECT_FALSE(f.Stored(9));
 }
 
 TEST(LobbyForgetTest, TheWalkGoesOnOverTicksToTheEnd) {
-  LocalLobby f(ForgetOptions(30));
+  InProcessLobby f(ForgetOptions(30));
   constexpr int kPlayers = 1'234;  // more than one tick reads
   for (int i = 1; i <= kPlayers; ++i) Store(f, i, i % 2 ? 40 : 1);
-  for (int tick = 0; tick < 5; ++tick) f.lobby->Tick();
+  for (int tick = 0; tick < 5; ++tick) f.lobby().Tick();
   for (int i = 1; i <= kPlayers; ++i) ASSERT_EQ(f.Stored(i).has_value(), i % 2 == 0) << i;
   EXPECT_TRUE(f.Logged("forgot 617 players not seen for 30 days"));
 }
 
 TEST(LobbyForgetTest, ZeroDaysKeepsEveryone) {
-  LocalLobby f(ForgetOptions(0));
+  InProcessLobby f(ForgetOptions(0));
   Store(f, 1, 10'000);
-  f.lobby->Tick();
+  f.lobby().Tick();
   f.now = 2 * kDayMs;
-  f.lobby->Tick();
+  f.lobby().Tick();
   EXPECT_TRUE(f.Stored(1));
 }
 

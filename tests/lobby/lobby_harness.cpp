@@ -412,13 +412,15 @@ Player::Player(std::string n, std::string t) : name(std::move(n)), token(t.empty
 
 bool Player::Connect(uint16_t port) { return link.Connect(port); }
 
-Json Player::Hello(const Json& extra) {
+Json HelloBody(const std::string& code, const std::string& token, const std::string& name, const Json& extra) {
   Json body = {{"proto", 1},      {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"}, {"build", 1},
                {"player", code},  {"token", token},            {"name", name},                {"version", "0.1.0"},
                {"platform", "Linux"}, {"presence", true},      {"relay", true}};
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
-  return Request("hello", body);
+  return body;
 }
+
+Json Player::Hello(const Json& extra) { return Request("hello", HelloBody(code, token, name, extra)); }
 
 Json Player::Request(const std::string& op, const Json& body, std::chrono::milliseconds timeout) {
   int64_t s = ++seq;

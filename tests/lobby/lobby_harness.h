@@ -102,6 +102,10 @@ class WsClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// The hello a game sends for this identity, `extra` over its members.
+Json HelloBody(const std::string& code, const std::string& token, const std::string& name,
+               const Json& extra = Json::object());
+
 // A signed-in player: a link, its identity and a sequence counter.
 class Player {
  public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "in_process_lobby.h"
+#include "tests/lobby/in_process_lobby.h"
 
 namespace tbx::lobby {
 namespace {

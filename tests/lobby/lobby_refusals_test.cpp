@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "in_process_lobby.h"
 #include "lobby/address_prefix.h"
 #include "lobby/options.h"
 #include "lobby_harness.h"
+#include "tests/lobby/in_process_lobby.h"
 
 namespace tbx::lobby::test {
 namespace {

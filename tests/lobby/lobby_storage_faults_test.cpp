@@ -8,18 +8,19 @@
 #include <fstream>
 
 #include "lobby_harness.h"
-#include "local_lobby.h"
+#include "tests/lobby/database_file.h"
+#include "tests/lobby/in_process_lobby.h"
 
 namespace tbx::lobby::test {
 namespace {
 
 // Players 1 and 2 are friends in the file.
 void StoreFriends(const std::string& path) {
-  LocalLobby before({}, path);
-  Link* one = before.SignIn(1);
-  Link* two = before.SignIn(2);
-  ASSERT_EQ(before.Request(one, "friends.add", {{"code", LocalLobby::CodeOf(2)}})["state"], "requested");
-  ASSERT_EQ(before.Request(two, "friends.accept", {{"player", LocalLobby::CodeOf(1)}})["code"], "ok");
+  InProcessLobby before({}, path);
+  auto& one = before.SignIn(1);
+  auto& two = before.SignIn(2);
+  ASSERT_EQ(before.Request(one, "friends.add", {{"code", InProcessLobby::CodeOf(2)}})["state"], "requested");
+  ASSERT_EQ(before.Request(two, "friends.accept", {{"player", InProcessLobby::CodeOf(1)}})["code"], "ok");
 }
 
 TEST(LobbyStorageFaultTest, ReadsOfADamagedPageAreAnsweredBusy) {
@@ -27,28 +28,27 @@ TEST(LobbyStorageFaultTest, ReadsOfADamagedPageAreAnsweredBusy) {
   ASSERT_NO_FATAL_FAILURE(StoreFriends(file.path()));
   ASSERT_TRUE(DamagePages(file.path(), RootPage(file.path(), "friendships")));
 
-  LocalLobby f({}, file.path());
-  Json hello;
-  Link* one = f.SignIn(1, {}, &hello);
-  EXPECT_EQ(hello["code"], "ok") << "the players table is whole";
+  InProcessLobby f({}, file.path());
+  auto& one = f.SignIn(1);
+  EXPECT_EQ(one.hello["code"], "ok") << "the players table is whole";
   EXPECT_TRUE(f.Logged("storage failed op=friend.status")) << "the friends to tell could not be read";
 
   Json list = f.Request(one, "friends.list");
   EXPECT_EQ(list["code"], "busy") << list;
   EXPECT_FALSE(list.contains("friends"));
   EXPECT_TRUE(f.Logged("storage failed op=friends.list: "));
-  EXPECT_EQ(f.Request(one, "friends.add", {{"code", LocalLobby::CodeOf(2)}})["code"], "busy")
+  EXPECT_EQ(f.Request(one, "friends.add", {{"code", InProcessLobby::CodeOf(2)}})["code"], "busy")
       << "the friendship that could not be read is not requested again";
-  Link* two = f.SignIn(2);
+  auto& two = f.SignIn(2);
   ASSERT_EQ(f.Request(two, "room.host", {{"capacity", 2}})["code"], "ok");
-  EXPECT_EQ(f.Request(two, "invite.send", {{"player", LocalLobby::CodeOf(1)}})["code"], "busy");
+  EXPECT_EQ(f.Request(two, "invite.send", {{"player", InProcessLobby::CodeOf(1)}})["code"], "busy");
   EXPECT_EQ(f.Request(one, "friends.requests")["code"], "ok") << "the requests table is whole";
 }
 
 TEST(LobbyStorageFaultTest, EventsThatNeedADamagedRowAreSkipped) {
   DatabaseFile file("lobby-damaged-row");
   {
-    LocalLobby empty({}, file.path());  // the tables
+    InProcessLobby empty({}, file.path());  // the tables
   }
   int pages_before = PageCount(file.path());
   ASSERT_GT(pages_before, 0);
@@ -57,16 +57,16 @@ TEST(LobbyStorageFaultTest, EventsThatNeedADamagedRowAreSkipped) {
     // its own, which are then damaged.
     Storage storage;
     ASSERT_TRUE(storage.Open(file.path(), nullptr));
-    ASSERT_EQ(storage.SavePlayer({LocalLobby::CodeOf(2), "Asker", std::string(20'000, 'd'), 1}), Write::done);
-    ASSERT_EQ(storage.AddRequest(LocalLobby::CodeOf(2), LocalLobby::CodeOf(1), 1), Write::done);
+    ASSERT_EQ(storage.SavePlayer({InProcessLobby::CodeOf(2), "Asker", std::string(20'000, 'd'), 1}), Write::done);
+    ASSERT_EQ(storage.AddRequest(InProcessLobby::CodeOf(2), InProcessLobby::CodeOf(1), 1), Write::done);
   }
   int pages_after = PageCount(file.path());
   ASSERT_GT(pages_after, pages_before);
   ASSERT_TRUE(DamagePages(file.path(), pages_before + 1, pages_after - pages_before));
 
-  LocalLobby f({}, file.path());
-  Link* one = f.SignIn(1);
-  ASSERT_EQ(f.Request(one, "friends.accept", {{"player", LocalLobby::CodeOf(2)}})["code"], "ok");
+  InProcessLobby f({}, file.path());
+  auto& one = f.SignIn(1);
+  ASSERT_EQ(f.Request(one, "friends.accept", {{"player", InProcessLobby::CodeOf(2)}})["code"], "ok");
   EXPECT_TRUE(f.Events(one, "friend.added").empty()) << "not with a name made up in place of the stored one";
   EXPECT_TRUE(f.Logged("storage failed op=friend.added: "));
   EXPECT_EQ(f.Request(one, "friends.list")["code"], "busy");

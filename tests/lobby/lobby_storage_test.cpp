@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lobby/storage.h"
-#include "local_lobby.h"
+#include "tests/lobby/database_file.h"
 
 namespace tbx::lobby {
 namespace {

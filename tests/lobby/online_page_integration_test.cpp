@@ -15,6 +15,7 @@
 #include "lobby_harness.h"
 #include "online/lobby_link.h"
 #include "player_process.h"
+#include "tests/fixtures/online_service_access.h"
 #include "tests/fixtures/stun_responder.h"
 #include "tests/src/launcher/launcher_page_probe.h"
 
@@ -41,15 +42,16 @@ class OnlinePageIntegrationTest : public LauncherPageTest {
     ASSERT_TRUE(lobby_->running()) << lobby_->first_line();
 
     online::OnlineService* service = online::GetOnlineRuntime();
-    std::lock_guard lock(service->mutex);
-    service->config.lobby_address = lobby_->address();
-    service->config.channel_factory = [](const std::string& address) { return online::OpenLobbyLink(address); };
-    service->config.connection_test = online::RunConnectionTest;
-    service->config.stun_servers = stun_servers_;
-    service->config.upnp_enabled = false;
-    service->config.image_id = kImage;
-    service->config.lan_addresses = {"127.0.0.1"};
-    service->config.udp_ports = {lobby::test::FreeUdpPort()};
+    online::OnlineServiceTestAccess::Edit(*service, [&](online::OnlineServiceTestAccess::Records& s) {
+      s.config.lobby_address = lobby_->address();
+      s.config.channel_factory = [](const std::string& address) { return online::OpenLobbyLink(address); };
+      s.config.connection_test = online::RunConnectionTest;
+      s.config.stun_servers = stun_servers_;
+      s.config.upnp_enabled = false;
+      s.config.image_id = kImage;
+      s.config.lan_addresses = {"127.0.0.1"};
+      s.config.udp_ports = {lobby::test::FreeUdpPort()};
+    });
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -102,7 +104,8 @@ TEST_F(OnlinePageIntegrationTest, FriendsAndTheConnectionTestAgainstTheLobby) {
   Open();
   Frame();
   ShowPage("Online");
-  ASSERT_TRUE(FramesUntil([&] { return Snapshot().status == 2; })) << Snapshot().status_text;
+  ASSERT_TRUE(FramesUntil([&] { return Snapshot().status == online::ServiceStatus::Online; }))
+      << Snapshot().status_text;
   const std::string own = Snapshot().player_id;
   ASSERT_FALSE(own.empty());
   EXPECT_TRUE(ShownText().find(own) != std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "online/game_socket.h"
 #include "online/protocol/json_reader.h"
 #include "online/online_service.h"
+#include "tests/fixtures/online_service_access.h"
 
 namespace tbx::online {
 namespace {
@@ -93,10 +95,18 @@ struct Player {
   }
 };
 
-std::string Room(const std::string& state = "open") {
-  return "{\"room\":\"ROOM1\",\"host\":\"H\",\"host_name\":\"Pa\",\"capacity\":2,\"players\":2,\"state\":\"" + state +
+// The room of two seats; an empty `guest` leaves seat 1 empty.
+std::string Room(const std::string& state = "open", const std::string& guest = "GUEST") {
+  return "{\"room\":\"ROOM1\",\"host\":\"H\",\"host_name\":\"Pa\",\"capacity\":2,\"players\":" +
+         std::string(guest.empty() ? "1" : "2") + ",\"state\":\"" + state +
          "\",\"seats\":[{\"seat\":0,\"player\":\"HOST\",\"name\":\"Pa\",\"state\":\"connected\"},"
-         "{\"seat\":1,\"player\":\"GUEST\",\"name\":\"Pb\",\"state\":\"connected\"}]}";
+         "{\"seat\":1,\"player\":\"" + guest + "\",\"name\":\"" + (guest.empty() ? "" : "Pb") +
+         "\",\"state\":\"" + (guest.empty() ? "empty" : "connected") + "\"}]}";
+}
+
+int Count(const std::vector<std::string>& texts, const std::string& op) {
+  return static_cast<int>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& text) { return Field(text, "op") == op; }));
 }
 
 TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
@@ -111,15 +121,13 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
     p->service->Pump(t);
   }
   host.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
-  {
-    std::lock_guard lock(host.service->mutex);
-    host.service->host_request = std::vector<RoomRule>{};
-  }
+  OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
+    s.session.host_request = std::vector<RoomRule>{};
+  });
   guest.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":1}"});
-  {
-    std::lock_guard lock(guest.service->mutex);
-    guest.service->host_request = std::vector<RoomRule>{};
-  }
+  OnlineServiceTestAccess::Edit(*guest.service, [](OnlineServiceTestAccess::Records& s) {
+    s.session.host_request = std::vector<RoomRule>{};
+  });
   host.service->Pump(t);
   guest.service->Pump(t);
   ASSERT_EQ(host.service->GetSnapshot().own_seat, 0);
@@ -164,7 +172,7 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
   ASSERT_TRUE(direct);
   Snapshot hs = host.service->GetSnapshot();
   ASSERT_EQ(hs.peers.size(), 1u);
-  EXPECT_EQ(hs.peers[0].path, static_cast<int32_t>(PathState::Direct));
+  EXPECT_EQ(hs.peers[0].path, PathState::Direct);
   EXPECT_TRUE(host.Logged("online path seat=1 path=direct"));
   EXPECT_TRUE(host.Logged("[ONLINE] peer seat=1 transport=direct"));
   ASSERT_NE(host.Last("match.transport"), nullptr);
@@ -187,6 +195,45 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
   }
   ASSERT_EQ(got, 4);
   EXPECT_EQ(from.port, host.socket.BoundPort());
+}
+
+// A peer still waiting for its path 20 s or more after the lookup (here a
+// guest who takes the seat another left) starts the lookup over: it waits
+// while the next pump looks up and advertises again. Sooner, punching toward
+// it starts at once.
+TEST(OnlineNetworkPumpIntegrationTest, APeerWaitingTwentySecondsAfterTheLookupStartsItOver) {
+  struct Case {
+    double after;
+    bool again;
+  } cases[] = {{10, false}, {25, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after);
+    Player host("a", 47131);
+    double t = 0;
+    host.service->Pump(t);
+    host.lane->events.push_back({0, ""});
+    host.service->Pump(t);
+    host.Answer("hello", ",\"code\":\"ok\",\"capabilities\":{\"relay_supported\":false}");
+    host.service->Pump(t);
+    OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
+      s.session.host_request = std::vector<RoomRule>{};
+    });
+    host.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
+    host.service->Pump(t);
+    ASSERT_EQ(Count(host.lane->sent, "match.endpoint"), 1);
+    ASSERT_EQ(host.service->GetSnapshot().peers.at(0).path, PathState::Probing);
+
+    t = c.after;
+    host.lane->events.push_back({1, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "") + "}"});
+    host.lane->events.push_back({1, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "OTHER") + "}"});
+    host.service->Pump(t);
+    EXPECT_EQ(Count(host.lane->sent, "match.endpoint"), 1);
+    EXPECT_EQ(host.service->GetSnapshot().peers.at(0).path, c.again ? PathState::Pending : PathState::Probing);
+
+    host.service->Pump(t + 0.02);
+    EXPECT_EQ(Count(host.lane->sent, "match.endpoint"), c.again ? 2 : 1);
+    EXPECT_EQ(host.service->GetSnapshot().peers.at(0).path, PathState::Probing);
+  }
 }
 
 }  // namespace

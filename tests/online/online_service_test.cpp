@@ -152,7 +152,7 @@ TEST_F(OnlineServiceTest, SignInSendsHelloAndAsksForFriends) {
   Enable();
   service->Pump(0);
   EXPECT_EQ(script->opened, 1);
-  EXPECT_EQ(service->GetSnapshot().status, 1);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Connecting);
   EXPECT_EQ(service->GetSnapshot().status_text, "Connecting");
   EXPECT_TRUE(script->sent.empty());
   Event(0);
@@ -162,7 +162,7 @@ TEST_F(OnlineServiceTest, SignInSendsHelloAndAsksForFriends) {
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(0.2);
   Snapshot snap = service->GetSnapshot();
-  EXPECT_EQ(snap.status, 2);
+  EXPECT_EQ(snap.status, ServiceStatus::Online);
   EXPECT_EQ(snap.status_text, "Online");
   EXPECT_EQ(snap.player_id, "AAAA-BBBB");
   EXPECT_EQ(Ops(), (std::vector<std::string>{"hello", "friends.list", "friends.requests"}));
@@ -191,7 +191,7 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
     int opened = script->opened;
     Event(3, "refused");
     service->Pump(t);
-    EXPECT_EQ(service->GetSnapshot().status, 3);
+    EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Unreachable);
     EXPECT_EQ(service->GetSnapshot().status_text, "Unable to connect");
     service->Pump(t + delay - 0.01);
     EXPECT_EQ(script->opened, opened) << "too early after " << delay;
@@ -205,10 +205,10 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
   service->Pump(t);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(t);
-  EXPECT_EQ(service->GetSnapshot().status, 2);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Online);
   Event(3, "");
   service->Pump(t);
-  EXPECT_EQ(service->GetSnapshot().status, 1);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Connecting);
   EXPECT_EQ(service->GetSnapshot().status_text, "Reconnecting");
   EXPECT_EQ(service->GetSnapshot().last_notice, "Connection lost");
   EXPECT_TRUE(Logged("online service disconnected reason=closed"));
@@ -240,7 +240,7 @@ TEST_F(OnlineServiceTest, ALostConnectionNoticeGoesOnceSignedInAgain) {
     service->Pump(t + 1.0);
     Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
     service->Pump(t + 1.0);
-    EXPECT_EQ(service->GetSnapshot().status, 2);
+    EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Online);
   };
   lose_and_greet_again(10, false);
   EXPECT_EQ(service->GetSnapshot().last_notice, "");
@@ -251,9 +251,11 @@ TEST_F(OnlineServiceTest, ALostConnectionNoticeGoesOnceSignedInAgain) {
 TEST_F(OnlineServiceTest, RefusedSignInWaitsByCode) {
   struct Row {
     const char* code;
-    int status;
+    ServiceStatus status;
     double wait;
-  } rows[] = {{"unauthorized", 4, 60}, {"bad_image", 4, 60}, {"limit", 3, 1}};
+  } rows[] = {{"unauthorized", ServiceStatus::Error, 60},
+              {"bad_image", ServiceStatus::Error, 60},
+              {"limit", ServiceStatus::Unreachable, 1}};
   for (const Row& row : rows) {
     Make();
     Enable();
@@ -277,7 +279,7 @@ TEST_F(OnlineServiceTest, UnusableIdentityAndSignInTimeout) {
   Enable();
   service->Pump(0);
   EXPECT_EQ(script->opened, 0);
-  EXPECT_EQ(service->GetSnapshot().status, 4);
+  EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Error);
   EXPECT_EQ(service->GetSnapshot().status_text, "Online identity is unavailable.");
 
   Make();
@@ -597,7 +599,7 @@ TEST_F(SeatedTest, LinkDropResumesSameSeat) {
   service->Pump(1);
   Snapshot snap = service->GetSnapshot();
   EXPECT_TRUE(snap.link_interrupted);
-  EXPECT_EQ(snap.status, 1);
+  EXPECT_EQ(snap.status, ServiceStatus::Connecting);
   ASSERT_TRUE(snap.room);
   // While the link is down the pick cannot go out; it is not counted as sent.
   service->SendPick(2, 5);
@@ -685,10 +687,7 @@ TEST_F(SeatedTest, NameChangeWaitsForTheRoom) {
   service->ApplySettings({true, "Bea"});
   service->Pump(5);
   EXPECT_EQ(script->opened, 1);
-  {
-    std::lock_guard lock(service->mutex);
-    service->LeaveLocked("menu");
-  }
+  service->Leave("menu");
   service->Pump(5);
   EXPECT_EQ(script->opened, 2);
   EXPECT_TRUE(Logged("online name changed, signing in again"));

@@ -86,5 +86,20 @@ TEST(ServiceTextsTest, NormalizeFriendCode) {
   for (const auto& [input, expected] : cases) EXPECT_EQ(NormalizeFriendCode(input), expected) << input;
 }
 
+// The library alone (this binary) has no translation: texts stay English until
+// the program registers one, and then every text goes through it.
+TEST(ServiceTextsTest, TextsStayEnglishUntilATranslationIsSet) {
+  FriendInfo row;
+  EXPECT_EQ(TranslateText("Connecting"), "Connecting");
+  EXPECT_EQ(ServiceErrorText("busy"), "One of you is already in a race.");
+  SetTextTranslation([](const std::string& english) { return "[" + english + "]"; });
+  EXPECT_EQ(TranslateText("Connecting"), "[Connecting]");
+  EXPECT_EQ(ServiceErrorText("busy"), "[One of you is already in a race.]");
+  EXPECT_EQ(ServiceErrorText("ok"), "[The online service refused the request (]ok).");
+  EXPECT_EQ(PresenceText(row), "[Offline]");
+  SetTextTranslation(nullptr);
+  EXPECT_EQ(PresenceText(row), "Offline");
+}
+
 }  // namespace
 }  // namespace tbx::online

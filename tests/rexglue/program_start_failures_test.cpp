@@ -39,7 +39,7 @@ Finished RunCopy(const fs::path& folder, std::vector<std::string> arguments, std
   env.push_back("REX_NO_MESSAGE_BOX=1");
   env.push_back("TBX_UPNP=0");
   env.push_back("HOME=" + folder.string());
-  for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LP_NUM_THREADS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   const std::string output = (folder.parent_path() / "output.txt").string();

@@ -27,7 +27,8 @@
 namespace tbx::test {
 
 // The environment a program child gets: the caller's pairs, the display (the
-// one named, else the test's own DISPLAY) and the sanitizer options passed on.
+// one named, else the test's own DISPLAY), and the sanitizer options and the
+// software renderer's thread count passed on.
 // Without either the child gets no display and the test fails, saying why.
 inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env, const std::string& display = {}) {
   env.push_back("REX_NO_MESSAGE_BOX=1");
@@ -40,7 +41,8 @@ inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env,
   } else {
     ADD_FAILURE() << "No X display for the program: DISPLAY is not set (run the program tests under xvfb-run).";
   }
-  for (const char* name : {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name :
+       {"XAUTHORITY", "LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LP_NUM_THREADS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   return env;

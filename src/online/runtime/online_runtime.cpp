@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "pacing/frame_rate_setting.h"
-#include "launcher/game_files.h"
+#include "pacing/online_pacing.h"
+#include "title/game_manifest.h"
 #include "online/connection_test.h"
 #include "online/game_socket.h"
 #include "online/udp_transport.h"
 #include "platform/platform.h"
-#include "race/online_debug_pump.h"
-#include "race/online_race_telemetry_guest.h"
 #include "rex/logging.h"
 #include "settings/settings.h"
 #include "platform/core_log.h"
@@ -42,7 +41,7 @@ std::optional<InstanceLock> g_instance_lock;
 double g_next_bind_attempt = 0;
 bool g_bind_failure_reported = false;
 bool g_signed_in_seen = false;
-std::atomic<bool> g_pacing_active{false};
+constinit std::atomic<TitleFrameWork> g_title_frame_work{nullptr};
 
 void LogInfo(const std::string& line) {
   const rex::LogCategoryId core = CoreLogCategory();
@@ -121,7 +120,7 @@ void ResetOnlineRuntimeForTesting() {
   g_next_bind_attempt = 0;
   g_bind_failure_reported = false;
   g_signed_in_seen = false;
-  g_pacing_active.store(false);
+  SetLocalInstancePacing(false);
 }
 
 void SetOnlineUserFolder(const std::filesystem::path& folder) {
@@ -133,8 +132,7 @@ void SetOnlineUserFolder(const std::filesystem::path& folder) {
 bool NotifyWindowClose() {
   std::lock_guard lock(g_runtime_mutex);
   if (!g_service) return false;
-  std::lock_guard service_lock(g_service->mutex);
-  return g_service->LeaveLocked("window_close");
+  return g_service->Leave("window_close");
 }
 
 double OnlineClockSeconds() {
@@ -172,14 +170,12 @@ bool UpdateLocalInstancePacing(OnlineService& service) {
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   }();
   bool active = instance && !instance->empty() && !service.ConnectedPeers().empty();
-  if (active != g_pacing_active.load(std::memory_order_relaxed)) {
-    g_pacing_active.store(active, std::memory_order_relaxed);
+  if (active != LocalInstancePacingActive()) {
+    SetLocalInstancePacing(active);
     LogInfo(PacingLogLine(active, tbx::SelectedFrameRate()));
   }
   return active;
 }
-
-bool LocalInstancePacingActive() { return g_pacing_active.load(std::memory_order_relaxed); }
 
 void PumpOnlineService() {
   {
@@ -194,14 +190,15 @@ void PumpOnlineService() {
   service->ApplySettings(settings);
   service->Pump(OnlineClockSeconds());
   UpdateLocalInstancePacing(*service);
-  bool signed_in = service->ConnectionState() == 3;
+  bool signed_in = service->ConnectionState() == LinkState::Online;
   if (signed_in != g_signed_in_seen) {
     g_signed_in_seen = signed_in;
     LogInfo(std::string("online runtime signed in=") + (signed_in ? "true" : "false"));
   }
   // The title side of online play, after the service's own work.
-  race_telemetry::TickRaceTelemetry(*service, OnlineClockSeconds());
-  PumpOnlineGameDebug();
+  if (const TitleFrameWork work = g_title_frame_work.load()) work(*service, OnlineClockSeconds());
 }
+
+void SetTitleFrameWork(TitleFrameWork work) { g_title_frame_work.store(work); }
 
 }  // namespace tbx::online

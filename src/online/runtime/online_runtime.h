@@ -27,9 +27,14 @@ void SetOnlineUserFolder(const std::filesystem::path& folder);
 bool NotifyWindowClose();
 // Seconds since the first call, from the steady clock.
 double OnlineClockSeconds();
-// The per-frame online work (bind, settings, pump, pacing), then the race
-// telemetry and the online debug pump.
+// The per-frame online work (bind, settings, pump, pacing), then the title
+// side's frame work.
 void PumpOnlineService();
+// The title side of online play after the service's work each frame (the race
+// telemetry, then the online debug pump): the online race code registers it at
+// start; nothing runs until then.
+using TitleFrameWork = void (*)(OnlineService& service, double now);
+void SetTitleFrameWork(TitleFrameWork work);
 // The configured identity provider: the folder's identity while this process
 // holds the instance lock, else a temporary one.
 Identity ResolveIdentity();
@@ -38,9 +43,9 @@ OnlineGameSocket& RuntimeGameSocket();
 ServiceConfig MakeConfig();
 
 // Several instances on one PC (TBX_INSTANCE set) pace themselves while peers
-// are connected. Returns the published value.
+// are connected: publishes the value to frame pacing (LocalInstancePacingActive,
+// pacing/online_pacing.h) and returns it.
 bool UpdateLocalInstancePacing(OnlineService& service);
-bool LocalInstancePacingActive();
 // "[ONLINE-PACING] local_multi_instance=yes requested=unlimited effective=60".
 std::string PacingLogLine(bool active, int32_t selected_rate);
 

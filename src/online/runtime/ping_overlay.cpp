@@ -4,7 +4,6 @@
 
 #include "pacing/frame_counter_overlay.h"
 #include "online/runtime/online_runtime.h"
-#include "online/runtime/online_services.h"
 #include "rex/cvar.h"
 #include "rex/ui/binds.h"
 #include "rex/ui/imgui_dialog.h"

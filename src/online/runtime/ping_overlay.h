@@ -7,7 +7,14 @@
 
 #include "online/online_service.h"
 
+namespace rex::ui {
+class ImGuiDrawer;
+}
+
 namespace tbx {
+
+// The ping overlay on `drawer` and its F3 bind.
+void CreatePingDisplay(rex::ui::ImGuiDrawer* drawer);
 
 // "Ping: 23 / 41 ms" over the connected rows in order; "Ping: --" when none
 // of them has a measurement.

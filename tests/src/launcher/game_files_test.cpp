@@ -1,4 +1,5 @@
 #include "launcher/game_files.h"
+#include "title/game_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/game_files.h"
+#include "title/game_manifest.h"
 #include "launcher/launcher_dialog.h"
 #include "qvx/file_helpers.h"
 #include "qvx/task.h"
@@ -146,7 +146,10 @@ TEST_F(LauncherInstallTest, AFailingInstallShowsItsSentenceAndKeepsTheOldFolder)
   chosen_ = (dir_ / "missing.iso").string();
   launcher_->BrowseAndInstall();
   WaitForFilePicker();
-  EXPECT_EQ(launcher_->last_install_title(), "");
+  // The frame that collects the pick starts the install and then polls it: an image that
+  // cannot be opened may already have failed by then, so the page shows nothing or the new
+  // failure, never the old one.
+  EXPECT_NE(launcher_->last_install_title(), "Different version of the game");
   WaitForInstall();
   EXPECT_EQ(launcher_->last_install_title(), "Could not open the file");
   EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Could not open the file");

@@ -13,6 +13,7 @@
 #include "online/connection_test.h"
 #include "online/online_service.h"
 #include "online/runtime/online_runtime.h"
+#include "tests/fixtures/online_service_access.h"
 #include "tests/fixtures/scripted_channel.h"
 
 namespace tbx::test {
@@ -45,25 +46,26 @@ inline ScriptedOnlineRuntime ScriptOnlineRuntime() {
   ScriptedOnlineRuntime runtime;
   online::OnlineService* service = online::GetOnlineRuntime();
   service->ApplySettings({false, "Player"});
-  std::lock_guard lock(service->mutex);
-  static const std::function<void(const std::string&)> program_sink = service->config.log_sink;
-  std::shared_ptr<online::Script> script = runtime.script;
-  service->config.lobby_address = "ws://127.0.0.1:9/";  // never dialled: the channel is scripted
-  service->config.channel_factory = [script](const std::string&) {
-    ++script->opened;
-    return std::make_unique<online::ScriptedChannel>(script);
-  };
-  std::shared_ptr<OnlineLogRecord> record = runtime.log;
-  service->config.log_sink = [record](const std::string& line) {
-    {
-      std::lock_guard record_lock(record->mutex);
-      record->lines.push_back(line);
-    }
-    if (program_sink) program_sink(line);
-  };
-  service->config.connection_test = [](const online::ConnectionTestRequest&) { return QuickConnectionReport(); };
-  // As a fresh process finds it: no test completed yet.
-  service->test_serial = 0;
+  online::OnlineServiceTestAccess::Edit(*service, [&](online::OnlineServiceTestAccess::Records& s) {
+    static const std::function<void(const std::string&)> program_sink = s.config.log_sink;
+    std::shared_ptr<online::Script> script = runtime.script;
+    s.config.lobby_address = "ws://127.0.0.1:9/";  // never dialled: the channel is scripted
+    s.config.channel_factory = [script](const std::string&) {
+      ++script->opened;
+      return std::make_unique<online::ScriptedChannel>(script);
+    };
+    std::shared_ptr<OnlineLogRecord> record = runtime.log;
+    s.config.log_sink = [record](const std::string& line) {
+      {
+        std::lock_guard record_lock(record->mutex);
+        record->lines.push_back(line);
+      }
+      if (program_sink) program_sink(line);
+    };
+    s.config.connection_test = [](const online::ConnectionTestRequest&) { return QuickConnectionReport(); };
+    // As a fresh process finds it: no test completed yet.
+    s.test.serial = 0;
+  });
   return runtime;
 }
 

@@ -147,5 +147,14 @@ TEST(FriendRowsTest, TextsAreTranslated) {
   EXPECT_EQ(seated, "Conectando");
 }
 
+// An unseated friend's line is the online library's presence text, which the
+// program translates through the translation it registers at start.
+TEST(FriendRowsTest, PresenceFromTheOnlineLibraryIsTranslated) {
+  const bool translating = TranslationEnabled.exchange(true);
+  const std::string hosting = FriendActivityText({}, Friend("H", true, FriendState::Hosting)).text;
+  TranslationEnabled.store(translating);
+  EXPECT_EQ(hosting, "Hospedando \xC2\xB7 Linux \xC2\xB7 v0.1.0");
+}
+
 }  // namespace
 }  // namespace tbx

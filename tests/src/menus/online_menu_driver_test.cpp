@@ -22,6 +22,7 @@
 #include "rex/ui/imgui_keys.h"
 #include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/headless_overlay.h"
+#include "tests/fixtures/online_service_access.h"
 #include "tests/fixtures/service_stage.h"
 
 namespace tbx::test {
@@ -530,10 +531,11 @@ TEST_F(OnlineMenuDriverTest, ToastsComeFromTheChangesOfTheService) {
   auto ended = [](const char* reason) { return [reason](ServiceStage& s) { s.EndRoom(reason); }; };
   auto refused = [](bool declined) {
     return [declined](ServiceStage& s) {
-      std::lock_guard lock(s.service().mutex);
-      s.service().invite_result_serial += 1;
-      s.service().invite_result_name = "Zed";
-      s.service().invite_result_declined = declined;
+      online::OnlineServiceTestAccess::Edit(s.service(), [&](online::OnlineServiceTestAccess::Records& r) {
+        r.invitations.invite_result_serial += 1;
+        r.invitations.invite_result_name = "Zed";
+        r.invitations.invite_result_declined = declined;
+      });
     };
   };
   const std::vector<Case> cases = {
@@ -830,10 +832,9 @@ TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
       << updates[0];
 
   // A service that cannot reopen: the race is given up.
-  {
-    std::lock_guard lock(stage_->service().mutex);
-    stage_->service().capabilities.room_reopen = false;
-  }
+  online::OnlineServiceTestAccess::Edit(stage_->service(), [](online::OnlineServiceTestAccess::Records& r) {
+    r.connection.capabilities.room_reopen = false;
+  });
   HostRoom(RoomState::Racing);
   Frame();
   Hold(BuildRaceTravel(next, 0, 0), kExampleSlots);

@@ -21,6 +21,7 @@
 #include "rex/ui/imgui_keys.h"
 #include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/headless_overlay.h"
+#include "tests/fixtures/online_service_access.h"
 #include "tests/fixtures/scripted_channel.h"
 
 namespace tbx::test {
@@ -106,7 +107,7 @@ class OnlineMenuOverlayTest : public HeadlessOverlayTest {
   void SetUp() override {
     HeadlessOverlayTest::SetUp();
     ASSERT_EQ(ActiveModalDialog().load(), nullptr);
-    api_.snapshot.status = 2;
+    api_.snapshot.status = online::ServiceStatus::Online;
   }
   void TearDown() override {
     // The drawer destroys only closed dialogs; one still open is the test's.
@@ -231,26 +232,28 @@ TEST_F(OnlineMenuOverlayTest, PickerListsInvitableFriendsFirstAndSelectionSkipsL
 TEST_F(OnlineMenuOverlayTest, PickerRowsByRoomStatusAndSetup) {
   struct Case {
     const char* name;
-    int32_t status;
+    online::ServiceStatus status;
     std::optional<online::RoomView> room;
     int sent_invites;
     bool setup_unavailable;
     std::vector<ItemView> items;
   } cases[] = {
-      {"seated friend is not listed", 2, Room(4, {"p-me", "p-a"}), 0, false,
+      {"seated friend is not listed", online::ServiceStatus::Online, Room(4, {"p-me", "p-a"}), 0, false,
        {{"Cy    Online", kOverlayInviteFriend, true}, {"Back", kOverlayBack, true}}},
-      {"room full with open invitations", 2, Room(4, {"p-me", "p-x"}), 2, false,
+      {"room full with open invitations", online::ServiceStatus::Online, Room(4, {"p-me", "p-x"}), 2, false,
        {{"Ann    Online", kOverlayInviteFriend, false},
         {"Cy    Online", kOverlayInviteFriend, false},
         {"Back", kOverlayBack, true}}},
-      {"setup unavailable", 2, std::nullopt, 0, true,
+      {"setup unavailable", online::ServiceStatus::Online, std::nullopt, 0, true,
        {{"Game setup unavailable", kOverlayLabel, true},
         {"Ann    Online", kOverlayInviteFriend, false},
         {"Cy    Online", kOverlayInviteFriend, false},
         {"Back", kOverlayBack, true}}},
-      {"connecting", 1, std::nullopt, 0, false, {{"Connecting", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
-      {"off", 0, std::nullopt, 0, false, {{"Unable to connect", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
-      {"unable", 4, std::nullopt, 0, false,
+      {"connecting", online::ServiceStatus::Connecting, std::nullopt, 0, false,
+       {{"Connecting", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
+      {"off", online::ServiceStatus::Off, std::nullopt, 0, false,
+       {{"Unable to connect", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
+      {"unable", online::ServiceStatus::Error, std::nullopt, 0, false,
        {{"Unable to connect", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
   };
   for (Case& c : cases) {
@@ -272,7 +275,7 @@ TEST_F(OnlineMenuOverlayTest, PickerRowsByRoomStatusAndSetup) {
     overlay->OnCancel();
     EXPECT_TRUE(GoneWithin(5));
   }
-  api_.snapshot.status = 2;
+  api_.snapshot.status = online::ServiceStatus::Online;
   api_.snapshot.friends.clear();
   api_.snapshot.room.reset();
   OnlineMenuOverlay* overlay = Open(menu::Page::InvitePicker);
@@ -437,10 +440,7 @@ class LockProbeChannel final : public online::ScriptedChannel {
       : ScriptedChannel(std::move(script)), service_(service) {}
   void SendText(const std::string& text) override {
     std::thread probe([this] {
-      if (service_->mutex.try_lock()) {
-        service_->mutex.unlock();
-        lock_free_while_sending = true;
-      }
+      if (online::OnlineServiceTestAccess::LockIsFree(*service_)) lock_free_while_sending = true;
     });
     probe.join();
     ScriptedChannel::SendText(text);
@@ -459,10 +459,11 @@ class MenuServiceApiTest : public ::testing::Test {
     service_ = std::make_unique<online::OnlineService>(std::move(config));
     auto channel = std::make_shared<LockProbeChannel>(script_, service_.get());
     channel_ = channel.get();
-    std::lock_guard lock(service_->mutex);
-    service_->channel = channel;
-    service_->state = 3;
-    service_->status = 2;
+    online::OnlineServiceTestAccess::Edit(*service_, [&](online::OnlineServiceTestAccess::Records& s) {
+      s.connection.channel = channel;
+      s.connection.state = online::LinkState::Online;
+      s.connection.status = online::ServiceStatus::Online;
+    });
   }
   int Sent(const std::string& op) {
     return static_cast<int>(std::count_if(script_->sent.begin(), script_->sent.end(), [&](const std::string& text) {
@@ -477,11 +478,10 @@ class MenuServiceApiTest : public ::testing::Test {
 };
 
 TEST_F(MenuServiceApiTest, LeaveRunsUnderTheServiceLockWithTheGivenSource) {
-  {
-    std::lock_guard lock(service_->mutex);
-    service_->room = Room(4, {"p-host", "p-me"});
-    service_->own_seat = 1;
-  }
+  online::OnlineServiceTestAccess::Edit(*service_, [](online::OnlineServiceTestAccess::Records& s) {
+    s.session.room = Room(4, {"p-host", "p-me"});
+    s.session.own_seat = 1;
+  });
   menu::ServiceApi api(service_.get());
   api.Leave("guest_menu");
   EXPECT_EQ(Sent("room.leave"), 1);
@@ -491,8 +491,7 @@ TEST_F(MenuServiceApiTest, LeaveRunsUnderTheServiceLockWithTheGivenSource) {
                            return line.find("local_leave requested seat=1 source=guest_menu") != std::string::npos;
                          }),
             lines_.end());
-  ASSERT_TRUE(service_->mutex.try_lock()) << "free afterwards";
-  service_->mutex.unlock();
+  ASSERT_TRUE(online::OnlineServiceTestAccess::LockIsFree(*service_)) << "free afterwards";
   EXPECT_FALSE(api.Snapshot().room.has_value());
 
   // Without a room there is nothing to leave.
@@ -504,7 +503,7 @@ TEST_F(MenuServiceApiTest, InviteWithoutRulesOrRoomIsRefusedAndSendsNothing) {
   menu::ServiceApi api(service_.get());
   EXPECT_FALSE(api.InviteFriend("p-a", std::nullopt));
   EXPECT_TRUE(script_->sent.empty());
-  EXPECT_EQ(api.Snapshot().status, 2);
+  EXPECT_EQ(api.Snapshot().status, online::ServiceStatus::Online);
 }
 
 }  // namespace

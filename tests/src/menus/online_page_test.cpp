@@ -15,6 +15,7 @@
 #include "online/protocol/json_reader.h"
 #include "rex/ui/imgui_keys.h"
 #include "settings/settings_at_start.h"
+#include "tests/fixtures/online_service_access.h"
 #include "tests/qvx/launcher_fixture.h"
 #include "tests/src/launcher/launcher_page_probe.h"
 
@@ -143,7 +144,7 @@ class OnlinePageTest : public LauncherPageTest {
     ASSERT_NO_FATAL_FAILURE(
         Answer("friends.requests", ",\"incoming\":[" + incoming + "],\"outgoing\":[" + outgoing + "]"));
     Frames(2);
-    ASSERT_EQ(Service().GetSnapshot().status, 2);
+    ASSERT_EQ(Service().GetSnapshot().status, online::ServiceStatus::Online);
   }
 
   // --- Reading and typing -----------------------------------------------------
@@ -239,9 +240,8 @@ TEST_F(OnlinePageTest, OnlinePlayOffShowsOnlyItsSwitchAndForgetsTheSavedTest) {
 
 TEST_F(OnlinePageTest, ACompletedTestIsSavedAtOnceWhateverItsVerdictAndItsReportShown) {
   auto release = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(Service().mutex);
-    Service().config.connection_test = [release](const online::ConnectionTestRequest&) {
+  online::OnlineServiceTestAccess::Edit(Service(), [&](online::OnlineServiceTestAccess::Records& s) {
+    s.config.connection_test = [release](const online::ConnectionTestRequest&) {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       online::ConnectionReport report;
       report.ready = false;
@@ -251,7 +251,7 @@ TEST_F(OnlinePageTest, ACompletedTestIsSavedAtOnceWhateverItsVerdictAndItsReport
                       {online::ReportStatus::Problem, "Relay", "Not offered."}};
       return report;
     };
-  }
+  });
   WriteReadyGame(game());
   settings_.Set("tbx_online_connection_test", "udp 7101-7109");
   OpenOnline(true);
@@ -291,10 +291,9 @@ TEST_F(OnlinePageTest, ACompletedTestIsSavedAtOnceWhateverItsVerdictAndItsReport
   ASSERT_TRUE(ClickWidget({"tbx_online_enabled", "##toggle", "0", "Off"}));
   Frame();
   EXPECT_EQ(SavedSetting("tbx_online_connection_test"), "");
-  {
-    std::lock_guard lock(Service().mutex);
-    Service().test_serial += 1;
-  }
+  online::OnlineServiceTestAccess::Edit(Service(), [](online::OnlineServiceTestAccess::Records& s) {
+    s.test.serial += 1;
+  });
   Frame();
   settings_.Set("tbx_online_enabled", "true");
   Frames(2);
@@ -436,10 +435,9 @@ TEST_F(OnlinePageTest, RequestsAreAnsweredAndFriendsShownAndRemoved) {
 }
 
 TEST_F(OnlinePageTest, AnUnreachableServiceShowsItsStatusInPlaceOfTheCode) {
-  {
-    std::lock_guard lock(Service().mutex);
-    Service().config.lobby_address.clear();
-  }
+  online::OnlineServiceTestAccess::Edit(Service(), [](online::OnlineServiceTestAccess::Records& s) {
+    s.config.lobby_address.clear();
+  });
   OpenOnline(true);
   const std::string shown = ShownText();
   EXPECT_NE(shown.find("Not available right now"), std::string::npos);

@@ -13,7 +13,7 @@
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
 #include "tests/fixtures/headless_overlay.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 namespace {
 

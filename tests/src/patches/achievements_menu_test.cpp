@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/window_host.h"
+#include "shell/window_host.h"
 #include "fake_title.h"
 #include "rex/kernel.h"
 #include "rex/runtime.h"

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "app/window_host.h"
+#include "shell/window_host.h"
 #include "rex/ui/imgui_keys.h"
 #include "rex/ui/windowed_app_context.h"
 #include "tests/fixtures/headless_overlay.h"

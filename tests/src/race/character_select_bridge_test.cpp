@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_title.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "tests/fixtures/captured_log.h"
 #include "tests/src/race/fake_title_runtime.h"

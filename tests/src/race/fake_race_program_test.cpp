@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_select_bridge.h"
 #include "race_hooks_fixture.h"
 #include "race_program.h"

@@ -22,7 +22,7 @@ online::SeatView Seat(int32_t seat, online::SeatState state) {
 
 online::Snapshot InRoom(int32_t own_seat, std::vector<online::SeatView> seats) {
   online::Snapshot s;
-  s.status = 2;
+  s.status = online::ServiceStatus::Online;
   s.room = online::RoomView{};
   s.room->capacity = static_cast<int32_t>(seats.size());
   s.room->state = online::RoomState::Open;
@@ -36,20 +36,23 @@ using online::SeatState;
 
 TEST(OnlineDebugPumpTest, StatusTexts) {
   online::Snapshot offline;
-  offline.status = 1;
+  offline.status = online::ServiceStatus::Connecting;
   EXPECT_EQ(DescribeOnlineStatus(offline), "connection=1 room=none");
   EXPECT_TRUE(BuildLobbySeatList(offline).empty());
 
   online::Snapshot two = InRoom(0, {Seat(0, SeatState::Connected), Seat(1, SeatState::Reconnecting)});
   two.network_ready = true;
-  two.peers = {{1, "Bo", true, 2, std::nullopt}};
+  two.peers = {{1, "Bo", true, online::PathState::Direct, std::nullopt}};
   EXPECT_EQ(DescribeOnlineStatus(two),
             "connection=2 room=2/2 state=0 seat=0 paths_ready=1 peers=1:direct, dry_run_karts=0L0,1R1,2B,3B,4B,5B,6B,7B,");
   EXPECT_EQ(DescribeSeatRows(BuildLobbySeatList(two)),
             "seat=0 role=local kart_slot=0 cpu=no | seat=1 role=remote kart_slot=1 cpu=no");
 
   online::Snapshot alone = InRoom(0, {Seat(0, SeatState::Connected), Seat(1, SeatState::Empty)});
-  alone.peers = {{1, "", false, 4, std::nullopt}, {2, "", true, 7, std::nullopt}, {3, "", true, 3, std::nullopt}};
+  // A number past the known paths prints as pending.
+  alone.peers = {{1, "", false, online::PathState::Failed, std::nullopt},
+                 {2, "", true, static_cast<online::PathState>(7), std::nullopt},
+                 {3, "", true, online::PathState::Relay, std::nullopt}};
   EXPECT_EQ(DescribeOnlineStatus(alone),
             "connection=2 room=1/2 state=0 seat=0 paths_ready=0 peers=1:failed(lost),2:pending,3:relay, karts=n/a");
   EXPECT_EQ(DescribeSeatRows(BuildLobbySeatList(alone)), "");

@@ -2,8 +2,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "online/runtime/online_services.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race/online_game_hook.h"
 #include "race_hooks_fixture.h"
 
@@ -72,7 +71,7 @@ TEST(OnlineGameHookTest, GroupTableHoldsTheTestTitlesSitesInOrder) {
     const auto sites = tbx::OverrideGroupSites(group);
     ASSERT_EQ(sites.size(), names[group].size()) << group;
     for (size_t i = 0; i < sites.size(); ++i) {
-      EXPECT_STREQ(sites[i].name, names[group][i]);
+      EXPECT_EQ(sites[i].name, names[group][i]);
       auto it = std::find_if(fingerprints.begin(), fingerprints.end(),
                              [&](const fake_title::FingerprintSite& f) { return std::string(f.name) == sites[i].name; });
       ASSERT_NE(it, fingerprints.end()) << sites[i].name;

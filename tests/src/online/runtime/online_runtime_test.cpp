@@ -7,6 +7,7 @@
 
 #include "online/game_socket.h"
 #include "online/runtime/online_runtime.h"
+#include "pacing/online_pacing.h"
 #include "tests/fixtures/scoped_env.h"
 
 namespace tbx::online {

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "online/runtime/online_runtime.h"
-#include "online/runtime/online_services.h"
 #include "online/runtime/ping_overlay.h"
 #include "rex/cvar.h"
 #include "rex/ui/binds.h"
@@ -17,8 +16,9 @@
 #include "rex/ui/window.h"
 #include "rex/ui/windowed_app_context.h"
 #include "tests/fixtures/headless_overlay.h"
+#include "tests/fixtures/online_service_access.h"
 #include "tests/fixtures/temp_folder.h"
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 namespace {
 
@@ -87,10 +87,9 @@ class PingOverlayUiTest : public tbx::test::HeadlessOverlayTest {
 TEST_F(PingOverlayUiTest, F3BadgeAndPumpFollowOnlinePlay) {
   // No lobby answers on port 1 of loopback; the service only has to try.
   tbx::online::OnlineService* service = tbx::online::GetOnlineRuntime();
-  {
-    std::lock_guard lock(service->mutex);
-    service->config.lobby_address = "ws://127.0.0.1:1";
-  }
+  tbx::online::OnlineServiceTestAccess::Edit(*service, [](tbx::online::OnlineServiceTestAccess::Records& s) {
+    s.config.lobby_address = "ws://127.0.0.1:1";
+  });
   tbx::test::TempFolder folder;
   tbx::online::SetOnlineUserFolder(folder.path());
   const int empty = DrawFrame();
@@ -103,12 +102,12 @@ TEST_F(PingOverlayUiTest, F3BadgeAndPumpFollowOnlinePlay) {
   rex::cvar::SetFlagByName("tbx_online_ping_display", "true");
   EXPECT_EQ(DrawFrame(), empty);
   rex::cvar::SetFlagByName("tbx_online_ping_display", "false");
-  EXPECT_EQ(service->GetSnapshot().status, 0);
+  EXPECT_EQ(service->GetSnapshot().status, tbx::online::ServiceStatus::Off);
 
   // Online play on, badge hidden: the draw hook still runs the service.
   rex::cvar::SetFlagByName("tbx_online_enabled", "true");
   EXPECT_EQ(DrawFrame(), empty);
-  EXPECT_NE(service->GetSnapshot().status, 0);
+  EXPECT_NE(service->GetSnapshot().status, tbx::online::ServiceStatus::Off);
 
   PressF3();
   EXPECT_EQ(Flag("tbx_online_ping_display"), "true");

@@ -1,4 +1,4 @@
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,9 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "pacing/debug_telemetry.h"
-#include "pacing/frame_counter_overlay.h"
-#include "pacing/frame_rate_setting.h"
 #include "rex/cvar.h"
 #include "rex/kernel.h"
 #include "rex/logging.h"
@@ -413,14 +410,6 @@ void ForwardVdSwap(rex::PPCContext& ctx, uint8_t* base) {
                                       word(args[9]));
 }
 
-void VdSwapHook(rex::PPCContext& ctx, uint8_t* base) {
-  LimitFrameRate();
-  int64_t start = MonotonicNs();
-  ForwardVdSwap(ctx, base);
-  RecordSwap(static_cast<double>(MonotonicNs() - start) / 1e6);
-  if (State().installed.load()) CountGuestFrame();
-}
-
 rex::ui::WindowInputListener& MouseFocusGate() {
   static auto* gate = new MouseFocusGateListener();
   return *gate;
@@ -435,5 +424,3 @@ WindowHostCursorState WindowHostCursor() { return State().cursor; }
 bool WindowHostInstalled() { return State().installed.load(); }
 
 }  // namespace tbx
-
-REX_FUNCTION_OVERRIDE(tbx::kVdSwapImportSlot, tbx::VdSwapHook);

@@ -1,4 +1,4 @@
-#include "app/window_host.h"
+#include "shell/window_host.h"
 
 #include <chrono>
 #include <cstring>

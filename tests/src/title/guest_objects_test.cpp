@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fake_title.h"
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 #include "race_title.h"
 #include "rex/kernel.h"
 #include "tests/src/race/fake_title_runtime.h"

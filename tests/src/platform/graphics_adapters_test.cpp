@@ -1,4 +1,4 @@
-#include "launcher/graphics_adapters.h"
+#include "platform/graphics_adapters.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The character and track tables: range checks, the map-name lookup and the rows
 // other subsystems rely on.
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 
 #include <gtest/gtest.h>
 

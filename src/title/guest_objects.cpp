@@ -1,4 +1,4 @@
-#include "race/guest_objects.h"
+#include "title/guest_objects.h"
 
 #include <bit>
 #include <cstring>
@@ -83,22 +83,28 @@ float ReadGuestFloat(uint32_t address) { return std::bit_cast<float>(ReadGuestU3
 
 int32_t ReadGuestI32(uint32_t address) { return static_cast<int32_t>(ReadGuestU32(address).value_or(0)); }
 
-uint32_t FindGameInfo() {
+uint32_t FindWorldInfo() {
   uint32_t object = guest::kWorldPointer;
   for (uint32_t offset : {0u, guest::kWorldLink, guest::kWorldLinkTable, guest::kWorldTableInfo}) {
     std::optional<uint32_t> next = ReadGuestU32(object + offset);
     if (!next || *next == 0) return 0;
     object = *next;
   }
-  return ReadGuestU32(object + guest::kWorldInfoGameInfo).value_or(0);
+  return object;
+}
+
+uint32_t FindGameInfo() {
+  const uint32_t world_info = FindWorldInfo();
+  if (world_info == 0) return 0;
+  return ReadGuestU32(world_info + guest::kWorldInfoGameInfo).value_or(0);
 }
 
 std::string ReadGuestFString(const uint8_t* base, uint32_t address) {
   if (!base || address < kLowestAddress || static_cast<uint64_t>(address) + 12 > kGuestLimit) return "";
   // The descriptor and the characters are the title's live argument, possibly
   // stale: both go through the region test before they are read.
-  const std::optional<uint32_t> data = ReadGuestU32(address);
-  const std::optional<uint32_t> count = ReadGuestU32(address + 4);
+  const std::optional<uint32_t> data = ReadGuestU32(address + guest::kStringData);
+  const std::optional<uint32_t> count = ReadGuestU32(address + guest::kStringCount);
   if (!data || !count) return "";
   if (*data <= 0xFFFF || *count < 12 || *count > 4096) return "";
   if (static_cast<uint64_t>(*data) + 2ull * *count > kGuestLimit) return "";

@@ -1,4 +1,4 @@
-#include "patches/title_tables.h"
+#include "title/title_tables.h"
 
 namespace tbx {
 

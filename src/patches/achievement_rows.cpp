@@ -1,4 +1,4 @@
-#include "launcher/achievement_rows.h"
+#include "patches/achievement_rows.h"
 
 #include <algorithm>
 

@@ -26,6 +26,7 @@ inline constexpr uint32_t kWorldLinkTable = 60;
 inline constexpr uint32_t kWorldTableInfo = 0;
 
 // World-info object.
+inline constexpr uint32_t kWorldInfoGameTime = 964;  // float seconds
 inline constexpr uint32_t kWorldInfoGameInfo = 1072;
 inline constexpr uint32_t kWorldInfoFirstKart = 1104;
 
@@ -79,9 +80,14 @@ inline constexpr uint32_t kKartFlagInRace = 0x2;
 inline constexpr uint32_t kCharacterId = 452;  // u8, 0-11
 inline constexpr uint32_t kCheckpointDistance = 656;  // float
 
-// Character-select panel. The pad field K is found at run time: a multiple of
-// 4 from 768 to 1788, 1100 in the supported title; the others follow it.
-inline constexpr uint32_t kPanelScreen = 52;
+// Movie object (an object the title calls movie methods on): the key of its
+// movie, which several objects can share.
+inline constexpr uint32_t kMovieKey = 52;
+
+// Character-select panel, a movie object (the four panels share their key).
+// The pad field K is found at run time: a multiple of 4 from 768 to 1788, 1100
+// in the supported title; the others follow it.
+inline constexpr uint32_t kPanelScreen = kMovieKey;
 inline constexpr uint32_t kPanelPadFieldFirst = 768;
 inline constexpr uint32_t kPanelPadFieldLast = 1788;
 inline constexpr uint32_t kPanelPadFieldSupported = 1100;
@@ -89,6 +95,35 @@ inline constexpr uint32_t kPanelGameInfo = 4;   // K + 4
 inline constexpr uint32_t kPanelParent = 76;    // K + 76
 inline constexpr uint32_t kPanelState = 81;     // K + 81, u8: the panel's pick (not joined, choosing, confirmed)
 inline constexpr uint32_t kPanelCharacter = 92; // K + 92
+
+// The script engine. A call's frame: the object the script runs on, the next
+// bytecode and the local variables.
+inline constexpr uint32_t kFrameObject = 20;
+inline constexpr uint32_t kFrameCode = 24;
+inline constexpr uint32_t kFrameLocals = 28;
+// Bytecode: a variable token (0x00 local, 0x01 instance) is followed, 5 bytes
+// on, by its property object; a property says where its value lies in the
+// locals or the object.
+inline constexpr uint32_t kCodeVariableProperty = 5;
+inline constexpr uint32_t kPropertyOffset = 84;
+// Script objects: a function's class, the index of an object's name in the name
+// array, a function's bytecode and its native number.
+inline constexpr uint32_t kFunctionOuter = 40;
+inline constexpr uint32_t kObjectNameIndex = 44;
+inline constexpr uint32_t kFunctionCode = 76;
+inline constexpr uint32_t kFunctionNumber = 80;
+// A name-array entry: a flags word (bit 0: a wide name), then the name.
+inline constexpr uint32_t kNameEntryText = 8;
+// Virtual function slots: the text lookup of a script object (the menu text
+// override calls it), the allocation of the title's allocator.
+inline constexpr uint32_t kTextLookupSlot = 0x1A8;
+inline constexpr uint32_t kAllocatorAllocateSlot = 40;
+
+// Engine strings: a 12-byte descriptor {data, count with the terminator,
+// capacity} of UTF-16BE units.
+inline constexpr uint32_t kStringData = 0;
+inline constexpr uint32_t kStringCount = 4;
+inline constexpr uint32_t kStringCapacity = 8;
 
 // Race phases of the game-info object.
 inline constexpr uint8_t kPhaseCinematic = 0;
@@ -122,8 +157,9 @@ uint8_t ReadGuestByte(uint32_t address);
 float ReadGuestFloat(uint32_t address);
 int32_t ReadGuestI32(uint32_t address);
 
-// The game-info object of the current world, 0 when any link of its chain is
-// unreadable or 0.
+// The world-info object of the current world, and its game-info object; 0 when
+// any link of the chain is unreadable or 0.
+uint32_t FindWorldInfo();
 uint32_t FindGameInfo();
 
 // The title's engine string whose 12-byte descriptor {data, count with the

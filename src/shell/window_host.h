@@ -1,6 +1,7 @@
 // The port's glue to the game window: window title with the frame rate, F11
 // fullscreen, the focus flag, cursor visibility by the device used last, and the
-// VdSwap override that paces, records and counts every presented frame.
+// count of presented frames (the frame pacing's VdSwap override forwards each
+// swap through here and counts it).
 #pragma once
 
 #include <atomic>
@@ -52,9 +53,8 @@ void SetModalCursor(bool open);
 void UpdateWindowTitle();
 void OnControllerActivity(rex::input::DeviceId device, rex::input::X_INPUT_GAMEPAD& pad);
 
-// Title-function override for the VdSwap import slot.
-inline constexpr uint32_t kVdSwapImportSlot = 0x834DB0F4;
-void VdSwapHook(rex::PPCContext& ctx, uint8_t* base);
+// Forwards a swap the title made through its VdSwap import slot to the kernel's
+// VdSwap, with the guest's arguments.
 void ForwardVdSwap(rex::PPCContext& ctx, uint8_t* base);
 
 // Drops mouse presses, moves and wheel turns while the window has no focus.

@@ -363,7 +363,7 @@ ConnectionReport RunConnectionTest(const ConnectionTestRequest& request) {
   } else {
     const net::upnp::Status st = request.map_port(local_port);
     const std::string prefix = "UPnP port " + std::to_string(local_port) + ": ";
-    if (st.result != 1) {
+    if (st.result != net::upnp::MappingResult::Mapped) {
       lines.push_back(prefix + "not available: " + st.message);
     } else {
       f.router = IsPublicAddress(st.external_address) ? RouterMapping::PublicAddress : RouterMapping::BehindAnotherNat;

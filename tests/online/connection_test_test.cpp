@@ -233,7 +233,7 @@ TEST_F(ConnectionTestIntegrationTest, HealthySignInWithStunAndUpnp) {
   request.map_port = [&](uint16_t port) {
     mapped_port = port;
     net::upnp::Status st;
-    st.result = 1;
+    st.result = net::upnp::MappingResult::Mapped;
     st.external_address = 0xCB007107u;  // 203.0.113.7
     st.message = "mapping accepted";
     return st;

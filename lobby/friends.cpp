@@ -23,9 +23,9 @@ bool IsFriendCode(const std::string& code) {
 std::string Lobby::FriendState(const Player& p) const {
   if (p.room) {
     const Seat& seat = p.room->seats[p.seat];
-    if (seat.state == 2) return "connecting";
-    if (p.room->state == 2) return "in_game";
-    if (p.seat == 0 && p.room->state == 0) return "hosting";
+    if (seat.state == online::SeatState::Reconnecting) return "connecting";
+    if (p.room->state == online::RoomState::Racing) return "in_game";
+    if (p.seat == 0 && p.room->state == online::RoomState::Open) return "hosting";
   }
   return "online";
 }

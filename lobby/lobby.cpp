@@ -207,7 +207,7 @@ void Lobby::DetachLink(Link* link) {
     Seat& seat = room.seats[p->seat];
     if (seat.link == link) {
       seat.link = nullptr;
-      seat.state = 2;
+      seat.state = online::SeatState::Reconnecting;
       seat.grace_deadline_ms = Now() + options_.timers.grace_ms;
       Reroute(room);
       room.updated = UnixMs();

@@ -30,6 +30,8 @@
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
+#include "online/protocol/room_rule.h"
+#include "online/protocol/server_messages.h"
 
 namespace tbx::lobby {
 
@@ -89,9 +91,9 @@ struct Endpoint {
 
 struct Seat {
   std::string player, name, platform, version;
-  int state = 0;  // 0 empty, 1 connected, 2 reconnecting
+  online::SeatState state = online::SeatState::Empty;
   bool ready = false;
-  int transport = 0;  // 0 none, 1 direct, 2 relay
+  online::TransportKind transport = online::TransportKind::None;
   int pick = 0, character = 0;
   uint32_t relay_token = 0;
   int64_t grace_deadline_ms = 0;
@@ -104,7 +106,7 @@ struct Room {
   std::string id;
   std::string host, host_name;
   int capacity = 4;
-  int state = 0;  // 0 open, 1 starting, 2 racing, 3 closed
+  online::RoomState state = online::RoomState::Open;
   std::string image;
   int build = 0;
   std::map<std::string, int> rules;

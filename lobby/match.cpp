@@ -9,7 +9,7 @@ namespace tbx::lobby {
 void Lobby::PushPeer(Room& room, int to, int about) {
   Seat& dest = room.seats[to];
   const Seat& far = room.seats[about];
-  if (dest.state != 1 || !dest.link || !far.endpoint || far.state == 0) return;
+  if (dest.state != online::SeatState::Connected || !dest.link || !far.endpoint || far.state == online::SeatState::Empty) return;
   const Endpoint& e = *far.endpoint;
   Json m = {{"ev", "match.peer"}, {"room", room.id}, {"seat", about}, {"player", far.player}, {"name", far.name},
             {"ip", e.observed_ip}, {"port", e.port}, {"lan", e.lan}, {"candidates", e.candidates},
@@ -35,7 +35,7 @@ void Lobby::PushPeer(Room& room, int to, int about) {
 void Lobby::PushPeers(Room& room, int seat) {
   if (seat == 0) {
     for (int g = 1; g < room.capacity; ++g) {
-      if (room.seats[g].state != 1) continue;
+      if (room.seats[g].state != online::SeatState::Connected) continue;
       PushPeer(room, g, 0);
       PushPeer(room, 0, g);
     }
@@ -122,15 +122,17 @@ Lobby::Answer Lobby::MatchTransport(Request& r) {
   if (!room) return error;
   if (seat != 0) return {"not_host"};
   int target;
-  if (!IntIn(r.body, "seat", 1, room->capacity - 1, &target) || room->seats[target].state == 0) return {"bad_request"};
+  if (!IntIn(r.body, "seat", 1, room->capacity - 1, &target) || room->seats[target].state == online::SeatState::Empty) return {"bad_request"};
   std::string transport = Str(r.body, "transport");
-  int kind = transport == "direct" ? 1 : transport == "relay" ? 2 : 0;
-  if (kind == 0) return {"bad_request"};
-  if (kind == 2 && !options_.caps.relay_supported) return {"relay_unavailable"};
+  const online::TransportKind kind = transport == "direct"  ? online::TransportKind::Direct
+                                     : transport == "relay" ? online::TransportKind::Relay
+                                                            : online::TransportKind::None;
+  if (kind == online::TransportKind::None) return {"bad_request"};
+  if (kind == online::TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
   Seat& s = room->seats[target];
   s.transport = kind;
   room->updated = UnixMs();
-  if (s.state == 1 && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
+  if (s.state == online::SeatState::Connected && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
   PushRoomUpdated(*room);
   return {};
 }
@@ -143,7 +145,7 @@ Lobby::Answer Lobby::MatchResume(Request& r) {
   Room& room = *it->second;
   int index = me.seat;
   Seat& s = room.seats[index];
-  s.state = 1;
+  s.state = online::SeatState::Connected;
   s.link = r.link;
   s.grace_deadline_ms = 0;
   s.platform = r.link->platform;

@@ -33,13 +33,13 @@ void Lobby::TickTimers() {
   for (const auto& [id, room] : rooms_) {
     for (size_t i = 0; i < room->seats.size(); ++i) {
       const Seat& s = room->seats[i];
-      if (s.state == 2 && s.grace_deadline_ms <= now) graced.emplace_back(id, static_cast<int>(i));
+      if (s.state == online::SeatState::Reconnecting && s.grace_deadline_ms <= now) graced.emplace_back(id, static_cast<int>(i));
     }
-    if (room->state == 0 && now - room->touched_ms >= options_.timers.room_idle_ms) idle_rooms.push_back(id);
+    if (room->state == online::RoomState::Open && now - room->touched_ms >= options_.timers.room_idle_ms) idle_rooms.push_back(id);
   }
   for (const auto& [id, seat] : graced) {
     auto it = rooms_.find(id);
-    if (it == rooms_.end() || it->second->seats[seat].state != 2) continue;
+    if (it == rooms_.end() || it->second->seats[seat].state != online::SeatState::Reconnecting) continue;
     FreeSeat(*it->second, seat, seat == 0 ? "disconnect" : "timeout");
   }
   for (const auto& id : idle_rooms) {

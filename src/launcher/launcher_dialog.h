@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "settings/game_settings.h"
 #include "platform/graphics_adapters.h"
+#include "launcher/game_install.h"
 #include "launcher/launcher_handoff.h"
 #include "title/game_manifest.h"
 #include "launcher/launcher_window.h"
@@ -40,7 +42,7 @@ class LauncherAchievements;
 // Shared between the dialog and the running install job; the dialog reads it only
 // after the task has ended.
 struct InstallOutcome {
-  int32_t code = 0;
+  InstallCode code = InstallCode::kInstalled;
   std::string message;
   uint64_t bytes = 0;
   uint64_t files = 0;
@@ -64,7 +66,8 @@ struct InstallResultText {
   std::string title;
   std::string detail;
 };
-InstallResultText DescribeInstallResult(int32_t code);
+// No code: the install job never reached its end.
+InstallResultText DescribeInstallResult(std::optional<InstallCode> code);
 
 // Closing the launcher: cancels a running install and waits at most `limit`
 // for its worker. A worker still busy then (it ignores Cancel, or hangs in a

@@ -391,29 +391,29 @@ TEST_F(FilePickerIntegrationTest, QuitEndsTheDialogProgramByItsProcessId) {
 
 TEST(InstallResultTextTest, EveryCodeHasItsTitleAndDetail) {
   const struct {
-    int32_t code;
+    std::optional<InstallCode> code;  // none: the job never reached its end
     const char* title;
     const char* detail;
   } rows[] = {
-      {0, "Game installed", "Press Play to start the game."},
-      {1, "Install cancelled", "The game files were not changed."},
-      {2, "No game folder", "Start the game with --game_data_root to choose where the game files go."},
-      {3, "Game folder not empty", "The game folder holds other files, so it was not replaced."},
-      {4, "Disc image in the game folder", "Move the disc image out of the game folder and try again."},
-      {5, "Could not open the file", "Check that the file exists and that it is not in use."},
-      {6, "Not an Xbox 360 disc image", "Select the .iso image of your Tumbo Racers Xbox 360 disc."},
-      {7, "Wrong disc image", "This is not an Tumbo Racers disc image."},
-      {8, "Damaged disc image", "The image is damaged or incomplete. Check the file and try again."},
-      {9, "Not enough disk space", "About 2 GB is needed next to the game files. Free up space and try again."},
-      {10, "Could not write the game files", "Check that the game folder is writable and not in use."},
-      {11, "Different version of the game",
+      {InstallCode::kInstalled, "Game installed", "Press Play to start the game."},
+      {InstallCode::kCancelled, "Install cancelled", "The game files were not changed."},
+      {InstallCode::kNoGameFolder, "No game folder", "Start the game with --game_data_root to choose where the game files go."},
+      {InstallCode::kFolderNotReplaceable, "Game folder not empty", "The game folder holds other files, so it was not replaced."},
+      {InstallCode::kImageInGameFolder, "Disc image in the game folder", "Move the disc image out of the game folder and try again."},
+      {InstallCode::kImageCannotOpen, "Could not open the file", "Check that the file exists and that it is not in use."},
+      {InstallCode::kNotDiscImage, "Not an Xbox 360 disc image", "Select the .iso image of your Tumbo Racers Xbox 360 disc."},
+      {InstallCode::kImageLacksGame, "Wrong disc image", "This is not an Tumbo Racers disc image."},
+      {InstallCode::kDamagedImage, "Damaged disc image", "The image is damaged or incomplete. Check the file and try again."},
+      {InstallCode::kNotEnoughSpace, "Not enough disk space", "About 2 GB is needed next to the game files. Free up space and try again."},
+      {InstallCode::kWriteFailed, "Could not write the game files", "Check that the game folder is writable and not in use."},
+      {InstallCode::kOtherGameVersion, "Different version of the game",
        "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3."},
-      {12, "Game files missing", "The disc image does not contain all of the game files this port needs."},
-      {13, "Install failed", ""},
-      {-1, "Install failed", ""},
+      {InstallCode::kCopyIncomplete, "Game files missing", "The disc image does not contain all of the game files this port needs."},
+      {static_cast<InstallCode>(13), "Install failed", ""},
+      {std::nullopt, "Install failed", ""},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.code);
+    SCOPED_TRACE(row.code ? static_cast<int>(*row.code) : -1);
     const InstallResultText text = DescribeInstallResult(row.code);
     EXPECT_EQ(text.title, row.title);
     EXPECT_EQ(text.detail, row.detail);

@@ -217,6 +217,28 @@ std::string RandomToken(std::mt19937_64& rng) {
   return t;
 }
 
+// The host's CPU time so far from /proc/stat, in ticks: all of it, and what the hypervisor took for
+// other guests (steal). Figures from machines with different steal are not comparable.
+struct CpuTicks {
+  uint64_t total = 0, steal = 0;
+};
+CpuTicks ReadCpuTicks() {
+  CpuTicks t;
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;
+  uint64_t value = 0;
+  for (int field = 0; field < 8 && in >> value; ++field) {
+    t.total += value;  // user nice system idle iowait irq softirq steal
+    if (field == 7) t.steal = value;
+  }
+  return t;
+}
+double StealPercent(const CpuTicks& from, const CpuTicks& to) {
+  uint64_t total = to.total - from.total;
+  return total ? 100.0 * static_cast<double>(to.steal - from.steal) / static_cast<double>(total) : 0.0;
+}
+
 long RssKiB(pid_t pid, const char* key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -256,6 +278,7 @@ struct Options {
 
 struct Figures {
   double sign_in_rate = 0, sign_in_p99 = 0, relay_rate = 0, relay_p99 = 0, mib_links = 0;
+  double sign_in_steal = 0;  // percent of the host's CPU while the sign-ins ran
   int greeted = 0;
 };
 
@@ -291,6 +314,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, f] : runs) {
     worst.sign_in_rate = std::min(worst.sign_in_rate, f.sign_in_rate);
     worst.sign_in_p99 = std::max(worst.sign_in_p99, f.sign_in_p99);
+    worst.sign_in_steal = std::max(worst.sign_in_steal, f.sign_in_steal);
     worst.relay_rate = std::min(worst.relay_rate, f.relay_rate);
     worst.relay_p99 = std::max(worst.relay_p99, f.relay_p99);
     worst.mib_links = std::max(worst.mib_links, f.mib_links);
@@ -301,8 +325,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const int code = bench::Finish(
       "lobby_load",
-      bench::Format("%d links in %.0f MiB, sign-ins %.0f/s p99 %.2f ms, relay %.0f frames/s p99 %.2f ms", o.links,
-                    worst.mib_links, worst.sign_in_rate, worst.sign_in_p99, worst.relay_rate, worst.relay_p99),
+      bench::Format("%d links in %.0f MiB, sign-ins %.0f/s p99 %.2f ms (host steal up to %.1f %%), relay %.0f frames/s p99 %.2f ms",
+                    o.links, worst.mib_links, worst.sign_in_rate, worst.sign_in_p99, worst.sign_in_steal, worst.relay_rate,
+                    worst.relay_p99),
       0.0, "", "10,000 links under 512 MiB, 10,000 sign-ins/s with p99 under 10 ms, 500,000 frames/s with p99 under 5 ms",
       met);
   std::fflush(stdout);
@@ -391,6 +416,7 @@ Figures RunOnce(const Options& o, const std::string& db) {
   // 2. Sign-ins at the given rate, answer time per hello.
   std::atomic<int> greeted{0}, refused{0};
   auto t1 = Clock::now();
+  CpuTicks cpu_before_hellos = ReadCpuTicks();
   for (int i = 0; i < links; ++i) {
     auto due = t1 + std::chrono::nanoseconds(static_cast<int64_t>(i * 1e9 / rate));
     std::this_thread::sleep_until(due);
@@ -418,6 +444,7 @@ Figures RunOnce(const Options& o, const std::string& db) {
   }
   Wait([&] { return greeted + refused >= connected.load(); }, 120, "sign-ins");
   double hello_s = std::chrono::duration<double>(Clock::now() - t1).count();
+  double hello_steal = StealPercent(cpu_before_hellos, ReadCpuTicks());
   std::vector<int64_t> hello_lat;
   for (auto& w : workers) hello_lat.insert(hello_lat.end(), w->latencies.begin(), w->latencies.end());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -522,9 +549,9 @@ Figures RunOnce(const Options& o, const std::string& db) {
   long rss_peak = RssKiB(pid, "VmHWM:");
 
   std::printf("links: %d requested, %d connected, %d failed (%.1f s to connect)\n", links, connected.load(), failed.load(), connect_s);
-  std::printf("sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (accepted answers)\n",
+  std::printf("sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (accepted answers); host steal %.1f %%\n",
               greeted.load(), refused.load(), rate, greeted / hello_s, Percentile(hello_lat, 0.5), Percentile(hello_lat, 0.99),
-              Percentile(hello_lat, 1.0));
+              Percentile(hello_lat, 1.0), hello_steal);
   std::printf("service memory: %ld KiB idle, %ld KiB with %d signed-in links (%.1f KiB per link), peak %ld KiB\n", rss_idle,
               rss_links, greeted.load(), greeted ? static_cast<double>(rss_links - rss_idle) / greeted : 0.0, rss_peak);
   std::printf("relay: %d pairs, window %d, %d client threads, service io-threads %s: %.0f frames/s; forwarding (%d probe pairs) p50 %.3f ms, p99 %.3f ms\n",
@@ -549,6 +576,7 @@ Figures RunOnce(const Options& o, const std::string& db) {
   f.greeted = greeted.load();
   f.sign_in_rate = greeted / hello_s;
   f.sign_in_p99 = Percentile(hello_lat, 0.99);
+  f.sign_in_steal = hello_steal;
   f.relay_rate = static_cast<double>(frames) / relay_s;
   f.relay_p99 = Percentile(relay_lat, 0.99);
   f.mib_links = static_cast<double>(rss_links) / 1024.0;

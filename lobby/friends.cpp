@@ -8,26 +8,15 @@
 #include "online/protocol/identity.h"
 
 namespace tbx::lobby {
-namespace {
 
-// The canonical form only: clients normalise what the player typed before sending it.
-bool IsFriendCode(const std::string& code) {
-  if (code.size() != 9 || code[4] != '-') return false;
-  for (size_t i = 0; i < 9; ++i)
-    if (i != 4 && online::kFriendCodeAlphabet.find(code[i]) == std::string_view::npos) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string Lobby::FriendState(const Player& p) const {
+FriendState Lobby::FriendStateOf(const Player& p) const {
   if (p.room) {
     const Seat& seat = p.room->seats[p.seat];
-    if (seat.state == online::SeatState::Reconnecting) return "connecting";
-    if (p.room->state == online::RoomState::Racing) return "in_game";
-    if (p.seat == 0 && p.room->state == online::RoomState::Open) return "hosting";
+    if (seat.state == SeatState::Reconnecting) return FriendState::Connecting;
+    if (p.room->state == RoomState::Racing) return FriendState::InGame;
+    if (p.seat == 0 && p.room->state == RoomState::Open) return FriendState::Hosting;
   }
-  return "online";
+  return FriendState::Online;
 }
 
 bool Lobby::FriendInfo(const std::string& code, const Link* viewer, Json* info) {
@@ -38,14 +27,14 @@ bool Lobby::FriendInfo(const std::string& code, const Link* viewer, Json* info) 
   Json f = {{"player", code}, {"name", name}, {"online", online}};
   if (online) {
     const Link* m = p->main;
-    f["state"] = FriendState(*p);
+    f["state"] = online::WireText(FriendStateOf(*p));
     f["platform"] = m->platform;
     f["version"] = m->version;
     f["image"] = m->image;
     f["build"] = m->build;
     f["compatible"] = !viewer || (viewer->image == m->image && viewer->build == m->build);
   } else {
-    f["state"] = "offline";
+    f["state"] = online::WireText(FriendState::None);
     f["platform"] = "";
     f["version"] = "";
     f["image"] = "";
@@ -153,7 +142,8 @@ bool Lobby::AnnounceRequest(const std::string& from, const std::string& to) {
 Lobby::Answer Lobby::FriendsAdd(Request& r) {
   Player& me = *r.link->player;
   std::string code = Str(r.body, "code");
-  if (!IsFriendCode(code) || code == me.code) return {"bad_request"};
+  // The canonical form only: clients normalise what the player typed before sending it.
+  if (!online::IsCanonicalFriendCode(code) || code == me.code) return {"bad_request"};
   std::optional<StoredPlayer> target;
   if (!storage_->FindPlayer(code, &target)) return StorageFailed("friends.add");
   if (!target) return {"not_found"};
@@ -161,14 +151,14 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   bool friends = false, asked_me = false, asked_them = false;
   if (!storage_->AreFriends(me.code, code, &friends)) return StorageFailed("friends.add");
   if (friends) {
-    a.payload["state"] = "friends";
+    a.payload["state"] = online::WireText(online::FriendAddState::Friends);
     return a;
   }
   if (!storage_->HasRequest(code, me.code, &asked_me)) return StorageFailed("friends.add");
   if (asked_me) {
     if (Answer capped = CheckFriendCaps(me.code, code, "friends.add"); capped.code != "ok") return capped;
     if (storage_->Befriend(me.code, code) == Write::failed) return StorageFailed("friends.add");
-    a.payload["state"] = "friends";
+    a.payload["state"] = online::WireText(online::FriendAddState::Friends);
     PushFriendAdded(me.code, code);
     return a;
   }
@@ -180,7 +170,7 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   if (static_cast<int>(incoming) >= options_.limits.max_incoming_requests && !asked_them) return {"limit"};
   Write added = storage_->AddRequest(me.code, code, UnixMs());
   if (added == Write::failed) return StorageFailed("friends.add");
-  a.payload["state"] = "requested";
+  a.payload["state"] = online::WireText(online::FriendAddState::Requested);
   if (AnnounceRequest(me.code, code))
     SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
   return a;

@@ -49,6 +49,8 @@ Lobby::Lobby(Options options, Storage* storage, Clock clock)
     seeded_.seed(*options_.seed);
     seeded_ids_ = true;
   }
+  BuildCapabilities();
+  if (options_.test_admin) test_ = std::make_unique<TestControl>(*this);
 }
 
 Lobby::~Lobby() = default;
@@ -91,30 +93,28 @@ void Lobby::Log(const std::string& line) {
   if (log_) log_(line);
 }
 
-Link* Lobby::Open(LinkSink* sink, std::string address) {
+Link* Lobby::Open(LinkSink* sink, std::string address) { return Adopt(NewLink(sink, std::move(address))); }
+
+std::unique_ptr<Link> Lobby::NewLink(LinkSink* sink, std::string address) {
   auto link = std::make_unique<Link>();
-  link->id = next_link_id_++;
+  link->id = next_link_id_.fetch_add(1, std::memory_order_relaxed);
   link->sink = sink;
   link->address = std::move(address);
   link->last_receive_ms = link->opened_ms = Now();
   link->refused_frames = TokenBucket(kRefusedFrameRate, kRefusedFrameBurst, link->opened_ms);
+  return link;
+}
+
+Link* Lobby::Adopt(std::unique_ptr<Link> link) {
   Link* raw = link.get();
   links_.emplace(raw->id, std::move(link));
   ++counters_.links_opened;
-  if (options_.test_admin) {
-    transcripts_[raw->id];
-    while (transcripts_.size() > 256) transcripts_.erase(transcripts_.begin());
-  }
+  if (test_) test_->Opened(raw->id);
   return raw;
 }
 
 void Lobby::Record(Link* link, const char* direction, std::string_view text) {
-  if (!options_.test_admin) return;
-  auto it = transcripts_.find(link->id);
-  if (it == transcripts_.end()) return;
-  if (it->second.lines.size() >= 4000) return;
-  if (link->player) it->second.player = link->player->code;
-  it->second.lines.push_back(std::to_string(UnixMs()) + " " + direction + " " + std::string(text));
+  if (test_) test_->Record(*link, direction, text);
 }
 
 void Lobby::SendRaw(Link* link, std::string text) {
@@ -207,7 +207,7 @@ void Lobby::DetachLink(Link* link) {
     Seat& seat = room.seats[p->seat];
     if (seat.link == link) {
       seat.link = nullptr;
-      seat.state = online::SeatState::Reconnecting;
+      seat.state = SeatState::Reconnecting;
       seat.grace_deadline_ms = Now() + options_.timers.grace_ms;
       Reroute(room);
       room.updated = UnixMs();
@@ -310,11 +310,8 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
   if (op.empty()) return answer_now("bad_request");
   if (!within_budget) return answer_now("limit");
 
-  std::optional<Rule> rule;
-  if (auto it = rules_.find(op); it != rules_.end()) {
-    rule = it->second;
-    if (--it->second.count <= 0) rules_.erase(it);
-  }
+  std::optional<TestControl::Rule> rule;
+  if (test_) rule = test_->TakeRule(op);
   if (rule && rule->never) return;
   if (rule && !rule->code.empty()) return answer_now(rule->code);
 
@@ -330,9 +327,9 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
   a.payload["code"] = a.code.empty() ? std::string("internal") : a.code;
   std::string out = Dump(a.payload);
   if (rule && rule->hold) {
-    held_.emplace_back(link->id, std::move(out));
+    test_->Hold(link->id, std::move(out));
   } else if (rule && rule->delay_ms > 0) {
-    delayed_.push_back({Now() + rule->delay_ms, link->id, std::move(out)});
+    test_->Delay(Now() + rule->delay_ms, link->id, std::move(out));
   } else if (hello_batched_ && !link->muted && !link->closing) {
     if (unstored_hellos_++ == 0) unstored_since_ms_ = Now();
     unstored_.push_back({link->id, std::move(out), seq});  // recorded once it is sent
@@ -379,9 +376,9 @@ Lobby::Answer Lobby::Dispatch(Request& r) {
   return {"bad_request"};
 }
 
-Json Lobby::Capabilities() const {
+void Lobby::BuildCapabilities() {
   const auto& c = options_.caps;
-  return {{"protocol_version", 1},
+  capabilities_ = {{"protocol_version", 1},
           {"worker_build", c.worker_build},
           {"public_endpoints", c.public_endpoints},
           {"relay_supported", c.relay_supported},

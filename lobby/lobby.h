@@ -1,13 +1,13 @@
 #pragma once
 // The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
-// server calls it under one lock from any of its I/O threads; a LinkSink may belong to another thread
-// than the caller's and must take calls from any thread. The one exception is Relay, which an I/O thread
-// calls without that lock: it reads only the relay routes, under a lock of their own that the lobby
-// takes whenever it changes a room's seats.
+// server calls it from one thread, its lobby thread; a LinkSink may belong to another thread than the
+// caller's and must take calls from any thread. The exceptions are NewLink and Relay, which an I/O
+// thread calls: Relay reads only the relay routes, under a lock of their own that the lobby takes
+// whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
-// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp,
-// test_control.cpp.
+// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp; what only
+// --test-admin uses is TestControl (test_control.cpp).
 
 #include <array>
 #include <atomic>
@@ -30,12 +30,16 @@
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
-#include "online/protocol/room_rule.h"
-#include "online/protocol/server_messages.h"
+#include "lobby/test_control.h"
+#include "online/protocol/states.h"
 
 namespace tbx::lobby {
 
 using Json = nlohmann::json;
+using online::FriendState;
+using online::RoomState;
+using online::SeatState;
+using online::TransportKind;
 
 // The network side of one link.
 class LinkSink {
@@ -60,7 +64,7 @@ struct Link {
   int build = 0;
   bool relay = false;
   int64_t opened_ms = 0;  // the upgrade; the link must sign in within the sign-in time-out
-  std::atomic<int64_t> last_receive_ms{0};  // the relay sets it without the lobby's lock
+  std::atomic<int64_t> last_receive_ms{0};  // the relay sets it on the link's reader thread
   bool muted = false;
   bool closing = false;
   uint64_t bad_messages = 0;
@@ -91,9 +95,9 @@ struct Endpoint {
 
 struct Seat {
   std::string player, name, platform, version;
-  online::SeatState state = online::SeatState::Empty;
+  SeatState state = SeatState::Empty;
   bool ready = false;
-  online::TransportKind transport = online::TransportKind::None;
+  TransportKind transport = TransportKind::None;
   int pick = 0, character = 0;
   uint32_t relay_token = 0;
   int64_t grace_deadline_ms = 0;
@@ -106,7 +110,7 @@ struct Room {
   std::string id;
   std::string host, host_name;
   int capacity = 4;
-  online::RoomState state = online::RoomState::Open;
+  RoomState state = RoomState::Open;
   std::string image;
   int build = 0;
   std::map<std::string, int> rules;
@@ -136,7 +140,7 @@ class Lobby {
   Lobby(Options options, Storage* storage, Clock clock = {});
   ~Lobby();
 
-  // A text read and checked without the lobby's state, so the server reads it before taking its lock.
+  // A text read and checked without the lobby's state, so the server reads it on the link's own thread.
   struct Text {
     enum class Kind { ping, malformed, request } kind = Kind::malformed;
     const char* why = "";  // malformed: what was wrong, for the log
@@ -150,7 +154,11 @@ class Lobby {
   static Text ReadText(std::string_view text, size_t max_message, bool transcript);
   static Text UnreadText(size_t size);  // dropped unread: the link sent more text than its budget allows
 
-  Link* Open(LinkSink* sink, std::string address);
+  Link* Open(LinkSink* sink, std::string address);  // NewLink and Adopt at once
+  // A link made on its reader's thread, so that the relay can use it at once; any thread. The lobby
+  // takes it over with Adopt, which must come before any other call about it.
+  std::unique_ptr<Link> NewLink(LinkSink* sink, std::string address);
+  Link* Adopt(std::unique_ptr<Link> link);
   // within_budget false: the link has used its share of messages; a request is answered "limit".
   void OnText(Link* link, Text text, bool within_budget);
   void OnText(Link* link, std::string_view text);  // reads and handles it, within budget
@@ -159,24 +167,25 @@ class Lobby {
   static constexpr double kRefusedFrameRate = 1000, kRefusedFrameBurst = 5000;
   // too_many_refused: dropped, and the link has spent its allowance of refused frames.
   enum class Relayed { sent, dropped, overloaded, too_many_refused };
-  // Forwards one relay frame by the routes alone. Without the lobby's lock, unless the link's transcript
-  // is kept; the link is still open. `overloaded` and `too_many_refused`: call AfterRelay under the lock.
+  // Forwards one relay frame by the routes alone, on the link's reader thread unless the link's
+  // transcript is kept; the link is still open. `overloaded` and `too_many_refused`: call AfterRelay on
+  // the lobby's thread.
   Relayed Relay(Link* link, const uint8_t* data, size_t size);
-  // Under the lock, what a frame's result asks for: the sender is told, at most every 5 s, that its
+  // What a frame's result asks for: the sender is told, at most every 5 s, that its
   // frames are dropped for overload; a link past its allowance of refused frames is ended.
   void AfterRelay(Link* link, Relayed result);
   // The link broke the WebSocket rules (oversize message, text that is not UTF-8); the server ends it.
   void OnProtocolError(Link* link, const std::string& what);
   void OnClosed(Link* link);     // the link is gone; the Link is freed here
   void Tick();                   // timers: grace, invitations, idle links and rooms, delayed answers
-  // Tick in parts, so that no one call holds the server's lock long: the timers without the link walk,
+  // Tick in parts, so that no one call keeps the lobby thread long: the timers without the link walk,
   // then the walk over idle links and links past the sign-in time, `buckets` of the link table at a
   // time from `*cursor` (0 at first). True once the walk has reached the end; the cursor is 0 again.
   void TickTimers();
   bool CheckLinks(size_t* cursor, size_t buckets);
 
   // Batched writes: the players hellos store are committed together by CommitWrites, which the server
-  // calls once an I/O thread has handled what it had ready. Every text sent in between waits for that
+  // calls once the lobby thread has handled what was queued for it. Every text sent in between waits for that
   // commit, so that nothing is answered before it is kept.
   void BatchWrites();
   bool WritesPending() const { return storage_->open_batch() || !unstored_.empty(); }
@@ -185,7 +194,7 @@ class Lobby {
   bool WritesDue() const;
   void CommitWrites();
 
-  // Test control (only reached with --test-admin).
+  // Test control (only reached with --test-admin; without it, "bad_request" and 0).
   Json Admin(const Json& command);
   // Whether upgrades are refused right now, and with which status.
   int RefuseUpgradeStatus();
@@ -198,6 +207,8 @@ class Lobby {
   const Options& options() const { return options_; }
 
  private:
+  friend class TestControl;
+
   struct Request {
     Link* link;
     const Json& body;
@@ -207,18 +218,6 @@ class Lobby {
   struct Answer {
     std::string code = "ok";
     Json payload = Json::object();
-  };
-  struct Rule {  // a test-admin rule for the next request of one op
-    std::string code;  // refuse with this code; empty: answer normally
-    bool never = false;
-    int64_t delay_ms = 0;
-    bool hold = false;
-    int count = 1;
-  };
-  struct Delayed {
-    int64_t due_ms;
-    uint64_t link;
-    std::string text;
   };
 
   int64_t Now() const { return clock_(); }
@@ -264,13 +263,14 @@ class Lobby {
   bool AnnounceRequest(const std::string& from, const std::string& to);
   void EndInvitesBetween(const std::string& a, const std::string& b);
 
-  Json Capabilities() const;
+  const Json& Capabilities() const { return capabilities_; }
+  void BuildCapabilities();  // again whenever the switches change
   Answer WithRoom(const Room& room) const;
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
   Json RoomView(const Room& room) const;
   bool FriendInfo(const std::string& code, const Link* viewer, Json* info);  // false: storage failed
-  std::string FriendState(const Player& player) const;
+  online::FriendState FriendStateOf(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
   void SeatPlayer(Room& room, int seat, Player& player, Link* link);
@@ -302,7 +302,8 @@ class Lobby {
   std::mt19937_64 seeded_;
   bool seeded_ids_ = false;
 
-  uint64_t next_link_id_ = 1;
+  std::atomic<uint64_t> next_link_id_{1};
+  Json capabilities_;
   std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
   std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;
@@ -351,18 +352,7 @@ class Lobby {
   std::unordered_map<const Link*, Route> routes_;
   std::unordered_map<std::string, std::vector<const Link*>> routed_;  // room id -> its links in routes_
 
-  // Test control.
-  std::map<std::string, Rule> rules_;
-  std::deque<Delayed> delayed_;
-  std::vector<std::pair<uint64_t, std::string>> held_;
-  int64_t refuse_upgrades_until_ms_ = 0;
-  int refuse_upgrades_status_ = 429;
-  bool mangle_candidates_ = false;
-  struct Transcript {
-    std::string player;
-    std::vector<std::string> lines;
-  };
-  std::map<uint64_t, Transcript> transcripts_;
+  std::unique_ptr<TestControl> test_;  // with --test-admin only
 };
 
 }  // namespace tbx::lobby

@@ -9,7 +9,7 @@ namespace tbx::lobby {
 void Lobby::PushPeer(Room& room, int to, int about) {
   Seat& dest = room.seats[to];
   const Seat& far = room.seats[about];
-  if (dest.state != online::SeatState::Connected || !dest.link || !far.endpoint || far.state == online::SeatState::Empty) return;
+  if (dest.state != SeatState::Connected || !dest.link || !far.endpoint || far.state == SeatState::Empty) return;
   const Endpoint& e = *far.endpoint;
   Json m = {{"ev", "match.peer"}, {"room", room.id}, {"seat", about}, {"player", far.player}, {"name", far.name},
             {"ip", e.observed_ip}, {"port", e.port}, {"lan", e.lan}, {"candidates", e.candidates},
@@ -18,7 +18,7 @@ void Lobby::PushPeer(Room& room, int to, int about) {
   m["public_ip"] = public_ok ? e.public_ip : std::string();
   m["public_port"] = public_ok ? e.public_port : 0;
   m["same_network"] = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
-  if (mangle_candidates_) {
+  if (test_ && test_->mangle_candidates()) {
     // Loopback addresses at the discard port, where no game socket listens, so that both ends
     // fall back to the relay and no punch leaves the machine.
     m["ip"] = "127.0.0.2";
@@ -35,7 +35,7 @@ void Lobby::PushPeer(Room& room, int to, int about) {
 void Lobby::PushPeers(Room& room, int seat) {
   if (seat == 0) {
     for (int g = 1; g < room.capacity; ++g) {
-      if (room.seats[g].state != online::SeatState::Connected) continue;
+      if (room.seats[g].state != SeatState::Connected) continue;
       PushPeer(room, g, 0);
       PushPeer(room, 0, g);
     }
@@ -122,17 +122,15 @@ Lobby::Answer Lobby::MatchTransport(Request& r) {
   if (!room) return error;
   if (seat != 0) return {"not_host"};
   int target;
-  if (!IntIn(r.body, "seat", 1, room->capacity - 1, &target) || room->seats[target].state == online::SeatState::Empty) return {"bad_request"};
+  if (!IntIn(r.body, "seat", 1, room->capacity - 1, &target) || room->seats[target].state == SeatState::Empty) return {"bad_request"};
   std::string transport = Str(r.body, "transport");
-  const online::TransportKind kind = transport == "direct"  ? online::TransportKind::Direct
-                                     : transport == "relay" ? online::TransportKind::Relay
-                                                            : online::TransportKind::None;
-  if (kind == online::TransportKind::None) return {"bad_request"};
-  if (kind == online::TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
+  std::optional<TransportKind> kind = online::FromWireText<TransportKind>(transport);
+  if (!kind || *kind == TransportKind::None) return {"bad_request"};
+  if (*kind == TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
   Seat& s = room->seats[target];
-  s.transport = kind;
+  s.transport = *kind;
   room->updated = UnixMs();
-  if (s.state == online::SeatState::Connected && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
+  if (s.state == SeatState::Connected && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
   PushRoomUpdated(*room);
   return {};
 }
@@ -145,7 +143,7 @@ Lobby::Answer Lobby::MatchResume(Request& r) {
   Room& room = *it->second;
   int index = me.seat;
   Seat& s = room.seats[index];
-  s.state = online::SeatState::Connected;
+  s.state = SeatState::Connected;
   s.link = r.link;
   s.grace_deadline_ms = 0;
   s.platform = r.link->platform;

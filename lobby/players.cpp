@@ -115,7 +115,7 @@ Lobby::Answer Lobby::Hello(Request& r) {
   Answer a;
   a.payload["friend_code"] = code;
   a.payload["capabilities"] = Capabilities();
-  a.payload["resume"] = (p.room && p.room->seats[p.seat].state == online::SeatState::Reconnecting) ? p.room->id : std::string();
+  a.payload["resume"] = (p.room && p.room->seats[p.seat].state == SeatState::Reconnecting) ? p.room->id : std::string();
   a.payload["time"] = UnixMs();
   if (link->presence) {
     Player* pp = &p;

@@ -1,5 +1,5 @@
 // The relay: frames between seats of a room. Each seated link's route is kept whenever its room's seats
-// change, so that a frame is checked and forwarded on the I/O thread that read it without the lobby's lock.
+// change, so that a frame is checked and forwarded on the I/O thread that read it, off the lobby thread.
 
 #include "lobby/lobby.h"
 
@@ -31,7 +31,7 @@ void Lobby::Reroute(const Room& room) {
   for (size_t i = 0; i < room.seats.size() && static_cast<int>(i) < room.capacity; ++i) {
     const Seat& from = room.seats[i];
     const Link* link = from.link;
-    if (from.state != online::SeatState::Connected || !link || !link->player || link->player->room != &room || link->player->seat != static_cast<int>(i))
+    if (from.state != SeatState::Connected || !link || !link->player || link->player->room != &room || link->player->seat != static_cast<int>(i))
       continue;
     Route route;
     route.seat = static_cast<int>(i);
@@ -40,7 +40,7 @@ void Lobby::Reroute(const Room& room) {
     for (size_t to = 0; to < room.seats.size() && static_cast<int>(to) < room.capacity; ++to) {
       const Seat& dest = room.seats[to];
       // A member that signed in with relay=false takes no frames.
-      if (to == i || (i != 0 && to != 0) || dest.state != online::SeatState::Connected || !dest.link || dest.link->muted || !dest.link->relay)
+      if (to == i || (i != 0 && to != 0) || dest.state != SeatState::Connected || !dest.link || dest.link->muted || !dest.link->relay)
         continue;
       route.to[to] = {dest.link->sink, dest.relay_token};
     }

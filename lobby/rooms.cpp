@@ -6,56 +6,28 @@
 #include "lobby/message_fields.h"
 
 namespace tbx::lobby {
-namespace {
-
-const char* SeatStateText(online::SeatState state) {
-  switch (state) {
-    case online::SeatState::Connected: return "connected";
-    case online::SeatState::Reconnecting: return "reconnecting";
-    default: return "empty";
-  }
-}
-
-const char* RoomStateText(online::RoomState state) {
-  switch (state) {
-    case online::RoomState::Starting: return "starting";
-    case online::RoomState::Racing: return "racing";
-    case online::RoomState::Closed: return "closed";
-    default: return "open";
-  }
-}
-
-const char* TransportText(online::TransportKind transport) {
-  switch (transport) {
-    case online::TransportKind::Direct: return "direct";
-    case online::TransportKind::Relay: return "relay";
-    default: return "none";
-  }
-}
-
-}  // namespace
 
 Json Lobby::RoomView(const Room& room) const {
   Json seats = Json::array();
   int players = 0;
   for (size_t i = 0; i < room.seats.size(); ++i) {
     const Seat& s = room.seats[i];
-    if (s.state != online::SeatState::Empty) ++players;
+    if (s.state != SeatState::Empty) ++players;
     seats.push_back({{"seat", static_cast<int>(i)},
                      {"player", s.player},
                      {"name", s.name},
-                     {"state", SeatStateText(s.state)},
+                     {"state", online::WireText(s.state)},
                      {"ready", s.ready},
                      {"platform", s.platform},
                      {"version", s.version},
-                     {"transport", TransportText(s.transport)},
+                     {"transport", online::WireText(s.transport)},
                      {"pick", s.pick},
                      {"character", s.character}});
   }
   Json rules = Json::object();
   for (const auto& [name, value] : room.rules) rules[name] = value;
   return {{"room", room.id},       {"host", room.host},   {"host_name", room.host_name},
-          {"capacity", room.capacity}, {"players", players},  {"state", RoomStateText(room.state)},
+          {"capacity", room.capacity}, {"players", players},  {"state", online::WireText(room.state)},
           {"image", room.image},   {"build", room.build}, {"rules", std::move(rules)},
           {"seats", std::move(seats)}, {"created", room.created}, {"updated", room.updated}};
 }
@@ -78,7 +50,7 @@ Lobby::Answer Lobby::Seated(const Room& room, int seat) const {
 void Lobby::PushMembersStatusAfter(const Room& room) {
   std::vector<std::string> members;
   for (const auto& s : room.seats)
-    if (s.state != online::SeatState::Empty) members.push_back(s.player);
+    if (s.state != SeatState::Empty) members.push_back(s.player);
   after_.push_back([this, members] {
     for (const auto& code : members)
       if (Player* m = Online(code)) PushFriendStatus(*m);
@@ -103,7 +75,7 @@ void Lobby::PushRoomUpdated(Room& room, const Player* except) {
   Json view = RoomView(room);
   for (size_t i = 0; i < room.seats.size(); ++i) {
     Seat& s = room.seats[i];
-    if (s.state != online::SeatState::Connected || !s.link) continue;
+    if (s.state != SeatState::Connected || !s.link) continue;
     if (except && s.player == except->code) continue;
     Send(s.link, {{"ev", "room.updated"}, {"room", view}, {"seat", static_cast<int>(i)}, {"relay_token", options_.caps.relay_supported ? s.relay_token : 0u}});
   }
@@ -115,9 +87,9 @@ void Lobby::SeatPlayer(Room& room, int index, Player& p, Link* link) {
   s.name = p.name;
   s.platform = link->platform;
   s.version = link->version;
-  s.state = online::SeatState::Connected;
+  s.state = SeatState::Connected;
   s.ready = false;
-  s.transport = online::TransportKind::None;
+  s.transport = TransportKind::None;
   s.pick = s.character = 0;
   s.link = link;
   s.endpoint.reset();
@@ -147,7 +119,7 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   if (p.room) {
     // The client sends room.host again every minute: the host's open room is the answer, and the room is
     // in use (a host waiting alone for its friends must not see it expire).
-    if (p.seat == 0 && p.room->state == online::RoomState::Open && p.room->seats[0].link == r.link) {
+    if (p.seat == 0 && p.room->state == RoomState::Open && p.room->seats[0].link == r.link) {
       p.room->touched_ms = Now();
       return Seated(*p.room, 0);
     }
@@ -193,7 +165,7 @@ Lobby::Answer Lobby::RoomUpdate(Request& r) {
   Room* room = MemberRoom(r, &seat, &error);
   if (!room) return error;
   if (seat != 0) return {"not_host"};
-  if (room->state != online::RoomState::Open) return {"room_not_open"};
+  if (room->state != RoomState::Open) return {"room_not_open"};
   std::map<std::string, int> rules;
   if (!ValidRules(r.body, &rules)) return {"bad_request"};
   room->rules = std::move(rules);
@@ -208,16 +180,16 @@ Lobby::Answer Lobby::RoomStart(Request& r) {
   Room* room = MemberRoom(r, &seat, &error);
   if (!room) return error;
   if (seat != 0) return {"not_host"};
-  if (room->state == online::RoomState::Open) {
+  if (room->state == RoomState::Open) {
     int connected = 0;
-    for (const auto& s : room->seats) connected += s.state == online::SeatState::Connected;
+    for (const auto& s : room->seats) connected += s.state == SeatState::Connected;
     if (connected < options_.caps.min_players) return {"need_players"};
-    room->state = online::RoomState::Racing;
+    room->state = RoomState::Racing;
     room->updated = UnixMs();
     Log("room racing room=" + room->id.substr(0, 8) + " players=" + std::to_string(connected));
     PushRoomUpdated(*room, r.link->player);
     PushMembersStatusAfter(*room);
-  } else if (room->state != online::RoomState::Racing) {
+  } else if (room->state != RoomState::Racing) {
     return {"room_not_open"};
   }
   return WithRoom(*room);
@@ -230,11 +202,11 @@ Lobby::Answer Lobby::RoomReopen(Request& r) {
   if (!room) return error;
   if (!options_.caps.room_reopen) return {"bad_request"};
   if (seat != 0) return {"not_host"};
-  if (room->state != online::RoomState::Racing) return {"room_not_open"};
+  if (room->state != RoomState::Racing) return {"room_not_open"};
   std::map<std::string, int> rules;
   if (!ValidRules(r.body, &rules)) return {"bad_request"};
   room->rules = std::move(rules);
-  room->state = online::RoomState::Open;
+  room->state = RoomState::Open;
   for (auto& s : room->seats) s.pick = s.character = 0;  // picks are sent again; ready stays
   room->updated = UnixMs();
   PushRoomUpdated(*room, r.link->player);
@@ -274,10 +246,10 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
   std::vector<std::string> members;
   for (size_t i = 0; i < room.seats.size(); ++i) {
     Seat& s = room.seats[i];
-    if (s.state == online::SeatState::Empty) continue;
+    if (s.state == SeatState::Empty) continue;
     members.push_back(s.player);
     bool leaving_host = i == 0 && reason == "host_left";
-    if (s.state == online::SeatState::Connected && s.link && !leaving_host) Send(s.link, {{"ev", "room.closed"}, {"room", id}, {"reason", reason}});
+    if (s.state == SeatState::Connected && s.link && !leaving_host) Send(s.link, {{"ev", "room.closed"}, {"room", id}, {"reason", reason}});
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
   Unroute(id);
@@ -326,9 +298,9 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
   std::string target = Str(r.body, "player");
   if (!me.room || me.seat != 0) return {"room_not_open"};
   Room& room = *me.room;
-  if (room.state != online::RoomState::Open) return {"room_not_open"};
+  if (room.state != RoomState::Open) return {"room_not_open"};
   int free_seats = 0;
-  for (const auto& s : room.seats) free_seats += s.state == online::SeatState::Empty;
+  for (const auto& s : room.seats) free_seats += s.state == SeatState::Empty;
   if (free_seats == 0) return {"room_full"};
   if (target.empty() || target == me.code) return {"bad_request"};
   bool friends = false;
@@ -351,7 +323,7 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
   invites_[row.id] = row;
   room.touched_ms = Now();
   int players = 0;
-  for (const auto& s : room.seats) players += s.state != online::SeatState::Empty;
+  for (const auto& s : room.seats) players += s.state != SeatState::Empty;
   Json rules = Json::object();
   for (const auto& [name, value] : room.rules) rules[name] = value;
   Send(other->main, {{"ev", "invite.received"},
@@ -385,11 +357,11 @@ Lobby::Answer Lobby::InviteAccept(Request& r) {
   }
   Room& room = *room_it->second;
   if (me.room) return {"busy"};
-  if (room.state != online::RoomState::Open) return {"room_not_open"};
+  if (room.state != RoomState::Open) return {"room_not_open"};
   if (r.link->image != room.image || r.link->build != room.build) return {"version_mismatch"};
   int index = -1;
   for (size_t i = 1; i < room.seats.size() && index < 0; ++i)
-    if (room.seats[i].state == online::SeatState::Empty) index = static_cast<int>(i);
+    if (room.seats[i].state == SeatState::Empty) index = static_cast<int>(i);
   if (index < 0) return {"room_full"};
   SeatPlayer(room, index, me, r.link);
   std::string host = it->second.host;

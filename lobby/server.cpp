@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "lobby/sessions.h"
 #include "lobby/storage.h"
@@ -21,17 +22,6 @@ constexpr size_t kReservedFiles = 64;
 // old link.
 constexpr int kExtraConnectionsPerAddress = 4;
 
-void LogLine(const std::string& line) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::fprintf(stderr, "%s.%03dZ %s\n", stamp, ms, line.c_str());
-}
-
 std::string AddressText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -41,13 +31,67 @@ std::string AddressText(const tcp::endpoint& endpoint) {
 
 }  // namespace
 
+LogWriter::LogWriter() : thread_([this] { Run(); }) {}
+
+LogWriter::~LogWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void LogWriter::Write(const std::string& line) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[40];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(stamp + n, sizeof stamp - n, ".%03dZ ", ms);
+  bool first;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + line.size() > kMaxPendingBytes) {
+      ++dropped_;
+      return;
+    }
+    first = pending_.empty();
+    pending_ += stamp;
+    pending_ += line;
+    pending_ += '\n';
+  }
+  if (first) wake_.notify_one();
+}
+
+void LogWriter::Run() {
+  std::string writing;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+    if (pending_.empty() && stop_) return;
+    writing.swap(pending_);
+    uint64_t dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    if (dropped > 0) writing += "log lines dropped: " + std::to_string(dropped) + "\n";
+    std::fwrite(writing.data(), 1, writing.size(), stderr);
+    std::fflush(stderr);
+    writing.clear();
+    lock.lock();
+  }
+}
+
+void Server::Impl::OptionsChanged() {
+  admit_per_address.store(lobby->options().limits.links_per_address + kExtraConnectionsPerAddress);
+  first_request_ms.store(lobby->options().timers.first_request_ms);
+}
+
 void Server::Impl::Accept() {
   asio::io_context& home = *contexts[next_context++ % contexts.size()];
   acceptor.async_accept(home, [this](error_code ec, tcp::socket socket) {
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-    }
+    if (stopping) return;
     if (!ec) {
       Admit(std::move(socket));
     } else if (ec == asio::error::no_descriptors) {
@@ -67,13 +111,8 @@ void Server::Impl::Admit(tcp::socket socket) {
   auto remote = socket.remote_endpoint(ignored);
   socket.set_option(tcp::no_delay(true), ignored);
   std::string address = AddressText(remote);
-  int per_address_limit;
-  int64_t first_request_ms;
-  {
-    std::lock_guard lock(mutex);
-    per_address_limit = lobby->options().limits.links_per_address + kExtraConnectionsPerAddress;
-    first_request_ms = lobby->options().timers.first_request_ms;
-  }
+  int per_address_limit = admit_per_address.load();
+  int64_t first_request_ms = this->first_request_ms.load();
   std::shared_ptr<PendingConnection> evicted;
   std::unique_ptr<ConnectionSlot> slot;
   {
@@ -119,14 +158,10 @@ void Server::Impl::Admit(tcp::socket socket) {
 void Server::Impl::Tick() {
   tick.expires_after(std::chrono::milliseconds(100));
   tick.async_wait([this](error_code ec) {
-    if (ec) return;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      lobby->TickTimers();
-      CommitSoon(ioc.get_executor());
-      EndSlowestLinks();
-    }
+    if (ec || stopping) return;
+    lobby->TickTimers();
+    CommitSoon();
+    EndSlowestLinks();
     if (!walking_links) {
       walking_links = true;
       WalkLinks(0);
@@ -135,22 +170,19 @@ void Server::Impl::Tick() {
   });
 }
 
-// The walk over every link goes in steps, each its own turn of the loop, so that the lock is given up
-// between them: with ten thousand links one walk would hold it for milliseconds.
+// The walk over every link goes in steps, each its own turn of the lobby thread's loop, so that texts
+// are handled between them: with ten thousand links one walk would take milliseconds.
 void Server::Impl::WalkLinks(size_t cursor) {
   constexpr size_t kBucketsPerStep = 512;
-  {
-    std::lock_guard lock(mutex);
-    if (stopping || lobby->CheckLinks(&cursor, kBucketsPerStep)) {
-      walking_links = false;
-      return;
-    }
+  if (stopping || lobby->CheckLinks(&cursor, kBucketsPerStep)) {
+    walking_links = false;
+    return;
   }
-  asio::post(ioc, [this, cursor] { WalkLinks(cursor); });
+  asio::post(lobby_ioc, [this, cursor] { WalkLinks(cursor); });
 }
 
 // Past the ceiling of bytes waiting on all links together, the links with the most waiting end first,
-// until a tenth of the ceiling is free again. The server's lock is held.
+// until a tenth of the ceiling is free again. On the lobby thread.
 void Server::Impl::EndSlowestLinks() {
   int64_t ceiling = static_cast<int64_t>(lobby->options().limits.max_queued_bytes);
   if (queued_bytes->load(std::memory_order_relaxed) <= ceiling) return;
@@ -168,30 +200,28 @@ void Server::Impl::EndSlowestLinks() {
     excess -= static_cast<int64_t>(bytes);
     ++ended;
   }
-  if (ended > 0) LogLine("queued bytes past the ceiling: " + std::to_string(ended) + " slowest links dropped");
+  if (ended > 0) log.Write("queued bytes past the ceiling: " + std::to_string(ended) + " slowest links dropped");
 }
 
 void Server::Impl::Shutdown() {
-  std::lock_guard lock(mutex);
   if (stopping) return;
   stopping = true;
-  LogLine("stopping");
-  error_code ignored;
-  acceptor.close(ignored);
+  log.Write("stopping");
+  // The acceptor is its I/O thread's.
+  asio::post(ioc, [this] {
+    error_code ignored;
+    acceptor.close(ignored);
+  });
   tick.cancel();
   for (LinkSink* s : sessions) static_cast<LinkSession*>(s)->CloseGoingAway();
   // Give the close handshakes a moment, then stop whatever is left.
-  asio::post(ioc, [this, deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2)] { WaitForLinks(deadline); });
+  asio::post(lobby_ioc, [this, deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2)] { WaitForLinks(deadline); });
 }
 
 void Server::Impl::WaitForLinks(std::chrono::steady_clock::time_point deadline) {
-  int open;
-  {
-    std::lock_guard lock(mutex);
-    open = open_links;
-  }
-  if (open == 0 || std::chrono::steady_clock::now() >= deadline) {
+  if (open_links == 0 || std::chrono::steady_clock::now() >= deadline) {
     for (auto& context : contexts) context->stop();
+    lobby_ioc.stop();
     return;
   }
   tick.expires_after(std::chrono::milliseconds(20));
@@ -211,7 +241,8 @@ bool Server::Start(std::string* error) {
   s.connection_capacity = std::min(static_cast<size_t>(std::max(s.options.limits.max_links, 1)),
                                    file_limit > 2 * kReservedFiles ? file_limit - kReservedFiles : file_limit / 2);
   s.lobby = std::make_unique<Lobby>(s.options, s.storage);
-  s.lobby->SetLogSink(LogLine);
+  s.lobby->SetLogSink([&s](const std::string& line) { s.log.Write(line); });
+  s.OptionsChanged();
   if (s.storage->in_file()) s.lobby->BatchWrites();  // in memory a commit costs next to nothing
   if (!s.options.tls_cert.empty()) {
     s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -261,21 +292,24 @@ void Server::Run() {
   s.Tick();
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  busy.push_back(asio::make_work_guard(s.lobby_ioc));
+  threads.emplace_back([&s] { s.lobby_ioc.run(); });
   for (size_t i = 1; i < s.contexts.size(); ++i) {
     busy.push_back(asio::make_work_guard(*s.contexts[i]));
     threads.emplace_back([context = s.contexts[i].get()] { context->run(); });
   }
   s.ioc.run();
   for (auto& context : s.contexts) context->stop();
+  s.lobby_ioc.stop();
   for (auto& thread : threads) thread.join();
   const Counters& k = s.lobby->counters();
-  LogLine("stopped links_opened=" + std::to_string(k.links_opened) + " hellos=" + std::to_string(k.hellos) +
+  s.log.Write("stopped links_opened=" + std::to_string(k.links_opened) + " hellos=" + std::to_string(k.hellos) +
           " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" + std::to_string(k.frames_relayed.load()) +
           " frames_dropped=" + std::to_string(k.frames_dropped.load()));
 }
 
 void Server::Stop() {
-  asio::post(impl_->ioc, [this] { impl_->Shutdown(); });
+  asio::post(impl_->lobby_ioc, [this] { impl_->Shutdown(); });
 }
 
 }  // namespace tbx::lobby

@@ -1,7 +1,7 @@
 #pragma once
 // The network side of tbx-lobby: I/O threads on Boost.Asio (--io-threads), HTTP (health, test control)
-// and WebSocket links over TCP or TLS, handing every text to the Lobby under one lock (relay frames go
-// by the Lobby's relay routes without it).
+// and WebSocket links over TCP or TLS, posting every text, read and parsed, to the Lobby on a thread of
+// its own (relay frames go by the Lobby's relay routes on the thread that read them).
 
 #include <memory>
 #include <string>

@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -111,28 +113,62 @@ class ConnectionSlot {
   bool pending_;
 };
 
+// Writes the service's log lines to stderr on a thread of its own, so that a slow reader of stderr
+// never holds up the thread that logs. Past kMaxPendingBytes lines are dropped and counted.
+class LogWriter {
+ public:
+  LogWriter();
+  ~LogWriter();  // writes what is left
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+  void Write(const std::string& line);  // any thread; stamps the line now
+
+ private:
+  static constexpr size_t kMaxPendingBytes = 8 << 20;
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string pending_;
+  uint64_t dropped_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// What a new link takes from the lobby's options when it is admitted.
+struct LinkSettings {
+  Limits limits;
+  int64_t handshake_ms = 0;
+  bool transcript = false;
+};
+
 // Each I/O thread runs an io_context of its own; a link stays on the one it was accepted onto, so its
-// socket and WebSocket are only ever touched by that thread. The first context also runs the acceptor,
-// the timers and the signals. The lobby state and the counts below are shared under `mutex`.
+// socket and WebSocket are only ever touched by that thread. The first context also runs the acceptor.
+// The Lobby lives on a thread of its own (`lobby_ioc`): the I/O threads read and parse each text and post
+// it there, and the lobby answers through the links' writers. Everything below `lobby_ioc` is touched by
+// the lobby thread only, the timers and the signals included; the I/O threads take no lock for a text.
 struct Server::Impl {
+  LogWriter log;  // first made, last gone
   Options options;
   Storage* storage;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::io_context& ioc;
   tcp::acceptor acceptor{ioc};
   std::unique_ptr<asio::ssl::context> tls;
-  asio::steady_timer tick{ioc};
-  asio::signal_set signals{ioc, SIGTERM, SIGINT};
   size_t next_context = 0;
   size_t connection_capacity = 0;  // open connections of every kind, within the process's files
   std::shared_ptr<ConnectionBook> book = std::make_shared<ConnectionBook>();
   std::shared_ptr<std::atomic<int64_t>> queued_bytes = std::make_shared<std::atomic<int64_t>>(0);
+  std::atomic<bool> stopping{false};
+  // What the acceptor reads of the lobby's options, kept up to date by the lobby thread.
+  std::atomic<int> admit_per_address{0};
+  std::atomic<int64_t> first_request_ms{0};
 
-  std::mutex mutex;
+  asio::io_context lobby_ioc{1};
+  asio::steady_timer tick{lobby_ioc};
+  asio::signal_set signals{lobby_ioc, SIGTERM, SIGINT};
   std::unique_ptr<Lobby> lobby;
   std::unordered_map<std::string, int> per_address;  // WebSocket links
   int open_links = 0;
-  bool stopping = false;
   std::unordered_set<LinkSink*> sessions;  // open WebSocket sessions, for shutdown and the byte ceiling
 
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int count) {
@@ -148,21 +184,26 @@ struct Server::Impl {
   void Admit(tcp::socket socket);
   void Tick();
   void WalkLinks(size_t cursor);
-  bool walking_links = false;  // the first context's thread only
+  bool walking_links = false;
   void EndSlowestLinks();
   void Shutdown();
   void WaitForLinks(std::chrono::steady_clock::time_point deadline);
+  void OptionsChanged();  // after test control
 
-  // Under `mutex`: the lobby's pending writes are committed once the I/O thread of `executor` has run
-  // what it had ready by now, together with what the other threads add meanwhile.
+  // Runs `step` on the lobby thread.
+  template <class Step>
+  void OnLobby(Step&& step) {
+    asio::post(lobby_ioc, std::forward<Step>(step));
+  }
+
+  // The lobby's pending writes are committed once the lobby thread has run what was queued by now,
+  // together with what it handles meanwhile: every text posted before the commit shares it.
   bool commit_posted = false;
-  template <class Executor>
-  void CommitSoon(const Executor& executor) {
+  void CommitSoon() {
     if (lobby->WritesDue()) return lobby->CommitWrites();
     if (commit_posted || !lobby->WritesPending()) return;
     commit_posted = true;
-    asio::post(executor, [this] {
-      std::lock_guard lock(mutex);
+    asio::post(lobby_ioc, [this] {
       commit_posted = false;
       lobby->CommitWrites();
     });
@@ -179,11 +220,10 @@ class LinkSession : public LinkSink {
 template <class Stream>
 class WsSession final : public LinkSession, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  // Called with the server's lock held.
   WsSession(Server::Impl& server, Stream&& stream, std::string address, std::unique_ptr<ConnectionSlot> slot)
       : server_(server), ws_(std::move(stream)), address_(std::move(address)), slot_(std::move(slot)) {}
 
-  // Gives back this link's place in the per-address and total counts; once. The server's lock is held.
+  // Gives back this link's place in the per-address and total counts; once. On the lobby thread.
   void Release() {
     if (released_) return;
     released_ = true;
@@ -191,41 +231,40 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     --server_.open_links;
   }
 
-  // The server's lock is held (the lobby's options are read).
-  void Start(http::request<http::string_body> request) {
-    const Options& o = server_.lobby->options();
+  // On the link's own thread, with what the lobby thread admitted it with.
+  void Start(http::request<http::string_body> request, const LinkSettings& settings) {
     websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = std::chrono::milliseconds(std::min<int64_t>(o.timers.handshake_ms, 5000));
+    timeout.handshake_timeout = std::chrono::milliseconds(std::min<int64_t>(settings.handshake_ms, 5000));
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
-    ws_.read_message_max(o.limits.max_message);
+    ws_.read_message_max(settings.limits.max_message);
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "tbx-lobby"); }));
     wire().SetOwner(this->weak_from_this());
-    wire().SetQueueLimit(o.limits.max_text_queue, server_.queued_bytes);
-    max_message_ = o.limits.max_message;
-    transcript_ = o.test_admin;
-    budget_ = LinkBudget(o.limits, SteadyMs());
+    wire().SetQueueLimit(settings.limits.max_text_queue, server_.queued_bytes);
+    max_message_ = settings.limits.max_message;
+    max_text_queue_ = settings.limits.max_text_queue;
+    max_binary_queue_ = settings.limits.max_binary_queue;
+    transcript_ = settings.transcript;
+    budget_ = LinkBudget(settings.limits, SteadyMs());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.async_accept(request, [self = this->shared_from_this()](error_code ec) { self->OnAccept(ec); });
   }
 
-  // The sink calls come from the lobby on any I/O thread, under the server's lock (SendBinary: under
-  // the relay routes' lock).
+  // From the lobby, on the lobby thread.
   void SendText(std::string text) override {
-    auto result = wire().AppendData(1, text.data(), text.size(), server_.lobby->options().limits.max_text_queue);
+    auto result = wire().AppendData(1, text.data(), text.size(), max_text_queue_);
     if (result == Wire::Append::full) {
-      server_.lobby->Log("link " + std::to_string(link_->id) + " does not read its messages, dropped");
+      server_.lobby->Log("link " + std::to_string(link_id_) + " does not read its messages, dropped");
       Close();
     }
   }
 
   // Relay frames come from another link's reader, whose read then holds the write back.
   bool SendBinary(const uint8_t* data, size_t size) override {
-    return wire().AppendData(2, data, size, server_.lobby->options().limits.max_binary_queue,
-                             DeferredKicks::Current()) == Wire::Append::ok;
+    return wire().AppendData(2, data, size, max_binary_queue_, DeferredKicks::Current()) == Wire::Append::ok;
   }
 
   void Close() override {
@@ -267,15 +306,23 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     beast::get_lowest_layer(ws_).close();
   }
 
+  // The link is made here, so that its relay frames can be routed from the first; the lobby takes it
+  // over before any text of it, since everything this thread posts runs in order.
   void OnAccept(error_code ec) {
-    std::lock_guard lock(server_.mutex);
     if (ec || server_.stopping) {
-      Release();
+      server_.OnLobby([self = this->shared_from_this()] { self->Release(); });
       return;
     }
     wire().OpenForFrames();
-    link_ = server_.lobby->Open(this, address_);
-    server_.sessions.insert(this);
+    auto owned = std::make_shared<std::unique_ptr<Link>>(server_.lobby->NewLink(this, address_));
+    link_ = owned->get();
+    link_id_ = link_->id;
+    server_.OnLobby([self = this->shared_from_this(), owned] {
+      Server::Impl& server = self->server_;
+      server.lobby->Adopt(std::move(*owned));
+      server.sessions.insert(self.get());
+      if (server.stopping) self->CloseGoingAway();  // the shutdown's walk over the sessions came first
+    });
     Read();
   }
 
@@ -287,48 +334,54 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     if (!link_) return wire().deferred().Flush();
     if (ec) {
       wire().deferred().Flush();
-      bool overflowed = wire().Overflowed();
-      std::lock_guard lock(server_.mutex);
-      if (overflowed) server_.lobby->Log("link " + std::to_string(link_->id) + " does not read its messages, dropped");
-      else if (ec == websocket::error::message_too_big) server_.lobby->OnProtocolError(link_, "message too big");
+      const char* why = nullptr;
+      std::string protocol_error;
+      if (wire().Overflowed()) why = "does not read its messages, dropped";
+      else if (ec == websocket::error::message_too_big) protocol_error = "message too big";
       else if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
                ec != websocket::error::closed)
-        server_.lobby->OnProtocolError(link_, ec.message());
-      Finish();
+        protocol_error = ec.message();
+      Finish([why, protocol_error](Server::Impl& server, Link* link) {
+        if (why) server.lobby->Log("link " + std::to_string(link->id) + " " + why);
+        else if (!protocol_error.empty()) server.lobby->OnProtocolError(link, protocol_error);
+      });
       return;
     }
     auto data = buffer_.cdata();
-    std::unique_lock lock(server_.mutex, std::defer_lock);
+    Link* link = link_;
     if (ws_.got_text()) {
-      // Charged and read before the lock: a flood of large or broken texts costs the others nothing.
+      // Charged and read here: a flood of large or broken texts costs the lobby thread nothing.
       std::string_view text(static_cast<const char*>(data.data()), data.size());
       auto charge = budget_.Take(SteadyMs(), text.size());
       Lobby::Text read = charge == LinkBudget::Charge::no_bytes ? Lobby::UnreadText(text.size())
                                                                 : Lobby::ReadText(text, max_message_, transcript_);
-      lock.lock();
-      server_.lobby->OnText(link_, std::move(read), charge == LinkBudget::Charge::ok);
-      server_.CommitSoon(ws_.get_executor());
+      bool within_budget = charge == LinkBudget::Charge::ok;
+      server_.OnLobby([self = this->shared_from_this(), link, read = std::move(read), within_budget]() mutable {
+        // A text of a link the lobby has ended meanwhile is dropped.
+        if (link->closing || self->closing_) return;
+        self->server_.lobby->OnText(link, std::move(read), within_budget);
+        self->server_.CommitSoon();
+      });
     } else if (transcript_) {
-      DeferredKicks::Reading reading(wire().deferred());
-      lock.lock();
-      server_.lobby->OnBinary(link_, static_cast<const uint8_t*>(data.data()), data.size());
+      std::vector<uint8_t> frame(static_cast<const uint8_t*>(data.data()),
+                                 static_cast<const uint8_t*>(data.data()) + data.size());
+      server_.OnLobby([self = this->shared_from_this(), link, frame = std::move(frame)] {
+        if (link->closing || self->closing_) return;
+        self->server_.lobby->OnBinary(link, frame.data(), frame.size());
+      });
     } else {
       DeferredKicks::Reading reading(wire().deferred());
-      auto relayed = server_.lobby->Relay(link_, static_cast<const uint8_t*>(data.data()), data.size());
+      auto relayed = server_.lobby->Relay(link, static_cast<const uint8_t*>(data.data()), data.size());
       if (relayed == Lobby::Relayed::overloaded || relayed == Lobby::Relayed::too_many_refused) {
-        // A frame goes out by the relay's routes alone; only telling or ending the sender takes the
-        // lobby's lock.
-        lock.lock();
-        server_.lobby->AfterRelay(link_, relayed);
+        // A frame goes out by the relay's routes alone; only telling or ending the sender is the lobby's.
+        server_.OnLobby([self = this->shared_from_this(), link, relayed] { self->server_.lobby->AfterRelay(link, relayed); });
       }
     }
-    if (!link_ || closing_) {
+    if (closing_) {
       wire().deferred().Flush();
-      if (!lock.owns_lock()) lock.lock();
-      Finish();
+      Finish(nullptr);
       return;
     }
-    if (lock.owns_lock()) lock.unlock();
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();  // one large message must not pin memory
     if (int64_t pause = budget_.PauseMs(max_message_); pause > 0) {
@@ -342,15 +395,21 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     Read();
   }
 
-  // The server's lock is held.
-  void Finish() {
+  // On the link's own thread: its last post to the lobby, which first runs `last` (may be null) and then
+  // lets the link go. The session lives until then, so that the lobby's routes never hold a freed sink.
+  template <class Last>
+  void Finish(Last last) {
     if (!link_) return;
     Link* link = link_;
     link_ = nullptr;
-    server_.sessions.erase(this);
-    server_.lobby->OnClosed(link);
     if (!closing_) Close();
-    Release();
+    server_.OnLobby([self = this->shared_from_this(), link, last] {
+      Server::Impl& server = self->server_;
+      if constexpr (!std::is_same_v<Last, std::nullptr_t>) last(server, link);
+      server.sessions.erase(self.get());
+      server.lobby->OnClosed(link);
+      self->Release();
+    });
   }
 
   Server::Impl& server_;
@@ -362,11 +421,12 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
   std::unique_ptr<asio::steady_timer> read_timer_;  // a link past its text budget is read again when it fits
   beast::flat_buffer buffer_;
   LinkBudget budget_;  // this link's thread only
-  size_t max_message_ = 0;
+  size_t max_message_ = 0, max_text_queue_ = 0, max_binary_queue_ = 0;
   bool transcript_ = false;
-  Link* link_ = nullptr;  // written under the server's lock, by this link's I/O thread only
+  Link* link_ = nullptr;  // this link's I/O thread only; the lobby owns the Link from its Adopt
+  uint64_t link_id_ = 0;
   std::atomic<bool> closing_{false};
-  bool released_ = false;
+  bool released_ = false;  // the lobby thread only
 };
 
 template <class Stream>
@@ -432,36 +492,53 @@ class HttpSession : public PendingConnection, public std::enable_shared_from_thi
       return;
     }
     Json command = Json::parse(body, nullptr, false);
-    Json answer = Json{{"code", "bad_request"}};
-    if (command.is_object()) {
-      std::lock_guard lock(server_.mutex);
-      answer = server_.lobby->Admin(command);
-      server_.CommitSoon(beast::get_lowest_layer(stream_).get_executor());
-    }
-    Respond(http::status::ok, answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!command.is_object()) return Respond(http::status::ok, R"({"code":"bad_request"})");
+    server_.OnLobby([self = this->shared_from_this(), command = std::move(command)] {
+      Server::Impl& server = self->server_;
+      Json answer = server.lobby->Admin(command);
+      server.CommitSoon();
+      server.OptionsChanged();
+      std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+      asio::post(beast::get_lowest_layer(self->stream_).get_executor(),
+                 [self, text = std::move(text)]() mutable { self->Respond(http::status::ok, std::move(text)); });
+    });
   }
 
+  // The lobby thread decides, with the counts and switches it keeps; the link starts on this thread.
   void Upgrade(http::request<http::string_body> request) {
-    std::lock_guard lock(server_.mutex);
-    const Options& o = server_.lobby->options();
-    if (server_.stopping) return Respond(http::status::service_unavailable, R"({"error":"stopping"})");
-    if (int status = server_.lobby->RefuseUpgradeStatus()) {
-      return Respond(static_cast<http::status>(status), R"({"error":"refused"})");
-    }
-    auto at = server_.per_address.find(address_);  // looked up, not inserted: a refusal leaves no entry
-    if (at != server_.per_address.end() && at->second >= o.limits.links_per_address) {
-      return Respond(http::status::too_many_requests, R"({"error":"too_many_connections"})");
-    }
-    if (server_.open_links >= o.limits.max_links) {
-      return Respond(http::status::service_unavailable, R"({"error":"full"})");
-    }
-    ++server_.per_address[address_];
-    ++server_.open_links;
+    auto shared = std::make_shared<http::request<http::string_body>>(std::move(request));
+    server_.OnLobby([self = this->shared_from_this(), shared] {
+      Server::Impl& server = self->server_;
+      auto answer = [&](http::status status, const char* body) {
+        asio::post(beast::get_lowest_layer(self->stream_).get_executor(),
+                   [self, status, body] { self->Respond(status, body); });
+      };
+      const Options& o = server.lobby->options();
+      if (server.stopping) return answer(http::status::service_unavailable, R"({"error":"stopping"})");
+      if (int status = server.lobby->RefuseUpgradeStatus()) {
+        return answer(static_cast<http::status>(status), R"({"error":"refused"})");
+      }
+      auto at = server.per_address.find(self->address_);  // looked up, not inserted: a refusal leaves no entry
+      if (at != server.per_address.end() && at->second >= o.limits.links_per_address) {
+        return answer(http::status::too_many_requests, R"({"error":"too_many_connections"})");
+      }
+      if (server.open_links >= o.limits.max_links) {
+        return answer(http::status::service_unavailable, R"({"error":"full"})");
+      }
+      ++server.per_address[self->address_];
+      ++server.open_links;
+      LinkSettings settings{o.limits, o.timers.handshake_ms, o.test_admin};
+      asio::post(beast::get_lowest_layer(self->stream_).get_executor(),
+                 [self, shared, settings] { self->Upgraded(std::move(*shared), settings); });
+    });
+  }
+
+  void Upgraded(http::request<http::string_body> request, const LinkSettings& settings) {
     upgraded_ = true;
     slot_->Upgraded();
     beast::get_lowest_layer(stream_).expires_never();
     auto session = std::make_shared<WsSession<Stream>>(server_, std::move(stream_), address_, std::move(slot_));
-    session->Start(std::move(request));
+    session->Start(std::move(request), settings);
   }
 
   void Respond(http::status status, std::string body) {

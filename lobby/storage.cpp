@@ -42,20 +42,28 @@ std::string ColumnText(sqlite3_stmt* s, int column) {
 }
 
 // Log frames after which a copy into the database file is started (SQLite's own default), and after
-// which the copy waits for the writer to pause so that the log starts over.
+// which the writer copies the rest itself between two of its transactions, so that the log starts over.
 constexpr int kCheckpointFrames = 1000;
-constexpr int kRestartFrames = 16384;
+constexpr int kRestartFrames = 2000;
+// The writer copies the rest only when the other copy has left it this few frames.
+constexpr int kTailFrames = 256;
+// Writes paused this long: the copy takes the rest of the log, however little.
+constexpr std::chrono::milliseconds kIdleCopyAfter{100};
 
 }  // namespace
 
 // Copies the write-ahead log into the database file on a connection and thread of its own. SQLite would
-// otherwise do it inside the commit that passes the log's threshold, with its flushes, under the lobby's
-// lock. A passive copy never blocks a writer. The writer starts the log over once all of it is copied;
-// while writes keep coming the copy is repeated, and a log past kRestartFrames makes the writer wait for
-// the last of it (what SQLite's own copy would have done much sooner).
+// otherwise do it inside the commit that passes the log's threshold, with its flushes. A passive copy
+// takes no lock a writer waits for, but it cannot start the log over: SQLite does that at the next
+// write once every frame is copied, and while writes keep coming a copy on another thread never
+// catches up. So past kRestartFrames the copies here follow the writer closely, and once one has left
+// at most kTailFrames the writer copies those itself right after its commit (passive too: it never
+// waits for a lock); its next write starts the log over. No copy ever blocks a writer.
 struct Storage::Checkpointer {
   sqlite3* db = nullptr;
-  std::atomic<int> frames{0};  // in the log at the last commit
+  std::atomic<bool> copying{false};
+  std::atomic<int> copied_to{0};  // the log's frames the last copy here reached
+  std::atomic<int> frames{0};     // in the log at the writer's last commit
   std::mutex mutex;
   std::condition_variable wake;
   bool due = false;
@@ -65,24 +73,45 @@ struct Storage::Checkpointer {
   void Run() {
     std::unique_lock lock(mutex);
     while (!stop) {
-      wake.wait(lock, [&] { return due || stop; });
+      // A pause in the writes copies what is left too (a tail below the threshold, after the log started
+      // over), so that the file alone holds everything while the lobby is idle.
+      if (!wake.wait_for(lock, kIdleCopyAfter, [&] { return due || stop; }) &&
+          frames.load() != copied_to.load()) {
+        due = true;
+      }
       if (stop) break;
+      if (!due) continue;
       due = false;
       lock.unlock();
-      int mode = frames.load() >= kRestartFrames ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE;
       int log = 0, copied = 0;
-      sqlite3_wal_checkpoint_v2(db, nullptr, mode, &log, &copied);
+      copying.store(true);
+      const int result = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      if (result == SQLITE_OK) copied_to.store(copied);
+      copying.store(false);
       lock.lock();
-      if (log > copied) due = true;  // frames committed meanwhile, or held by a reader
-      wake.wait_for(lock, std::chrono::milliseconds(10), [&] { return stop; });
+      // Frames committed meanwhile, or held by a reader; or busy, because the writer copies its tail at
+      // that moment: tried again, so that a pause in the writes always ends with the whole log copied.
+      if (result != SQLITE_OK || log > copied) due = true;
+      // Past the restart point the copies follow the writer closely, so that little is left to it.
+      auto pause = std::chrono::milliseconds(frames.load() >= kRestartFrames ? 1 : 10);
+      wake.wait_for(lock, pause, [&] { return stop; });
     }
   }
 };
 
-int Storage::OnWalCommit(void* self, sqlite3*, const char*, int frames) {
+int Storage::OnWalCommit(void* self, sqlite3* db, const char*, int frames) {
   Checkpointer& c = *static_cast<Storage*>(self)->checkpointer_;
-  c.frames.store(frames, std::memory_order_relaxed);
+  c.frames.store(frames);
   if (frames < kCheckpointFrames) return SQLITE_OK;
+  if (frames >= kRestartFrames && !c.copying.load() && frames - c.copied_to.load() <= kTailFrames) {
+    // Between two transactions of the only writer: what is left is copied now, and the next write
+    // starts the log over. Busy (the other copy runs): tried again after the next commit.
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) {
+      c.copied_to.store(copied);
+      if (log == copied) return SQLITE_OK;
+    }
+  }
   {
     std::lock_guard lock(c.mutex);
     if (c.due) return SQLITE_OK;

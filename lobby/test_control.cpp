@@ -1,16 +1,56 @@
 // Test control, reached only with --test-admin.
 
-#include "lobby/lobby.h"
+#include "lobby/test_control.h"
 
 #include <algorithm>
 
+#include "lobby/lobby.h"
 #include "lobby/message_fields.h"
 
 namespace tbx::lobby {
 
-int Lobby::RefuseUpgradeStatus() { return Now() < refuse_upgrades_until_ms_ ? refuse_upgrades_status_ : 0; }
+void TestControl::Opened(uint64_t link) {
+  transcripts_[link];
+  while (transcripts_.size() > 256) transcripts_.erase(transcripts_.begin());
+}
 
-Json Lobby::Admin(const Json& c) {
+void TestControl::Record(const Link& link, const char* direction, std::string_view text) {
+  auto it = transcripts_.find(link.id);
+  if (it == transcripts_.end()) return;
+  if (it->second.lines.size() >= 4000) return;
+  if (link.player) it->second.player = link.player->code;
+  it->second.lines.push_back(std::to_string(Lobby::UnixMs()) + " " + direction + " " + std::string(text));
+}
+
+std::optional<TestControl::Rule> TestControl::TakeRule(const std::string& op) {
+  auto it = rules_.find(op);
+  if (it == rules_.end()) return std::nullopt;
+  Rule rule = it->second;
+  if (--it->second.count <= 0) rules_.erase(it);
+  return rule;
+}
+
+void TestControl::Hold(uint64_t link, std::string text) { held_.emplace_back(link, std::move(text)); }
+
+void TestControl::Delay(int64_t due_ms, uint64_t link, std::string text) {
+  delayed_.push_back({due_ms, link, std::move(text)});
+}
+
+std::vector<std::pair<uint64_t, std::string>> TestControl::DueAnswers(int64_t now) {
+  std::vector<std::pair<uint64_t, std::string>> due;
+  while (!delayed_.empty() && delayed_.front().due_ms <= now) {
+    due.emplace_back(delayed_.front().link, std::move(delayed_.front().text));
+    delayed_.pop_front();
+  }
+  return due;
+}
+
+Json Lobby::Admin(const Json& command) { return test_ ? test_->Admin(command) : Json{{"code", "bad_request"}}; }
+
+int Lobby::RefuseUpgradeStatus() { return test_ ? test_->RefuseUpgradeStatus(Now()) : 0; }
+
+Json TestControl::Admin(const Json& c) {
+  Lobby& l = lobby_;
   std::string cmd = Str(c, "cmd");
   auto seconds_ms = [&](const char* key, int64_t* target) {
     const Json* v = Member(c, key);
@@ -18,16 +58,16 @@ Json Lobby::Admin(const Json& c) {
   };
   auto links_of = [&](const std::string& code) {
     std::vector<Link*> out;
-    if (Player* p = Online(code)) out = p->links;
+    if (Player* p = l.Online(code)) out = p->links;
     return out;
   };
   if (cmd == "state") {
     Json rooms = Json::array();
-    for (const auto& [id, room] : rooms_) rooms.push_back(RoomView(*room));
+    for (const auto& [id, room] : l.rooms_) rooms.push_back(l.RoomView(*room));
     Json players = Json::array();
-    for (const auto& [code, p] : players_) {
+    for (const auto& [code, p] : l.players_) {
       std::vector<std::string> friends;
-      bool read = storage_->FriendsOf(code, &friends);
+      bool read = l.storage_->FriendsOf(code, &friends);
       players.push_back({{"player", code},
                          {"name", p->name},
                          {"online", p->main != nullptr},
@@ -37,14 +77,14 @@ Json Lobby::Admin(const Json& c) {
                          {"friends", read ? Json(friends) : Json(nullptr)}});  // null: the read failed
     }
     Json invites = Json::array();
-    for (const auto& [id, row] : invites_)
+    for (const auto& [id, row] : l.invites_)
       invites.push_back({{"invite", id}, {"room", row.room}, {"host", row.host}, {"player", row.target}});
-    const Counters& k = counters_;
+    const Counters& k = l.counters_;
     return {{"code", "ok"},
             {"rooms", rooms},
             {"players", players},
             {"invites", invites},
-            {"links", links_.size()},
+            {"links", l.links_.size()},
             {"counters",
              {{"links_opened", k.links_opened}, {"hellos", k.hellos}, {"hello_refused", k.hello_refused},
               {"requests", k.requests}, {"bad_messages", k.bad_messages}, {"frames_relayed", k.frames_relayed.load()},
@@ -68,7 +108,7 @@ Json Lobby::Admin(const Json& c) {
     auto held = std::move(held_);
     held_.clear();
     for (auto& [id, text] : held)
-      if (auto it = links_.find(id); it != links_.end()) SendRaw(it->second.get(), std::move(text));
+      if (auto it = l.links_.find(id); it != l.links_.end()) l.SendRaw(it->second.get(), std::move(text));
     return {{"code", "ok"}, {"released", held.size()}};
   }
   if (cmd == "drop") {
@@ -82,33 +122,33 @@ Json Lobby::Admin(const Json& c) {
   if (cmd == "mute") {
     auto list = links_of(Str(c, "player"));
     for (Link* l : list) l->muted = Bool(c, "on", true);
-    RerouteAll();
+    l.RerouteAll();
     return {{"code", "ok"}, {"links", list.size()}};
   }
   if (cmd == "send") {
     // A raw text (malformed JSON, duplicate keys, old answers, foreign events) or a JSON message.
-    Player* p = Online(Str(c, "player"));
+    Player* p = l.Online(Str(c, "player"));
     if (!p || !p->main) return {{"code", "offline"}};
     const Json* message = Member(c, "message");
     std::string text = message ? Dump(*message) : Str(c, "text");
     bool was_muted = p->main->muted;
     p->main->muted = false;
-    SendRaw(p->main, text);
+    l.SendRaw(p->main, text);
     p->main->muted = was_muted;
     return {{"code", "ok"}};
   }
   if (cmd == "close_room") {
-    auto it = rooms_.find(Str(c, "room"));
-    if (it == rooms_.end()) return {{"code", "not_found"}};
+    auto it = l.rooms_.find(Str(c, "room"));
+    if (it == l.rooms_.end()) return {{"code", "not_found"}};
     std::string reason = Str(c, "reason").empty() ? "cancelled" : Str(c, "reason");
-    CloseRoom(*it->second, reason);
+    l.CloseRoom(*it->second, reason);
     return {{"code", "ok"}};
   }
   if (cmd == "refuse_upgrades") {
     int64_t ms = 0, status = 429;
     seconds_ms("seconds", &ms);
     Int(c, "status", &status);
-    refuse_upgrades_until_ms_ = Now() + ms;
+    refuse_upgrades_until_ms_ = l.Now() + ms;
     refuse_upgrades_status_ = static_cast<int>(std::clamp<int64_t>(status, 200, 599));
     return {{"code", "ok"}};
   }
@@ -117,7 +157,7 @@ Json Lobby::Admin(const Json& c) {
     return {{"code", "ok"}};
   }
   if (cmd == "set") {
-    auto& caps = options_.caps;
+    auto& caps = l.options_.caps;
     caps.relay_supported = Bool(c, "relay_supported", caps.relay_supported);
     caps.public_endpoints = Bool(c, "public_endpoints", caps.public_endpoints);
     caps.four_player_rooms = Bool(c, "four_player_rooms", caps.four_player_rooms);
@@ -127,13 +167,14 @@ Json Lobby::Admin(const Json& c) {
     if (Member(c, "worker_build")) caps.worker_build = Str(c, "worker_build");
     int64_t n;
     if (Int(c, "min_players", &n)) caps.min_players = static_cast<int>(std::clamp<int64_t>(n, 1, 4));
-    if (Int(c, "links_per_address", &n)) options_.limits.links_per_address = static_cast<int>(std::max<int64_t>(n, 1));
-    seconds_ms("grace", &options_.timers.grace_ms);
-    seconds_ms("invite_ttl", &options_.timers.invite_ttl_ms);
-    seconds_ms("idle_timeout", &options_.timers.idle_link_ms);
-    seconds_ms("room_idle", &options_.timers.room_idle_ms);
-    RerouteAll();
-    return {{"code", "ok"}, {"capabilities", Capabilities()}};
+    if (Int(c, "links_per_address", &n)) l.options_.limits.links_per_address = static_cast<int>(std::max<int64_t>(n, 1));
+    seconds_ms("grace", &l.options_.timers.grace_ms);
+    seconds_ms("invite_ttl", &l.options_.timers.invite_ttl_ms);
+    seconds_ms("idle_timeout", &l.options_.timers.idle_link_ms);
+    seconds_ms("room_idle", &l.options_.timers.room_idle_ms);
+    l.RerouteAll();
+    l.BuildCapabilities();
+    return {{"code", "ok"}, {"capabilities", l.Capabilities()}};
   }
   if (cmd == "transcript") {
     std::string code = Str(c, "player");

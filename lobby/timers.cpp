@@ -17,12 +17,9 @@ void Lobby::Tick() {
 
 void Lobby::TickTimers() {
   int64_t now = Now();
-  while (!delayed_.empty() && delayed_.front().due_ms <= now) {
-    Delayed d = std::move(delayed_.front());
-    delayed_.pop_front();
-    auto it = links_.find(d.link);
-    if (it != links_.end()) SendRaw(it->second.get(), std::move(d.text));
-  }
+  if (test_)
+    for (auto& [link, text] : test_->DueAnswers(now))
+      if (auto it = links_.find(link); it != links_.end()) SendRaw(it->second.get(), std::move(text));
   std::vector<std::string> expired;
   for (const auto& [id, row] : invites_)
     if (row.deadline_ms <= now) expired.push_back(id);
@@ -33,13 +30,13 @@ void Lobby::TickTimers() {
   for (const auto& [id, room] : rooms_) {
     for (size_t i = 0; i < room->seats.size(); ++i) {
       const Seat& s = room->seats[i];
-      if (s.state == online::SeatState::Reconnecting && s.grace_deadline_ms <= now) graced.emplace_back(id, static_cast<int>(i));
+      if (s.state == SeatState::Reconnecting && s.grace_deadline_ms <= now) graced.emplace_back(id, static_cast<int>(i));
     }
-    if (room->state == online::RoomState::Open && now - room->touched_ms >= options_.timers.room_idle_ms) idle_rooms.push_back(id);
+    if (room->state == RoomState::Open && now - room->touched_ms >= options_.timers.room_idle_ms) idle_rooms.push_back(id);
   }
   for (const auto& [id, seat] : graced) {
     auto it = rooms_.find(id);
-    if (it == rooms_.end() || it->second->seats[seat].state != online::SeatState::Reconnecting) continue;
+    if (it == rooms_.end() || it->second->seats[seat].state != SeatState::Reconnecting) continue;
     FreeSeat(*it->second, seat, seat == 0 ? "disconnect" : "timeout");
   }
   for (const auto& id : idle_rooms) {

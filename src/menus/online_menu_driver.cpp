@@ -21,6 +21,7 @@ namespace tbx {
 namespace {
 
 constexpr double kToastSeconds = 4.0;
+// Longest time a toast held over the return to the menus waits for the main menu.
 constexpr double kToastHoldSeconds = 30.0;
 constexpr double kPickInterval = 0.12;
 constexpr double kInviteCheckInterval = 0.25;

@@ -227,7 +227,7 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       break;
     case RequestKind::FriendsAdd:
       if (ok) {
-        Notify(m.state == "friends" ? Text("You are now friends.") : Text("Friend request sent."));
+        Notify(m.state == WireText(FriendAddState::Friends) ? Text("You are now friends.") : Text("Friend request sent."));
         Refresh();
       } else {
         Notify(ServiceErrorText(code));

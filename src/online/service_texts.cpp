@@ -32,8 +32,6 @@ constexpr std::pair<std::string_view, const char*> kErrorTexts[] = {
     {"relay_unavailable", "The connection through the online service is not available."},
 };
 
-bool IsCodeCharacter(char c) { return kFriendCodeAlphabet.find(c) != std::string_view::npos; }
-
 }  // namespace
 
 void SetTextTranslation(TextTranslation translation) { g_translation.store(translation, std::memory_order_release); }
@@ -78,10 +76,8 @@ std::string NormalizeFriendCode(std::string_view text) {
     if (kept.size() > 8) return std::string();
   }
   if (kept.size() != 8) return std::string();
-  for (const char c : kept) {
-    if (!IsCodeCharacter(c)) return std::string();
-  }
-  return kept.substr(0, 4) + "-" + kept.substr(4);
+  std::string code = kept.substr(0, 4) + "-" + kept.substr(4);
+  return IsCanonicalFriendCode(code) ? code : std::string();
 }
 
 }  // namespace tbx::online

@@ -71,7 +71,8 @@ void Scan(const RacePlan& plan, uint32_t game) {
   } else {
     l.readable = 1;
     for (int i = 0; i < 4; ++i) {
-      const auto value = Usable(p[i] + guest::kPanelScreen) ? ReadGuestU32(p[i] + guest::kPanelScreen) : std::nullopt;
+      std::optional<uint32_t> value;
+      if (Usable(p[i] + guest::kPanelScreen)) value = ReadGuestU32(p[i] + guest::kPanelScreen);
       if (i == 0 && value) screen = *value;
       if (!value || *value != screen) {
         l.readable = 0;

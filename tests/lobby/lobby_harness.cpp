@@ -313,7 +313,6 @@ bool WsClient::PongsSeen(int count, std::chrono::milliseconds timeout) {
 void WsClient::Close() {
   if (!impl_->thread.joinable()) return;
   impl_->OnIo([&] {
-    beast::error_code ec;
     impl_->ws->async_close(websocket::close_code::normal, [](beast::error_code) {});
   });
   std::unique_lock lock(impl_->mutex);

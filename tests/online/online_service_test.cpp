@@ -844,8 +844,15 @@ TEST(PeerTableTest, MergesKeepTheStarAndResetOnMove) {
   PeerTable table;
   table.room = "R";
   table.own_seat = 1;
-  table.MergeRoom({SeatView{0, "H", "Host", SeatState::Connected}, SeatView{1, "ME", "Me", SeatState::Connected},
-                   SeatView{2, "X", "Other", SeatState::Connected}});
+  auto connected = [](int32_t seat, const char* player, const char* name) {
+    SeatView view;
+    view.seat = seat;
+    view.player = player;
+    view.name = name;
+    view.state = SeatState::Connected;
+    return view;
+  };
+  table.MergeRoom({connected(0, "H", "Host"), connected(1, "ME", "Me"), connected(2, "X", "Other")});
   ASSERT_EQ(table.peers.size(), 1u);
   EXPECT_EQ(table.peers[0].seat, 0);
   PeerInfo info;

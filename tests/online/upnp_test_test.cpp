@@ -106,7 +106,6 @@ TEST(UpnpIntegrationTest, SoapCallsOnLoopbackGiveTheRoutersCodes) {
 class UpnpLab {
  public:
   static constexpr uint32_t kGatewayAddress = 0x0AD50901u;  // 10.213.9.1
-  static constexpr uint32_t kClientAddress = 0x0AD50902u;
 
   bool Make(const char* client_cidr = "10.213.9.2/24", const char* gateway_cidr = "10.213.9.1/24",
             const char* via = "10.213.9.1") {

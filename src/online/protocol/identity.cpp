@@ -104,6 +104,13 @@ std::string RandomHex(std::size_t count) {
   return hex;
 }
 
+bool IsCanonicalFriendCode(std::string_view text) {
+  if (text.size() != 9 || text[4] != '-') return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i != 4 && kFriendCodeAlphabet.find(text[i]) == std::string_view::npos) return false;
+  return true;
+}
+
 bool IsIdentityToken(std::string_view text) {
   if (text.size() != 64) return false;
   for (const char c : text) {

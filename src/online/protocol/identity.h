@@ -52,6 +52,8 @@ Identity MakeTemporaryIdentity();
 Identity IdentityFromToken(std::string_view token);
 // The friend code of a token: the same token gives the same code everywhere.
 std::string FriendCodeFromToken(std::string_view token);
+// A friend code in its one written form: XXXX-XXXX of code characters (upper case).
+bool IsCanonicalFriendCode(std::string_view text);
 // Exactly 64 characters 0-9 a-f.
 bool IsIdentityToken(std::string_view text);
 

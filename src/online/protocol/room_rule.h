@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "online/protocol/states.h"
+
 namespace tbx::online {
 
 // One rule of a room (name -> value); a rules list keeps the order it was given in.
@@ -13,8 +15,5 @@ struct RoomRule {
 
   bool operator==(const RoomRule&) const = default;
 };
-
-// A seat's network path. On the wire 1 is "direct" and 2 is "relay".
-enum class TransportKind : int32_t { None = 0, Direct = 1, Relay = 2 };
 
 }  // namespace tbx::online

@@ -88,27 +88,17 @@ uint32_t ReadRelayToken(const Value& object) {
 
 std::optional<RoomState> ParseRoomState(const Value* v) {
   if (!v || !v->IsString()) return std::nullopt;
-  if (v->text == "open") return RoomState::Open;
-  if (v->text == "starting") return RoomState::Starting;
-  if (v->text == "racing") return RoomState::Racing;
-  if (v->text == "closed") return RoomState::Closed;
-  return std::nullopt;
+  return FromWireText<RoomState>(v->text);
 }
 
 SeatState ParseSeatState(const Value* v) {
   if (!v || !v->IsString()) return SeatState::Empty;
-  if (v->text == "connected") return SeatState::Connected;
-  if (v->text == "reconnecting") return SeatState::Reconnecting;
-  return SeatState::Empty;
+  return FromWireText<SeatState>(v->text).value_or(SeatState::Empty);
 }
 
 FriendState ParseFriendState(const Value* v) {
   if (!v || !v->IsString()) return FriendState::None;
-  if (v->text == "online") return FriendState::Online;
-  if (v->text == "hosting") return FriendState::Hosting;
-  if (v->text == "connecting") return FriendState::Connecting;
-  if (v->text == "in_game") return FriendState::InGame;
-  return FriendState::None;
+  return FromWireText<FriendState>(v->text).value_or(FriendState::None);
 }
 
 const json::ItemList* ArrayItems(const Value* v) {
@@ -406,9 +396,7 @@ std::vector<std::string> ReadStringArray(const json::Value* value) {
 }
 
 TransportKind ParseTransportKind(std::string_view text) {
-  if (text == "direct") return TransportKind::Direct;
-  if (text == "relay") return TransportKind::Relay;
-  return TransportKind::None;
+  return FromWireText<TransportKind>(text).value_or(TransportKind::None);
 }
 
 std::optional<RoomView> ParseRoomView(const json::Value* value) { return ReadAlone(ReadRoomView, value); }

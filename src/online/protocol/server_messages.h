@@ -14,6 +14,7 @@
 
 #include "online/protocol/json_reader.h"
 #include "online/protocol/room_rule.h"
+#include "online/protocol/states.h"
 
 namespace tbx::online {
 
@@ -33,10 +34,6 @@ enum class MessageKind : int32_t {
   MatchTransport = 12,
   RelayClosed = 13,
 };
-
-enum class RoomState : int32_t { Open = 0, Starting = 1, Racing = 2, Closed = 3 };
-enum class SeatState : int32_t { Empty = 0, Connected = 1, Reconnecting = 2 };
-enum class FriendState : int32_t { None = 0, Online = 1, Hosting = 2, Connecting = 3, InGame = 4 };
 
 struct SeatView {
   int32_t seat = 0;

@@ -122,8 +122,9 @@ TEST(FriendRowsTest, ActivityIsThePresenceOrTheSeatInTheOwnRoom) {
     SCOPED_TRACE(c.what);
     snapshot.room.reset();
     if (!c.seats.empty()) {
-      snapshot.room.emplace();
-      snapshot.room->seats = c.seats;
+      online::RoomView room;
+      room.seats = c.seats;
+      snapshot.room = std::move(room);
     }
     const FriendActivity activity = FriendActivityText(snapshot, c.info);
     EXPECT_EQ(activity.text, c.text);

@@ -359,8 +359,12 @@ TEST_F(MainMenuHooksTest, ReadOnlySlotsOrBlockLeaveTheTitleDataAsItWas) {
     auto read_only = [&](uint32_t address, uint32_t size) {
       return memory_->LookupHeap(address)->Protect(address, size, rex::memory::kMemoryProtectRead);
     };
-    if (c.slots_read_only) ASSERT_TRUE(read_only(pages, page));
-    if (c.after_read_only) ASSERT_TRUE(read_only(after, page));
+    if (c.slots_read_only) {
+      ASSERT_TRUE(read_only(pages, page));
+    }
+    if (c.after_read_only) {
+      ASSERT_TRUE(read_only(after, page));
+    }
     const uint32_t block = Block(2 * title_.size);
     if (c.block_read_only) {
       ASSERT_TRUE(read_only(block, 2 * title_.size));

@@ -24,10 +24,11 @@ TEST(RacePayloadTest, DescribeRaceTable) {
   struct Case {
     const char* text;
     bool race;
-    const char* key;
-    std::optional<int32_t> track;
-    std::vector<uint32_t> characters;
-    std::vector<int32_t> players;
+    // A refused text's row ends at `race`.
+    const char* key = "";
+    std::optional<int32_t> track = std::nullopt;
+    std::vector<uint32_t> characters = {};
+    std::vector<int32_t> players = {};
   } cases[] = {
       {"start TA-PistaVillo_Circuito0?NumHumanKarts=2", true, "time_attack", 11, {}, {}},
       {"start PistaHeroes_Circuito1?NumHumanKarts=2?CharArray=3-7?PlayersArray=0-1", true, "normal_race", 18,
@@ -196,7 +197,9 @@ TEST(RacePayloadTest, EveryModeAndTrackRoundTripsAndTravels) {
         std::sort(pads.begin(), pads.end());
         EXPECT_EQ(std::adjacent_find(pads.begin(), pads.end()), pads.end()) << command;
         for (uint32_t i = 0; i < p.humans; ++i) {
-          if (static_cast<int32_t>(p.seats[i]) == own_seat) EXPECT_EQ(race->players[i], pad);
+          if (static_cast<int32_t>(p.seats[i]) == own_seat) {
+            EXPECT_EQ(race->players[i], pad);
+          }
         }
       }
     }

@@ -123,11 +123,12 @@ TEST(TravelCommandTest, ParserTable) {
   struct Case {
     const char* text;
     bool parses;
-    const char* command;
-    const char* map;
-    const char* code;
-    const char* name;
-    std::optional<int32_t> humans;
+    // A refused text's row ends at `parses`.
+    const char* command = "";
+    const char* map = "";
+    const char* code = "";
+    const char* name = "";
+    std::optional<int32_t> humans = std::nullopt;
   } cases[] = {
       {"START TA-PistaCiudad_Circuito0?NUMHUMANKARTS=2", true, "START", "TA-PistaCiudad_Circuito0", "TA",
        "TimeAttack", 2},
@@ -166,7 +167,7 @@ TEST(TravelCommandTest, ParserTable) {
 
 TEST(TravelCommandTest, OptionsListsAndOtherKeys) {
   std::optional<TravelCommand> c = ParseTravelCommand(
-      "start TA-X?CharArray=3-7-0-1?TeamData=0-1-0-1-?IsBotArray=2--x??=?KartAIDifficulty=1?kartaidiffculty=2"
+      "start TA-X?CharArray=3-7-0-1?TeamData=0-1-0-1-?IsBotArray=2--x?\?=?KartAIDifficulty=1?kartaidiffculty=2"
       "?LastTipTextField=a=b?GameType0?GoBackType=3?PlayersArray=");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->char_array, (std::vector<int32_t>{3, 7, 0, 1}));

@@ -47,7 +47,9 @@ TEST(ProtocolStatesTest, FriendCodeFormIsCheckedOnceForBothEnds) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsCanonicalFriendCode(c.typed), c.canonical) << c.typed;
     EXPECT_EQ(NormalizeFriendCode(c.typed), c.normalised) << c.typed;
-    if (*c.normalised) EXPECT_TRUE(IsCanonicalFriendCode(c.normalised)) << c.typed;
+    if (*c.normalised) {
+      EXPECT_TRUE(IsCanonicalFriendCode(c.normalised)) << c.typed;
+    }
   }
   EXPECT_TRUE(IsCanonicalFriendCode(FriendCodeFromToken(std::string(64, 'a'))));
 }

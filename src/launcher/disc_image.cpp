@@ -169,7 +169,8 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
       visited[t / 4] = true;
       const std::uint8_t* node = table.data() + t;
       const std::uint8_t n = node[13];
-      if (n == 0 || static_cast<std::uint64_t>(t) + 14 + n > size) return Fail(DiscCode::kDamaged, "invalid directory entry");
+      if (n == 0 || static_cast<std::uint64_t>(t) + 14 + n > size)
+        return Fail(DiscCode::kDamaged, "invalid directory entry");
 
       const std::uint16_t left = Le16(node);
       const std::uint16_t right = Le16(node + 2);
@@ -226,7 +227,8 @@ DiscResult DiscImage::ReadFile(const DiscEntry& entry, std::vector<std::uint8_t>
     bytes.clear();
     return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
   }
-  if (!ReadAt(entry.offset, bytes.data(), bytes.size())) return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
+  if (!ReadAt(entry.offset, bytes.data(), bytes.size()))
+    return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
   return {};
 }
 

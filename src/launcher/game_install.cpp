@@ -135,7 +135,8 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   // its logs must never be in it.
   if (IsPathInside(options.program_folder, target))
     return Fail(InstallCode::kFolderNotReplaceable, "the program folder is inside the game folder");
-  if (IsPathInside(options.logs_folder, target)) return Fail(InstallCode::kFolderNotReplaceable, "the logs folder is inside the game folder");
+  if (IsPathInside(options.logs_folder, target))
+    return Fail(InstallCode::kFolderNotReplaceable, "the logs folder is inside the game folder");
 
   RestoreInterruptedInstall(target);
 
@@ -190,8 +191,8 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   if (::statvfs(parent.c_str(), &volume) == 0) {
     const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
     if (available < disc.total_file_bytes + kInstallFreeSpaceMargin) {
-      return Fail(InstallCode::kNotEnoughSpace, "needs " + std::to_string(disc.total_file_bytes) + " bytes, " + std::to_string(available) +
-                         " available");
+      return Fail(InstallCode::kNotEnoughSpace, "needs " + std::to_string(disc.total_file_bytes) + " bytes, " +
+                                                    std::to_string(available) + " available");
     }
   }
 
@@ -211,7 +212,8 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   }
   if (check.status == GameFilesStatus::kUnsupportedVersion) return Fail(InstallCode::kOtherGameVersion);
 
-  if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes)) return Fail(InstallCode::kCancelled);
+  if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes))
+    return Fail(InstallCode::kCancelled);
 
   status("Finishing...");
   // The copy is on disk before the old folder is moved aside, and the new

@@ -278,7 +278,8 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
 
   if (result == qvx::Launcher::kQuit) {
     // Escape reaches the frame as a quit request; only the Quit button ends the launcher.
-    if (start_state_ == StartState::kIdle && !rex::ui::IsKeyPressed(rex::ui::key::Escape, false)) Finish(callbacks_.quit);
+    if (start_state_ == StartState::kIdle && !rex::ui::IsKeyPressed(rex::ui::key::Escape, false))
+      Finish(callbacks_.quit);
   } else if (result == qvx::Launcher::kPlay) {
     if (start_state_ == StartState::kIdle && !install_running() && game_files_status_ == GameFilesStatus::kReady &&
         launcher_->SaveSettings()) {

@@ -242,7 +242,12 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
     }
     race_seen_ = false;
     stage_ = FollowStage::SetupSent;
-    action.request = {destination == 3 ? TravelKind::AfterRace : TravelKind::GameModeMenu, setup.game_type, setup.mode, setup.difficulty, guest_race_, own_seat};
+    action.request = {destination == 3 ? TravelKind::AfterRace : TravelKind::GameModeMenu,
+                      setup.game_type,
+                      setup.mode,
+                      setup.difficulty,
+                      guest_race_,
+                      own_seat};
     action.note = "after_race follow destination=" + std::to_string(destination) +
                   " generation=" + std::to_string(after_race);
     return;

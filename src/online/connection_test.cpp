@@ -184,21 +184,23 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
   } else if (f.stun_off) {
     report.items.push_back({ReportStatus::Warning, "Direct connections", TranslateText("Not checked.")});
   } else if (!f.stun_first) {
-    report.items.push_back(
-        {ReportStatus::Problem, "Direct connections", TranslateText("May be blocked by your network or firewall") + suffix + "."});
+    report.items.push_back({ReportStatus::Problem, "Direct connections",
+                            TranslateText("May be blocked by your network or firewall") + suffix + "."});
   } else if (direct_ok) {
-    report.items.push_back({ReportStatus::Good, "Direct connections", TranslateText("UDP endpoint available") + suffix + "." + verify});
+    report.items.push_back(
+        {ReportStatus::Good, "Direct connections", TranslateText("UDP endpoint available") + suffix + "." + verify});
   } else if (!only_one && f.router == RouterMapping::PublicAddress) {
-    report.items.push_back(
-        {ReportStatus::Good, "Direct connections", TranslateText("UDP endpoint available through your router") + suffix + "." + verify});
+    report.items.push_back({ReportStatus::Good, "Direct connections",
+                            TranslateText("UDP endpoint available through your router") + suffix + "." + verify});
   } else if (!only_one) {
-    report.items.push_back(
-        {ReportStatus::Problem, "Direct connections", TranslateText("Your router may stop some players from connecting to you.")});
+    report.items.push_back({ReportStatus::Problem, "Direct connections",
+                            TranslateText("Your router may stop some players from connecting to you.")});
     report.items.push_back(
         {ReportStatus::Problem, "Router configuration",
-         f.router == RouterMapping::BehindAnotherNat ? TranslateText("Another router is in front of yours (often your provider's), so it cannot be "
-                                       "opened automatically.")
-                       : TranslateText("Automatic setup is not available on your router.")});
+         f.router == RouterMapping::BehindAnotherNat
+             ? TranslateText("Another router is in front of yours (often your provider's), so it cannot be "
+                             "opened automatically.")
+             : TranslateText("Automatic setup is not available on your router.")});
   } else {
     report.items.push_back(
         {ReportStatus::Warning, "Direct connections",
@@ -216,7 +218,8 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
       }
     }
     report.items.push_back(
-        {ReportStatus::Good, "Relay", TranslateText("Available. A race that cannot connect directly connects through the online service.")});
+        {ReportStatus::Good, "Relay",
+         TranslateText("Available. A race that cannot connect directly connects through the online service.")});
   }
 
   // Summary.
@@ -250,10 +253,11 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
   lines.push_back(relay_ok ? "relay: available"
                   : f.relay_offered ? "relay: needs the UDP port"
                                     : "relay: not offered by the service");
-  lines.push_back(f.router == RouterMapping::PublicAddress   ? "router: UPnP mapping made"
-                  : f.router == RouterMapping::BehindAnotherNat ? "router: UPnP mapping made, but the router's own address is not public (double "
-                                    "NAT or carrier-grade NAT)"
-                                  : "router: no UPnP mapping");
+  lines.push_back(f.router == RouterMapping::PublicAddress ? "router: UPnP mapping made"
+                  : f.router == RouterMapping::BehindAnotherNat
+                      ? "router: UPnP mapping made, but the router's own address is not public (double "
+                        "NAT or carrier-grade NAT)"
+                      : "router: no UPnP mapping");
   report.lines = std::move(lines);
   return report;
 }

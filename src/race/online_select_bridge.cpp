@@ -266,7 +266,8 @@ void RunSelectBridge(const RacePlan& plan, const PanelFields& f, uint32_t p, dou
         pad.b_edge = panel.state == CharacterPick::None ? 1 : 0;
         if (s != 0) {
           bool other_choosing = false;
-          for (int j = 0; j < 4; ++j) other_choosing = other_choosing || (j != s && f.panels[j].state == CharacterPick::Choosing);
+          for (int j = 0; j < 4; ++j)
+            other_choosing = other_choosing || (j != s && f.panels[j].state == CharacterPick::Choosing);
           if (panel.state == CharacterPick::Confirmed || (panel.state == CharacterPick::Choosing && !other_choosing)) {
             pad.and_mask = 0xEFEF;
           }
@@ -330,14 +331,15 @@ void RunSelectBridge(const RacePlan& plan, const PanelFields& f, uint32_t p, dou
   if (s < 0) return;
   for (int k = 0; k < 4; ++k) {
     const auto& panel = f.panels[k];
-    const uint64_t change = static_cast<uint64_t>(CharacterPickNumber(panel.state)) * 32 + static_cast<uint64_t>(panel.character) +
-                            (remote(k) ? 128u : 0u) + static_cast<uint64_t>(s + 1) * 256 +
-                            static_cast<uint64_t>(plan.room_generation) * 65536;
+    const uint64_t change = static_cast<uint64_t>(CharacterPickNumber(panel.state)) * 32 +
+                            static_cast<uint64_t>(panel.character) + (remote(k) ? 128u : 0u) +
+                            static_cast<uint64_t>(s + 1) * 256 + static_cast<uint64_t>(plan.room_generation) * 65536;
     std::string text = "panel" + std::to_string(k);
     if (k == s || remote(k)) {
-      text += " seat=" + std::to_string(k) + " owner=" +
-              (k == s ? "local physical=" + std::to_string(p) : "remote virtual=" + std::to_string(k)) +
-              " character=" + std::to_string(panel.character) + " state=" + std::to_string(CharacterPickNumber(panel.state));
+      text += " seat=" + std::to_string(k) +
+              " owner=" + (k == s ? "local physical=" + std::to_string(p) : "remote virtual=" + std::to_string(k)) +
+              " character=" + std::to_string(panel.character) +
+              " state=" + std::to_string(CharacterPickNumber(panel.state));
     } else {
       text += " empty";
     }

@@ -227,7 +227,8 @@ class RaceSyncState {
  private:
   int32_t KartOfSeat(int32_t seat) const;
   bool InSeatList(int32_t seat, int32_t from) const;
-  void SendInput(race_sync::GuestSide& guest, const kart_sync::CapturedKarts& captured, const CapturedPad& pad, double now);
+  void SendInput(race_sync::GuestSide& guest, const kart_sync::CapturedKarts& captured, const CapturedPad& pad,
+                 double now);
   void SendSnapshot(race_sync::HostSide& host, const kart_sync::CapturedKarts& captured, double now);
   void CountSent(size_t bytes);
 

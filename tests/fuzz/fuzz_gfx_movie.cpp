@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.bytes.size() <= movie.size()) std::abort();
     const tbx::MoviePatchResult again = tbx::PatchMainMenuMovie(result.bytes.data(), result.bytes.size(), fingerprint);
     if (again.code != tbx::MoviePatchCode::kOtherSize) std::abort();
-  } else if (result.code != tbx::MoviePatchCode::kStructureNotAsRequired || !result.bytes.empty() || result.message.empty()) {
+  } else if (result.code != tbx::MoviePatchCode::kStructureNotAsRequired || !result.bytes.empty() ||
+             result.message.empty()) {
     std::abort();
   }
   return 0;

@@ -59,26 +59,32 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     TestFindings f = Healthy();
     f.stun_first = f.stun_second = f.stun_consistent = true;
     f.relay_offered = true;
-    cases.push_back({"everything works", f,
+    cases.push_back({"everything works",
+                     f,
                      {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
                       {ReportStatus::Good, "Direct connections", "UDP endpoint available on UDP port 7101." + verify},
-                      {ReportStatus::Good, "Relay", "Available. A race that cannot connect directly connects through the online service."}},
+                      {ReportStatus::Good, "Relay",
+                       "Available. A race that cannot connect directly connects through the online service."}},
                      "Ready for online play"});
   }
   {
     TestFindings f = Healthy();
     f.stun_off = true;
-    cases.push_back({"STUN off, no relay", f,
-                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"}, {ReportStatus::Warning, "Direct connections", "Not checked."}},
+    cases.push_back({"STUN off, no relay",
+                     f,
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Warning, "Direct connections", "Not checked."}},
                      "Limited: some players may not be able to connect to you"});
   }
   {
     TestFindings f = Healthy();
     f.stun_first = f.stun_second = true;
     f.router = RouterMapping::PublicAddress;
-    cases.push_back({"symmetric NAT with a public mapping", f,
+    cases.push_back({"symmetric NAT with a public mapping",
+                     f,
                      {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
-                      {ReportStatus::Good, "Direct connections", "UDP endpoint available through your router on UDP port 7101." + verify}},
+                      {ReportStatus::Good, "Direct connections",
+                       "UDP endpoint available through your router on UDP port 7101." + verify}},
                      "Ready for online play"});
   }
   {
@@ -87,12 +93,14 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     f.router = RouterMapping::BehindAnotherNat;
     f.relay_offered = true;
     cases.push_back(
-        {"symmetric NAT behind another router, relay available", f,
+        {"symmetric NAT behind another router, relay available",
+         f,
          {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
           {ReportStatus::Warning, "Direct connections", "Your router may stop some players from connecting to you."},
           {ReportStatus::Warning, "Router configuration",
            "Another router is in front of yours (often your provider's), so it cannot be opened automatically."},
-          {ReportStatus::Good, "Relay", "Available. A race that cannot connect directly connects through the online service."}},
+          {ReportStatus::Good, "Relay",
+           "Available. A race that cannot connect directly connects through the online service."}},
          "Ready for online play"});
   }
   {
@@ -107,9 +115,11 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
   }
   {
     TestFindings f = Healthy();
-    cases.push_back({"no STUN answer", f,
+    cases.push_back({"no STUN answer",
+                     f,
                      {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
-                      {ReportStatus::Problem, "Direct connections", "May be blocked by your network or firewall on UDP port 7101."}},
+                      {ReportStatus::Problem, "Direct connections",
+                       "May be blocked by your network or firewall on UDP port 7101."}},
                      "Limited: direct connections may be blocked by your network"});
   }
   {

@@ -293,7 +293,8 @@ TEST(RendezvousIntegrationTest, TwoGameSocketsOnLoopbackPunchAPathQuickly) {
     r.StartSeat(1, {{kCandidateStun, {0x7F000002u, 9}}, {kCandidateLan, guest_ep}}, NowMs(), t);
   });
   guest.Run([&](Rendezvous& r, Transport& t) { r.StartSeat(0, {{kCandidateLan, host_ep}}, NowMs(), t); });
-  while ((host.State(1) != PunchState::Selected || guest.State(0) != PunchState::Selected) && std::chrono::steady_clock::now() - start < 5s) {
+  while ((host.State(1) != PunchState::Selected || guest.State(0) != PunchState::Selected) &&
+         std::chrono::steady_clock::now() - start < 5s) {
     host.Tick();
     guest.Tick();
     std::this_thread::sleep_for(5ms);
@@ -484,7 +485,8 @@ TEST(RendezvousNetnsTest, WithUdpDroppedBetweenTwoNamespacesTheSeatTimesOut) {
     r.StartSeat(0, {{kCandidateLan, {0x0AD50701u, 7101}}}, NowMs(), t);
   });
   auto start = std::chrono::steady_clock::now();
-  while ((host->State(1) == PunchState::Punching || guest->State(0) == PunchState::Punching) && std::chrono::steady_clock::now() - start < 13s) {
+  while ((host->State(1) == PunchState::Punching || guest->State(0) == PunchState::Punching) &&
+         std::chrono::steady_clock::now() - start < 13s) {
     host->Tick();
     guest->Tick();
     std::this_thread::sleep_for(10ms);

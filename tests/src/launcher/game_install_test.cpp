@@ -99,8 +99,10 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty game folder", [](Installation& in, tbx::InstallOptions&) { in.game.clear(); }, tbx::InstallCode::kNoGameFolder, ""},
-      {"root as game folder", [](Installation& in, tbx::InstallOptions&) { in.game = "/"; }, tbx::InstallCode::kNoGameFolder, ""},
+      {"empty game folder", [](Installation& in, tbx::InstallOptions&) { in.game.clear(); },
+       tbx::InstallCode::kNoGameFolder, ""},
+      {"root as game folder", [](Installation& in, tbx::InstallOptions&) { in.game = "/"; },
+       tbx::InstallCode::kNoGameFolder, ""},
       {"image inside the game folder",
        [](Installation& in, tbx::InstallOptions&) {
          fs::create_directories(in.game);
@@ -109,8 +111,8 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
        },
        tbx::InstallCode::kImageInGameFolder, ""},
       {"user data is the game folder",
-       [](Installation& in, tbx::InstallOptions& o) { o.user_data_folder = in.game / "."; }, tbx::InstallCode::kFolderNotReplaceable,
-       "the user data folder is inside the game folder"},
+       [](Installation& in, tbx::InstallOptions& o) { o.user_data_folder = in.game / "."; },
+       tbx::InstallCode::kFolderNotReplaceable, "the user data folder is inside the game folder"},
       {"user data reached through a link",
        [](Installation& in, tbx::InstallOptions& o) {
          in.WriteOldGame();
@@ -133,8 +135,8 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
        },
        tbx::InstallCode::kFolderNotReplaceable, "the logs folder is inside the game folder"},
       {"folder with other files",
-       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.game / "holiday.jpg", "jpg"); }, tbx::InstallCode::kFolderNotReplaceable,
-       "the target folder holds other files"},
+       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.game / "holiday.jpg", "jpg"); },
+       tbx::InstallCode::kFolderNotReplaceable, "the target folder holds other files"},
       {"game folder is a link",
        [](Installation& in, tbx::InstallOptions&) {
          fs::create_directories(in.dir / "real");
@@ -142,11 +144,11 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
          fs::create_directory_symlink(in.dir / "real", in.game);
        },
        tbx::InstallCode::kFolderNotReplaceable, "the target folder holds other files"},
-      {"missing image", [](Installation& in, tbx::InstallOptions&) { fs::remove(in.image); }, tbx::InstallCode::kImageCannotOpen,
-       "cannot open the image"},
+      {"missing image", [](Installation& in, tbx::InstallOptions&) { fs::remove(in.image); },
+       tbx::InstallCode::kImageCannotOpen, "cannot open the image"},
       {"not a disc image",
-       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.image, std::string(70000, 'x')); }, tbx::InstallCode::kNotDiscImage,
-       "no XDVDFS volume descriptor"},
+       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.image, std::string(70000, 'x')); },
+       tbx::InstallCode::kNotDiscImage, "no XDVDFS volume descriptor"},
       {"default.xex only in a subfolder",
        [](Installation& in, tbx::InstallOptions&) {
          DiscImageWriter w;
@@ -167,7 +169,8 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
          w.AddFile("default.xex", "XEX2 a different release");
          w.Write(in.image);
        },
-       tbx::InstallCode::kOtherGameVersion, "default.xex SHA-256 " + qvx::Sha256Hex(std::string("XEX2 a different release"))},
+       tbx::InstallCode::kOtherGameVersion,
+       "default.xex SHA-256 " + qvx::Sha256Hex(std::string("XEX2 a different release"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

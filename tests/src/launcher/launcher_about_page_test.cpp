@@ -122,11 +122,14 @@ TEST_F(AboutPageTest, TheDataFolderTextFollowsTheUserDataStatusAndNoGameFolderHi
       {UserDataStatus::kMigrated, portable},
       {UserDataStatus::kMigratedOldFolderKept, portable},
       {UserDataStatus::kBothHoldData, portable},
-      {UserDataStatus::kMigrationFailed, "Saves, achievements and settings are stored in the previous system folder, because moving them into the "
-          "portable user_data folder failed. It is tried again at the next start"},
-      {UserDataStatus::kPortableUnusable, "Saves, achievements and settings are stored in the system user data folder, because the portable "
-          "user_data folder is not writable"},
-      {UserDataStatus::kUserDataRootGiven, "Saves, achievements and settings are stored in the folder given by --user_data_root"},
+      {UserDataStatus::kMigrationFailed,
+       "Saves, achievements and settings are stored in the previous system folder, because moving them into the "
+       "portable user_data folder failed. It is tried again at the next start"},
+      {UserDataStatus::kPortableUnusable,
+       "Saves, achievements and settings are stored in the system user data folder, because the portable "
+       "user_data folder is not writable"},
+      {UserDataStatus::kUserDataRootGiven,
+       "Saves, achievements and settings are stored in the folder given by --user_data_root"},
       {static_cast<UserDataStatus>(7), portable},
   };
   for (const auto& c : cases) {

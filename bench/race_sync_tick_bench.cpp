@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     engine_tick();
     engine_us.push_back(Micros(t));
   }
-  bench::Require(kName, h.inputs[3].sequence == input_sequence && g.last_snapshot == snapshot_sequence,
+  bench::Require(kName, h.input_of(3)->sequence == input_sequence && g.last_snapshot() == snapshot_sequence,
                  "every frame and snapshot taken while timed");
 
   const double host_p99 = bench::Percentile(host_us, 0.99), guest_p99 = bench::Percentile(guest_us, 0.99);

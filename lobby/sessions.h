@@ -405,7 +405,11 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     if (!closing_) Close();
     server_.OnLobby([self = this->shared_from_this(), link, last] {
       Server::Impl& server = self->server_;
-      if constexpr (!std::is_same_v<Last, std::nullptr_t>) last(server, link);
+      if constexpr (!std::is_same_v<Last, std::nullptr_t>) {
+        last(server, link);
+      } else {
+        (void)last;  // nothing to run first
+      }
       server.sessions.erase(self.get());
       server.lobby->OnClosed(link);
       self->Release();

@@ -70,9 +70,8 @@ PadDecisions RaceSyncState::HostPadDecisions(RacePhase local_phase, double now) 
     d.virtual_set[pad] = true;
     const bool fresh = in.receive_time > 0.0 && now - in.receive_time <= kInputFreshSeconds;
     if (fresh && race_begun_ && !d.post_race) {
-      d.virtual_pads[pad] = PadState{static_cast<uint16_t>(in.buttons & ~(kStart | kBack)),
-                                     in.left_trigger, in.right_trigger, in.left_x, in.left_y, in.right_x,
-                                     in.right_y};
+      d.virtual_pads[pad] = in.pad;
+      d.virtual_pads[pad].buttons = static_cast<uint16_t>(in.pad.buttons & ~(kStart | kBack));
     }
   }
   if (now - start_time_ < kStartHoldSeconds && !all_active && !race_begun_) d.suppress = kA | kStart;

@@ -209,13 +209,7 @@ void RaceSyncState::AcceptInput(const RaceInputFrame& f, int32_t sender, double 
     return;
   }
   in.sequence = f.sequence;
-  in.buttons = f.buttons;
-  in.left_trigger = f.left_trigger;
-  in.right_trigger = f.right_trigger;
-  in.left_x = f.left_x;
-  in.left_y = f.left_y;
-  in.right_x = f.right_x;
-  in.right_y = f.right_y;
+  in.pad = PadState{f.buttons, f.left_trigger, f.right_trigger, f.left_x, f.left_y, f.right_x, f.right_y};
   in.receive_time = now;
   in.active = in.active || f.active;
   timing_[sender].NoteAcknowledged(f.acked_snapshot, now);

@@ -68,13 +68,7 @@ inline constexpr int kRaceSyncReadsPerTick = 64;
 // The last input frame the host took from one seat.
 struct InputRecord {
   uint32_t sequence = 0;
-  uint16_t buttons = 0;
-  uint8_t left_trigger = 0;
-  uint8_t right_trigger = 0;
-  int16_t left_x = 0;
-  int16_t left_y = 0;
-  int16_t right_x = 0;
-  int16_t right_y = 0;
+  PadState pad{};  // the frame's buttons, triggers and sticks
   double receive_time = 0.0;
   bool active = false;
 };

@@ -246,9 +246,9 @@ TEST_F(OnlinePageTest, ACompletedTestIsSavedAtOnceWhateverItsVerdictAndItsReport
       online::ConnectionReport report;
       report.ready = false;
       report.summary = "Not ready: cannot reach the online service";
-      report.items = {{0, "Online service", "Reachable."},
-                      {1, "Direct connections", "Maybe."},
-                      {2, "Relay", "Not offered."}};
+      report.items = {{online::ReportStatus::Good, "Online service", "Reachable."},
+                      {online::ReportStatus::Warning, "Direct connections", "Maybe."},
+                      {online::ReportStatus::Problem, "Relay", "Not offered."}};
       return report;
     };
   });

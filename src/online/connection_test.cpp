@@ -78,8 +78,8 @@ ServiceCheck CheckSignIn(const ConnectionTestRequest& request) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (event.kind == 3) return Failed("", "websocket: " + event.text);
-    if (event.kind == 0 && !hello_sent) {
+    if (event.kind == ChannelEventKind::Closed) return Failed("", "websocket: " + event.text);
+    if (event.kind == ChannelEventKind::Opened && !hello_sent) {
       HelloFields hello;
       hello.image = request.image_id;
       hello.build = request.build;
@@ -92,7 +92,7 @@ ServiceCheck CheckSignIn(const ConnectionTestRequest& request) {
       hello_sent = true;
       continue;
     }
-    if (event.kind != 1) continue;
+    if (event.kind != ChannelEventKind::Text) continue;
     const auto message = ParseServerMessage(event.text);
     const auto ms = static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());

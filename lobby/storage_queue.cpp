@@ -26,11 +26,13 @@ StorageThread::~StorageThread() {
 }
 
 void StorageThread::Queue(Step step, Done done) {
+  bool idle;
   {
     std::lock_guard lock(mutex_);
+    idle = queued_.empty();  // else the thread is at a group and takes this one after it, unwoken
     queued_.push_back({std::move(step), std::move(done)});
   }
-  wake_.notify_one();
+  if (idle) wake_.notify_one();
 }
 
 // Whatever was queued while the last group ran makes the next group: its writes share one commit, and

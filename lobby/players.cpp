@@ -159,8 +159,8 @@ void Lobby::ForgetPlayerIfIdle(Player* p) {
 }
 
 // Players who signed in and were never seen again, with no friend and no open request to miss them, are
-// forgotten: once a day a walk over the table, one step of rows in each tick so that no tick holds the
-// lock for long. A player online now is kept whatever its stored time says.
+// forgotten: once a day a walk over the table, one step of rows in each tick so that no step keeps the
+// storage thread long. A player online now is kept whatever its stored time says.
 void Lobby::ForgetUnseenPlayers() {
   const int days = options_.timers.forget_after_days;
   if (days <= 0) return;

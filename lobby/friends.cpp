@@ -68,31 +68,37 @@ Json Lobby::FriendInfo(const std::string& code, const std::string& stored_name, 
   return f;
 }
 
-// What the friends are told is the player as it is now; who they are is read from storage, and they are
-// told once it has been.
 void Lobby::PushFriendStatus(Player& p) {
-  std::optional<Json> info;  // none: the player went offline
-  if (p.main) info = FriendInfo(p.code, p.name, nullptr);
-  auto friends = std::make_shared<std::vector<std::string>>();
-  queue_->Queue(
-      [code = p.code, friends](Storage& s) { return s.FriendsOf(code, friends.get()) ? Outcome::kept : Outcome::failed; },
-      [this, code = p.code, info = std::move(info), friends](bool kept, const std::string& error) {
-        if (!kept) {
-          StorageFailed("friend.status", error);
-          return;
-        }
-        for (const auto& friend_code : *friends) {
-          Player* f = Online(friend_code);
-          if (!f || !f->main) continue;
-          if (!info) {
-            Send(f->main, {{"ev", "friend.offline"}, {"player", code}});
-            continue;
-          }
-          Json seen = *info;
-          seen["compatible"] = (*info)["image"] == f->main->image && (*info)["build"] == f->main->build;
-          Send(f->main, {{"ev", "friend.status"}, {"friend", std::move(seen)}});
-        }
-      });
+  if (!p.friends_error.empty()) {
+    StorageFailed("friend.status", p.friends_error);
+    return;
+  }
+  for (const auto& code : p.friends) {
+    Player* f = Online(code);
+    if (!f || !f->main) continue;
+    if (!p.main) {
+      Send(f->main, {{"ev", "friend.offline"}, {"player", p.code}});
+      continue;
+    }
+    Send(f->main, {{"ev", "friend.status"}, {"friend", FriendInfo(p.code, p.name, f->main)}});
+  }
+}
+
+void Lobby::Befriended(const std::string& a, const std::string& b) {
+  auto add = [this](const std::string& to, const std::string& code) {
+    Player* p = Online(to);
+    if (p && std::find(p->friends.begin(), p->friends.end(), code) == p->friends.end()) p->friends.push_back(code);
+  };
+  add(a, b);
+  add(b, a);
+}
+
+void Lobby::Unfriended(const std::string& a, const std::string& b) {
+  auto remove = [this](const std::string& from, const std::string& code) {
+    if (Player* p = Online(from)) std::erase(p->friends, code);
+  };
+  remove(a, b);
+  remove(b, a);
 }
 
 Lobby::Answer Lobby::FriendsList(Request& r) {
@@ -239,6 +245,7 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
                  Answer a;
                  a.payload["state"] = online::WireText(added->state);
                  if (added->befriended) {
+                   Befriended(me.code, code);
                    PushFriendAdded(me, added->target);
                  } else if (added->state == online::FriendAddState::Requested && AnnounceRequest(me.code, code)) {
                    SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
@@ -276,6 +283,7 @@ Lobby::Answer Lobby::FriendsAccept(Request& r) {
                [this, me = StoredName{me.code, me.name, false, {}}, accepted](Link*, bool kept, const std::string& error) -> Answer {
                  if (!kept) return StorageFailed("friends.accept", error);
                  if (accepted->code != "ok") return {accepted->code};
+                 Befriended(me.code, accepted->other.code);
                  PushFriendAdded(me, accepted->other);
                  return {};
                });
@@ -316,6 +324,7 @@ Lobby::Answer Lobby::FriendsRemove(Request& r) {
       [this, me_code = me.code, other, removed](Link*, bool kept, const std::string& error) -> Answer {
         if (!kept) return StorageFailed("friends.remove", error);
         if (!*removed) return {"not_friends"};
+        Unfriended(me_code, other);
         SendToPlayer(other, {{"ev", "friend.removed"}, {"player", me_code}});
         EndInvitesBetween(me_code, other);
         return {};

@@ -93,6 +93,11 @@ struct Player {
   std::vector<Link*> links;  // every greeted link of this player
   Room* room = nullptr;      // the room where the player holds a seat
   int seat = -1;
+  // The friends' codes, read with the hello and kept up to date by the lobby's own writes, so that a
+  // status push needs no read and goes out in order with the other events. friends_error: the read
+  // failed, and the pushes are skipped with the log.
+  std::vector<std::string> friends;
+  std::string friends_error;
 };
 
 struct Endpoint {
@@ -235,6 +240,8 @@ class Lobby {
     int build = 0;
     bool presence = true, relay = false;
     bool unauthorized = false;  // the stored digest is another token's
+    std::vector<std::string> friends;
+    std::string friends_error;  // the friends' read failed: SQLite's error
   };
 
   int64_t Now() const { return clock_(); }
@@ -286,6 +293,8 @@ class Lobby {
   // Logs SQLite's error; the answer is "busy". An event that needed the read is skipped with the log.
   Answer StorageFailed(const char* op, const std::string& error);
   void PushFriendAdded(const StoredName& a, const StoredName& b);
+  void Befriended(const std::string& a, const std::string& b);  // the friend lists of the two, if known
+  void Unfriended(const std::string& a, const std::string& b);
   bool AnnounceRequest(const std::string& from, const std::string& to);
   void EndInvitesBetween(const std::string& a, const std::string& b);
 

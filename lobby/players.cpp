@@ -92,6 +92,7 @@ Lobby::Answer Lobby::Hello(Request& r) {
     }
     bool save = !stored || stored->name != name || seen - stored->last_seen >= kLastSeenRefreshMs;
     if (save && s.SavePlayer({code, name, digest, seen}) == Write::failed) return Outcome::failed;
+    if (!s.FriendsOf(code, &in->friends)) in->friends_error = s.last_error();  // only the pushes need them
     return s.open_batch() ? Outcome::in_batch : Outcome::kept;  // answered once the batch is kept
   };
   return Later(r, std::move(step), [this, code, name, in](Link* link, bool kept, const std::string& error) -> Answer {
@@ -108,6 +109,8 @@ Lobby::Answer Lobby::Hello(Request& r) {
 Lobby::Answer Lobby::SignedIn(Link* link, const std::string& code, const std::string& name, const HelloFields& in) {
   Player& p = PlayerFor(code);
   p.name = name;
+  p.friends = in.friends;
+  p.friends_error = in.friends_error;
   link->image = in.image;
   link->build = in.build;
   link->version = in.version;

@@ -45,8 +45,11 @@ std::string ColumnText(sqlite3_stmt* s, int column) {
 // which the writer copies the rest itself between two of its transactions, so that the log starts over.
 constexpr int kCheckpointFrames = 1000;
 constexpr int kRestartFrames = 2000;
-// The writer copies the rest only when the other copy has left it this few frames.
+// The writer copies the rest only when the other copy has left it this few frames, or whatever is left
+// once the log has grown this far: writes that keep outpacing the other copy (a quick disk, a copy thread
+// short of CPU) must not grow the log without end. The writer is the storage thread, not the lobby's.
 constexpr int kTailFrames = 256;
+constexpr int kWriterCopiesAllFrames = 2 * kRestartFrames;
 // Writes paused this long: the copy takes the rest of the log, however little.
 constexpr std::chrono::milliseconds kIdleCopyAfter{100};
 
@@ -103,7 +106,8 @@ int Storage::OnWalCommit(void* self, sqlite3* db, const char*, int frames) {
   Checkpointer& c = *static_cast<Storage*>(self)->checkpointer_;
   c.frames.store(frames);
   if (frames < kCheckpointFrames) return SQLITE_OK;
-  if (frames >= kRestartFrames && !c.copying.load() && frames - c.copied_to.load() <= kTailFrames) {
+  if (frames >= kRestartFrames && !c.copying.load() &&
+      (frames - c.copied_to.load() <= kTailFrames || frames >= kWriterCopiesAllFrames)) {
     // Between two transactions of the only writer: what is left is copied now, and the next write
     // starts the log over. Busy (the other copy runs): tried again after the next commit.
     int log = 0, copied = 0;

@@ -17,7 +17,8 @@ namespace tbx::lobby::test {
 // Every friend write is a commit of its own: friends.add, friends.accept and friends.remove over and
 // over between pairs of players, for 10 s. The log is copied and started over from 2,000 frames (about
 // 8 MiB at SQLite's default page); its file may exceed that by what is committed while the copy runs,
-// never by the 16,000 frames (over 60 MiB) it once reached before a copy that blocked the writer.
+// and from 4,000 frames the writer copies whatever is left, so it never reaches the 16,000 frames (over
+// 60 MiB) it once reached before a copy that blocked the writer.
 TEST(LobbyStorageTimingTest, SteadyFriendWritesKeepTheLogBoundedAndAnswersPrompt) {
   constexpr uintmax_t kLogBound = 24u << 20;
   constexpr auto kMaxAnswer = std::chrono::milliseconds(50);

@@ -293,19 +293,40 @@ void Lobby::EndInvitesBetween(const std::string& a, const std::string& b) {
   for (const auto& id : open) EndInvite(id, "cancelled", true, true);
 }
 
-Lobby::Answer Lobby::InviteSend(Request& r) {
-  Player& me = *r.link->player;
-  std::string target = Str(r.body, "player");
-  if (!me.room || me.seat != 0) return {"room_not_open"};
-  Room& room = *me.room;
+// What an invitation needs of the host's room; checked again once the friendship is read, since the
+// room may have changed meanwhile.
+Lobby::Answer Lobby::InviteRoomCheck(const Player* me, const std::string& target) const {
+  if (!me || !me->room || me->seat != 0) return {"room_not_open"};
+  const Room& room = *me->room;
   if (room.state != RoomState::Open) return {"room_not_open"};
   int free_seats = 0;
   for (const auto& s : room.seats) free_seats += s.state == SeatState::Empty;
   if (free_seats == 0) return {"room_full"};
-  if (target.empty() || target == me.code) return {"bad_request"};
-  bool friends = false;
-  if (!storage_->AreFriends(me.code, target, &friends)) return StorageFailed("invite.send");
+  if (target.empty() || target == me->code) return {"bad_request"};
+  return {};
+}
+
+Lobby::Answer Lobby::InviteSend(Request& r) {
+  std::string target = Str(r.body, "player");
+  if (Answer refused = InviteRoomCheck(r.link->player, target); refused.code != "ok") return refused;
+  auto friends = std::make_shared<bool>(false);
+  return Later(
+      r,
+      [me = r.link->player->code, target, friends](Storage& s) {
+        return s.AreFriends(me, target, friends.get()) ? Outcome::kept : Outcome::failed;
+      },
+      [this, target, friends](Link* link, bool kept, const std::string& error) -> Answer {
+        if (!link) return {};
+        if (Answer refused = InviteRoomCheck(link->player, target); refused.code != "ok") return refused;
+        if (!kept) return StorageFailed("invite.send", error);
+        return InviteFriend(link, target, *friends);
+      });
+}
+
+Lobby::Answer Lobby::InviteFriend(Link* link, const std::string& target, bool friends) {
   if (!friends) return {"not_friends"};
+  Player& me = *link->player;
+  Room& room = *me.room;
   Player* other = Online(target);
   if (!other || !other->main) return {"offline"};
   if (other->room) return {"busy"};
@@ -336,8 +357,8 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
                        {"rules", rules},
                        {"image", room.image},
                        {"build", room.build},
-                       {"platform", r.link->platform},
-                       {"version", r.link->version},
+                       {"platform", link->platform},
+                       {"version", link->version},
                        {"expires", row.expires}}}});
   Answer a;
   a.payload["invite"] = row.id;

@@ -1,11 +1,17 @@
 #include "tests/lobby/database_file.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 namespace tbx::lobby::test {
 
@@ -56,6 +62,37 @@ bool DamagePages(const std::string& path, int first, int count) {
   std::string garbage(static_cast<size_t>(page_size) * count, '\xff');
   file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   return file.good();
+}
+
+bool EmptyLog(pid_t process, const std::string& path, int limit) {
+  // In a child of our own, single-threaded as entering a mount namespace asks: SQLite resolves the
+  // links of a path, so /proc/<pid>/root/... would name the file of our own namespace.
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int ns = open(("/proc/" + std::to_string(process) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    sqlite3* db = nullptr;
+    // A first read opens the log for the new connection: until then it sees none to copy.
+    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 ||
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      _exit(2);
+    }
+    sqlite3_busy_timeout(db, 1000);
+    // Busy, with no wait of SQLite's own, while the other process runs a copy of its own.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    int result = SQLITE_BUSY;
+    while ((result = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr)) ==
+               SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sqlite3_close(db);
+    std::error_code error;
+    _exit(result == SQLITE_OK && fs::file_size(path + "-wal", error) == 0 && !error ? 0 : 1);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace tbx::lobby::test

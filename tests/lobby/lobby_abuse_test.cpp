@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lobby_harness.h"
+#include "tests/lobby/database_file.h"
 
 namespace tbx::lobby::test {
 namespace {
@@ -286,6 +287,10 @@ TEST(LobbyAbuseIntegrationTest, WithTheDiskFullNothingIsClaimed) {
     ASSERT_EQ(a.Request("friends.add", {{"code", b.code}})["state"], "requested");
     ASSERT_TRUE(b.Event("friend.request"));
 
+    // The log emptied first: the service copies it into the file after 100 ms without writes, and SQLite
+    // then writes the next transaction over the copied frames, which needs no room; on a loaded machine
+    // that copy came before the accept below, which then succeeded on the full disk.
+    ASSERT_TRUE(EmptyLog(lobby.pid(), dir + "/lobby.sqlite"));
     // Fill the service's tmpfs through its own view of the file system.
     std::string fill = "/proc/" + std::to_string(lobby.pid()) + "/root" + dir + "/fill";
     {

@@ -263,9 +263,12 @@ class PrivateDisplay {
     if (pipe(pipe_fds) != 0) return error = "no pipe", "";
     // Xvfb writes the number of the display it found free to the inherited pipe.
     // It ends with the test process, also one that crashes (SIGTERM lets it
-    // remove its lock file and socket).
+    // remove its lock file and socket). -noreset: by default the server resets
+    // when its last client leaves and drops every connection it has accepted
+    // meanwhile, so a client that opens the display just as the one before it
+    // closes (the server sees both in one round under load) would fail to open it.
     server_ = SpawnProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                       "1920x1080x24", "-nolisten", "tcp"},
+                                       "1920x1080x24", "-nolisten", "tcp", "-noreset"},
                                       {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string(), SIGTERM);
     close(pipe_fds[1]);
     std::string number;

@@ -70,10 +70,14 @@ bool EmptyLog(pid_t process, const std::string& path, int limit) {
   const pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    const int ns = open(("/proc/" + std::to_string(process) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    // Its user namespace first: without privileges of our own, only the namespace the service was started
+    // in gives the right to enter its mount namespace.
+    const std::string base = "/proc/" + std::to_string(process) + "/ns/";
+    const int user_ns = open((base + "user").c_str(), O_RDONLY | O_CLOEXEC);
+    const int ns = open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
     sqlite3* db = nullptr;
     // A first read opens the log for the new connection: until then it sees none to copy.
-    if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 ||
+    if (user_ns < 0 || ns < 0 || setns(user_ns, CLONE_NEWUSER) != 0 || setns(ns, CLONE_NEWNS) != 0 ||
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
       _exit(2);

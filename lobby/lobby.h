@@ -48,7 +48,7 @@ class LinkSink {
  public:
   virtual ~LinkSink() = default;
   virtual void SendText(std::string text) = 0;
-  // false when the link's relay queue is full (the frame is dropped).
+  // false when the link's relay queue is full (the frame is dropped); a closing link drops it and says true.
   virtual bool SendBinary(const uint8_t* data, size_t size) = 0;
   virtual void Close() = 0;
 };

@@ -253,9 +253,11 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
     }
   }
 
-  // Relay frames come from another link's reader, whose read then holds the write back.
+  // Relay frames come from another link's reader, whose read then holds the write back. A link that is
+  // already closing drops the frame without calling it an overload: its room is rerouted a moment later,
+  // and the sender did nothing wrong.
   bool SendBinary(const uint8_t* data, size_t size) override {
-    return wire().AppendData(2, data, size, max_binary_queue_, DeferredKicks::Current()) == Wire::Append::ok;
+    return wire().AppendData(2, data, size, max_binary_queue_, DeferredKicks::Current()) != Wire::Append::full;
   }
 
   void Close() override {

@@ -83,8 +83,9 @@ std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text);
 
 namespace detail {
 
-// Path of a source file relative to the project root ("src/settings/settings.cpp").
-constexpr const char* RelativeSourcePath(const char* file) {
+// Path of a source file relative to the project root ("src/settings/settings.cpp"). Evaluated where it is
+// used: this header's own path, which gives the root, is the one the calling file was compiled with.
+consteval const char* RelativeSourcePath(const char* file) {
   constexpr std::string_view self = __FILE__;
   constexpr std::string_view tail = "rexruntime/include/rex/logging.h";
   constexpr size_t root_length = self.ends_with(tail) ? self.size() - tail.size() : 0;

@@ -19,27 +19,22 @@ FriendState Lobby::FriendStateOf(const Player& p) const {
   return FriendState::Online;
 }
 
-bool Lobby::FriendInfo(const std::string& code, const Link* viewer, Json* info) {
+bool Lobby::FriendInfo(const std::string& code, const Link* viewer, online::FriendInfo* info) {
   std::string name;
   if (!NameOf(code, &name)) return false;
   Player* p = Online(code);
-  bool online = p && p->main;
-  Json f = {{"player", code}, {"name", name}, {"online", online}};
-  if (online) {
+  online::FriendInfo f;
+  f.player = code;
+  f.name = std::move(name);
+  f.online = p && p->main;
+  if (f.online) {
     const Link* m = p->main;
-    f["state"] = online::WireText(FriendStateOf(*p));
-    f["platform"] = m->platform;
-    f["version"] = m->version;
-    f["image"] = m->image;
-    f["build"] = m->build;
-    f["compatible"] = !viewer || (viewer->image == m->image && viewer->build == m->build);
-  } else {
-    f["state"] = online::WireText(FriendState::None);
-    f["platform"] = "";
-    f["version"] = "";
-    f["image"] = "";
-    f["build"] = 0;
-    f["compatible"] = true;
+    f.state = FriendStateOf(*p);
+    f.platform = m->platform;
+    f.version = m->version;
+    f.image = m->image;
+    f.build = m->build;
+    f.compatible = !viewer || (viewer->image == m->image && viewer->build == m->build);
   }
   *info = std::move(f);
   return true;
@@ -55,30 +50,29 @@ void Lobby::PushFriendStatus(Player& p) {
     Player* f = Online(code);
     if (!f || !f->main) continue;
     if (!p.main) {
-      Send(f->main, {{"ev", "friend.offline"}, {"player", p.code}});
+      SendRaw(f->main, online::WriteFriendOffline(p.code));
       continue;
     }
-    Json info;
+    online::FriendInfo info;
     if (!FriendInfo(p.code, f->main, &info)) {
       StorageFailed("friend.status");
       continue;
     }
-    Send(f->main, {{"ev", "friend.status"}, {"friend", std::move(info)}});
+    SendRaw(f->main, online::WriteFriendStatus(info));
   }
 }
 
 Lobby::Answer Lobby::FriendsList(Request& r) {
   std::vector<std::string> friends;
   if (!storage_->FriendsOf(r.link->player->code, &friends)) return StorageFailed("friends.list");
-  Json list = Json::array();
+  online::FriendListAnswer list;
+  list.friends.reserve(friends.size());
   for (const auto& code : friends) {
-    Json info;
+    online::FriendInfo info;
     if (!FriendInfo(code, r.link, &info)) return StorageFailed("friends.list");
-    list.push_back(std::move(info));
+    list.friends.push_back(std::move(info));
   }
-  Answer a;
-  a.payload["friends"] = std::move(list);
-  return a;
+  return {"ok", online::AnswerMembers(list)};
 }
 
 Lobby::Answer Lobby::FriendsRequests(Request& r) {
@@ -88,14 +82,12 @@ Lobby::Answer Lobby::FriendsRequests(Request& r) {
       !storage_->OutgoingOf(r.link->player->code, kMaxListedRequests, &outgoing))
     return StorageFailed("friends.requests");
   auto rows = [](const std::vector<Named>& named) {
-    Json list = Json::array();
-    for (const auto& row : named) list.push_back({{"player", row.code}, {"name", row.name}});
+    std::vector<online::FriendRequest> list;
+    list.reserve(named.size());
+    for (const auto& row : named) list.push_back({row.code, row.name});
     return list;
   };
-  Answer a;
-  a.payload["incoming"] = rows(incoming);
-  a.payload["outgoing"] = rows(outgoing);
-  return a;
+  return {"ok", online::AnswerMembers(online::FriendRequestsAnswer{rows(incoming), rows(outgoing)})};
 }
 
 // Both get friend.added once the answer has gone out.
@@ -104,12 +96,12 @@ void Lobby::PushFriendAdded(const std::string& a, const std::string& b) {
     auto tell = [this](const std::string& to, const std::string& about) {
       Player* p = Online(to);
       if (!p || !p->main) return;
-      Json info;
+      online::FriendInfo info;
       if (!FriendInfo(about, p->main, &info)) {
         StorageFailed("friend.added");
         return;
       }
-      Send(p->main, {{"ev", "friend.added"}, {"friend", std::move(info)}});
+      SendRaw(p->main, online::WriteFriendAdded(info));
     };
     tell(a, b);
     tell(b, a);
@@ -147,20 +139,16 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   std::optional<StoredPlayer> target;
   if (!storage_->FindPlayer(code, &target)) return StorageFailed("friends.add");
   if (!target) return {"not_found"};
-  Answer a;
+  const Answer made_friends{"ok", online::AnswerMembers(online::FriendAddAnswer{online::FriendAddState::Friends})};
   bool friends = false, asked_me = false, asked_them = false;
   if (!storage_->AreFriends(me.code, code, &friends)) return StorageFailed("friends.add");
-  if (friends) {
-    a.payload["state"] = online::WireText(online::FriendAddState::Friends);
-    return a;
-  }
+  if (friends) return made_friends;
   if (!storage_->HasRequest(code, me.code, &asked_me)) return StorageFailed("friends.add");
   if (asked_me) {
     if (Answer capped = CheckFriendCaps(me.code, code, "friends.add"); capped.code != "ok") return capped;
     if (storage_->Befriend(me.code, code) == Write::failed) return StorageFailed("friends.add");
-    a.payload["state"] = online::WireText(online::FriendAddState::Friends);
     PushFriendAdded(me.code, code);
-    return a;
+    return made_friends;
   }
   size_t outgoing = 0, incoming = 0;
   if (!storage_->OutgoingCount(me.code, &outgoing) || !storage_->IncomingCount(code, &incoming) ||
@@ -170,10 +158,8 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
   if (static_cast<int>(incoming) >= options_.limits.max_incoming_requests && !asked_them) return {"limit"};
   Write added = storage_->AddRequest(me.code, code, UnixMs());
   if (added == Write::failed) return StorageFailed("friends.add");
-  a.payload["state"] = online::WireText(online::FriendAddState::Requested);
-  if (AnnounceRequest(me.code, code))
-    SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
-  return a;
+  if (AnnounceRequest(me.code, code)) SendToPlayer(code, online::WriteFriendRequest({me.code, me.name}));
+  return {"ok", online::AnswerMembers(online::FriendAddAnswer{online::FriendAddState::Requested})};
 }
 
 Lobby::Answer Lobby::FriendsAccept(Request& r) {
@@ -204,7 +190,7 @@ Lobby::Answer Lobby::FriendsRemove(Request& r) {
   Write removed = storage_->RemoveFriendship(me.code, other);
   if (removed == Write::failed) return StorageFailed("friends.remove");
   if (removed == Write::unchanged) return {"not_friends"};
-  SendToPlayer(other, {{"ev", "friend.removed"}, {"player", me.code}});
+  SendToPlayer(other, online::WriteFriendRemoved(me.code));
   EndInvitesBetween(me.code, other);
   return {};
 }

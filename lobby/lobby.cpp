@@ -166,18 +166,13 @@ void Lobby::CommitWrites() {
   for (auto [link, seq] : undo) {
     ++counters_.hello_refused;
     DetachLink(link);
-    Send(link, {{"re", seq}, {"code", "busy"}});
+    SendRaw(link, online::WriteAnswer(seq, "busy"));
   }
 }
 
-void Lobby::Send(Link* link, const Json& message) {
-  if (!link || link->muted || link->closing) return;
-  SendRaw(link, Dump(message));
-}
-
-void Lobby::SendToPlayer(const std::string& code, const Json& message) {
+void Lobby::SendToPlayer(const std::string& code, std::string text) {
   Player* p = Online(code);
-  if (p && p->main) Send(p->main, message);
+  if (p && p->main) SendRaw(p->main, std::move(text));
 }
 
 void Lobby::OnProtocolError(Link* link, const std::string& what) {
@@ -302,11 +297,7 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
   const std::string& op = text.op;
   int64_t seq = text.seq;
   ++counters_.requests;
-  Json reply = {{"re", seq}};
-  auto answer_now = [&](const std::string& code) {
-    reply["code"] = code;
-    Send(link, reply);
-  };
+  auto answer_now = [&](const std::string& code) { SendRaw(link, online::WriteAnswer(seq, code)); };
   if (op.empty()) return answer_now("bad_request");
   if (!within_budget) return answer_now("limit");
 
@@ -321,11 +312,9 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
     a = Dispatch(r);
   } catch (const std::exception& e) {
     Log(std::string("request failed op=") + op.substr(0, 32) + ": " + e.what());
-    a = Answer{"bad_request", Json::object()};
+    a = Answer{"bad_request"};
   }
-  a.payload["re"] = seq;
-  a.payload["code"] = a.code.empty() ? std::string("internal") : a.code;
-  std::string out = Dump(a.payload);
+  std::string out = online::WriteAnswer(seq, a.code, a.payload);
   if (rule && rule->hold) {
     test_->Hold(link->id, std::move(out));
   } else if (rule && rule->delay_ms > 0) {
@@ -378,17 +367,18 @@ Lobby::Answer Lobby::Dispatch(Request& r) {
 
 void Lobby::BuildCapabilities() {
   const auto& c = options_.caps;
-  capabilities_ = {{"protocol_version", 1},
-          {"worker_build", c.worker_build},
-          {"public_endpoints", c.public_endpoints},
-          {"relay_supported", c.relay_supported},
-          {"relay_max_payload", c.relay_max_payload},
-          {"min_players", c.min_players},
-          {"max_players", c.four_player_rooms ? 4 : 2},
-          {"four_player_rooms", c.four_player_rooms},
-          {"seat_routing", c.seat_routing},
-          {"race_telemetry", c.race_telemetry},
-          {"room_reopen", c.room_reopen}};
+  capabilities_ = {};
+  capabilities_.protocol_version = 1;
+  capabilities_.worker_build = c.worker_build;
+  capabilities_.public_endpoints = c.public_endpoints;
+  capabilities_.relay_supported = c.relay_supported;
+  capabilities_.relay_max_payload = c.relay_max_payload;
+  capabilities_.min_players = c.min_players;
+  capabilities_.max_players = c.four_player_rooms ? 4 : 2;
+  capabilities_.four_player_rooms = c.four_player_rooms;
+  capabilities_.seat_routing = c.seat_routing;
+  capabilities_.race_telemetry = c.race_telemetry;
+  capabilities_.room_reopen = c.room_reopen;
 }
 
 }  // namespace tbx::lobby

@@ -31,6 +31,7 @@
 #include "lobby/options.h"
 #include "lobby/storage.h"
 #include "lobby/test_control.h"
+#include "online/protocol/service_answers.h"
 #include "online/protocol/states.h"
 
 namespace tbx::lobby {
@@ -89,7 +90,7 @@ struct Endpoint {
   std::vector<std::string> lan;
   std::string public_ip;
   int public_port = 0;
-  Json candidates = Json::array();
+  std::vector<online::PeerCandidate> candidates;
   bool relay = false;
 };
 
@@ -217,7 +218,7 @@ class Lobby {
   };
   struct Answer {
     std::string code = "ok";
-    Json payload = Json::object();
+    online::SortedObject payload = {};  // the members besides "re" and "code"
   };
 
   int64_t Now() const { return clock_(); }
@@ -225,9 +226,8 @@ class Lobby {
   std::string RandomHex(size_t bytes);
   uint32_t RandomToken();
 
-  void Send(Link* link, const Json& message);
   void SendRaw(Link* link, std::string text);
-  void SendToPlayer(const std::string& code, const Json& message);
+  void SendToPlayer(const std::string& code, std::string text);
   void Record(Link* link, const char* direction, std::string_view text);
 
   void BadText(Link* link, const char* why);
@@ -263,13 +263,13 @@ class Lobby {
   bool AnnounceRequest(const std::string& from, const std::string& to);
   void EndInvitesBetween(const std::string& a, const std::string& b);
 
-  const Json& Capabilities() const { return capabilities_; }
+  const online::ServiceCapabilities& Capabilities() const { return capabilities_; }
   void BuildCapabilities();  // again whenever the switches change
   Answer WithRoom(const Room& room) const;
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
-  Json RoomView(const Room& room) const;
-  bool FriendInfo(const std::string& code, const Link* viewer, Json* info);  // false: storage failed
+  online::RoomView RoomView(const Room& room) const;
+  bool FriendInfo(const std::string& code, const Link* viewer, online::FriendInfo* info);  // false: storage failed
   online::FriendState FriendStateOf(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
@@ -303,7 +303,7 @@ class Lobby {
   bool seeded_ids_ = false;
 
   std::atomic<uint64_t> next_link_id_{1};
-  Json capabilities_;
+  online::ServiceCapabilities capabilities_;
   std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
   std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;

@@ -11,25 +11,34 @@ void Lobby::PushPeer(Room& room, int to, int about) {
   const Seat& far = room.seats[about];
   if (dest.state != SeatState::Connected || !dest.link || !far.endpoint || far.state == SeatState::Empty) return;
   const Endpoint& e = *far.endpoint;
-  Json m = {{"ev", "match.peer"}, {"room", room.id}, {"seat", about}, {"player", far.player}, {"name", far.name},
-            {"ip", e.observed_ip}, {"port", e.port}, {"lan", e.lan}, {"candidates", e.candidates},
-            {"relay", e.relay}};
+  online::PeerInfo m;
+  m.room = room.id;
+  m.seat = about;
+  m.player = far.player;
+  m.name = far.name;
+  m.ip = e.observed_ip;
+  m.port = e.port;
+  m.lan = e.lan;
+  m.candidates = e.candidates;
+  m.relay = e.relay;
   bool public_ok = options_.caps.public_endpoints && !e.public_ip.empty() && e.public_port > 0;
-  m["public_ip"] = public_ok ? e.public_ip : std::string();
-  m["public_port"] = public_ok ? e.public_port : 0;
-  m["same_network"] = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
+  if (public_ok) {
+    m.public_ip = e.public_ip;
+    m.public_port = e.public_port;
+  }
+  m.same_network = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
   if (test_ && test_->mangle_candidates()) {
     // Loopback addresses at the discard port, where no game socket listens, so that both ends
     // fall back to the relay and no punch leaves the machine.
-    m["ip"] = "127.0.0.2";
-    m["port"] = 9;
-    m["lan"] = Json::array();
-    m["candidates"] = Json::array({{{"ip", "127.0.0.3"}, {"port", 9}, {"kind", "host"}}});
-    m["public_ip"] = "";
-    m["public_port"] = 0;
-    m["same_network"] = false;
+    m.ip = "127.0.0.2";
+    m.port = 9;
+    m.lan.clear();
+    m.candidates = {{"127.0.0.3", 9, "host"}};
+    m.public_ip.clear();
+    m.public_port = 0;
+    m.same_network = false;
   }
-  Send(dest.link, m);
+  SendRaw(dest.link, online::WriteMatchPeer(m));
 }
 
 void Lobby::PushPeers(Room& room, int seat) {
@@ -75,7 +84,7 @@ Lobby::Answer Lobby::MatchEndpoint(Request& r) {
       if (e.candidates.size() >= 16 || ip.empty() || ip.size() > 64 || kind.size() > 16 ||
           !IntIn(c, "port", 1, 65535, &port))
         continue;
-      e.candidates.push_back({{"ip", ip}, {"port", port}, {"kind", kind}});
+      e.candidates.push_back({ip, static_cast<uint16_t>(port), kind});
     }
   }
   e.relay = Bool(r.body, "relay", false);
@@ -130,7 +139,7 @@ Lobby::Answer Lobby::MatchTransport(Request& r) {
   Seat& s = room->seats[target];
   s.transport = *kind;
   room->updated = UnixMs();
-  if (s.state == SeatState::Connected && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
+  if (s.state == SeatState::Connected && s.link) SendRaw(s.link, online::WriteMatchTransport({room->id, 0, *kind}));
   PushRoomUpdated(*room);
   return {};
 }

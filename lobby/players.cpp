@@ -112,11 +112,12 @@ Lobby::Answer Lobby::Hello(Request& r) {
   }
   Log("hello player=" + code + " name=" + name + " presence=" + (link->presence ? "true" : "false"));
 
-  Answer a;
-  a.payload["friend_code"] = code;
-  a.payload["capabilities"] = Capabilities();
-  a.payload["resume"] = (p.room && p.room->seats[p.seat].state == SeatState::Reconnecting) ? p.room->id : std::string();
-  a.payload["time"] = UnixMs();
+  online::HelloAnswer answer;
+  answer.friend_code = code;
+  answer.capabilities = Capabilities();
+  if (p.room && p.room->seats[p.seat].state == SeatState::Reconnecting) answer.resume = p.room->id;
+  answer.time = UnixMs();
+  Answer a{"ok", online::AnswerMembers(answer)};
   if (link->presence) {
     Player* pp = &p;
     after_.push_back([this, pp] { PushFriendStatus(*pp); });

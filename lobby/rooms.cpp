@@ -7,43 +7,47 @@
 
 namespace tbx::lobby {
 
-Json Lobby::RoomView(const Room& room) const {
-  Json seats = Json::array();
-  int players = 0;
+namespace {
+
+std::vector<online::RoomRule> RuleList(const std::map<std::string, int>& rules) {
+  std::vector<online::RoomRule> list;
+  list.reserve(rules.size());
+  for (const auto& [name, value] : rules) list.push_back({name, value});
+  return list;
+}
+
+}  // namespace
+
+online::RoomView Lobby::RoomView(const Room& room) const {
+  online::RoomView view;
+  view.room = room.id;
+  view.host = room.host;
+  view.host_name = room.host_name;
+  view.capacity = room.capacity;
+  view.state = room.state;
+  view.image = room.image;
+  view.build = room.build;
+  view.rules = RuleList(room.rules);
+  view.created = room.created;
+  view.updated = room.updated;
+  view.seats.reserve(room.seats.size());
   for (size_t i = 0; i < room.seats.size(); ++i) {
     const Seat& s = room.seats[i];
-    if (s.state != SeatState::Empty) ++players;
-    seats.push_back({{"seat", static_cast<int>(i)},
-                     {"player", s.player},
-                     {"name", s.name},
-                     {"state", online::WireText(s.state)},
-                     {"ready", s.ready},
-                     {"platform", s.platform},
-                     {"version", s.version},
-                     {"transport", online::WireText(s.transport)},
-                     {"pick", s.pick},
-                     {"character", s.character}});
+    if (s.state != SeatState::Empty) ++view.players;
+    view.seats.push_back({static_cast<int32_t>(i), s.player, s.name, s.state, s.ready, s.platform, s.version,
+                          s.transport, s.pick, s.character});
   }
-  Json rules = Json::object();
-  for (const auto& [name, value] : room.rules) rules[name] = value;
-  return {{"room", room.id},       {"host", room.host},   {"host_name", room.host_name},
-          {"capacity", room.capacity}, {"players", players},  {"state", online::WireText(room.state)},
-          {"image", room.image},   {"build", room.build}, {"rules", std::move(rules)},
-          {"seats", std::move(seats)}, {"created", room.created}, {"updated", room.updated}};
+  return view;
 }
 
 Lobby::Answer Lobby::WithRoom(const Room& room) const {
-  Answer a;
-  a.payload["room"] = RoomView(room);
-  return a;
+  return {"ok", online::AnswerMembers(online::RoomAnswer{RoomView(room)})};
 }
 
 // A seating answer: the room, the seat and that seat's relay token (0 while the relay is off).
 Lobby::Answer Lobby::Seated(const Room& room, int seat) const {
-  Answer a = WithRoom(room);
-  a.payload["seat"] = seat;
-  a.payload["relay_token"] = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
-  return a;
+  uint32_t token = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
+  return {"ok", online::AnswerMembers(online::SeatedRoom{RoomView(room), seat, token})};
 }
 
 // Friends see the members' new state once the answer being built has gone out.
@@ -72,12 +76,12 @@ bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const 
 }
 
 void Lobby::PushRoomUpdated(Room& room, const Player* except) {
-  Json view = RoomView(room);
+  std::string view = online::WriteRoomView(RoomView(room));
   for (size_t i = 0; i < room.seats.size(); ++i) {
     Seat& s = room.seats[i];
     if (s.state != SeatState::Connected || !s.link) continue;
     if (except && s.player == except->code) continue;
-    Send(s.link, {{"ev", "room.updated"}, {"room", view}, {"seat", static_cast<int>(i)}, {"relay_token", options_.caps.relay_supported ? s.relay_token : 0u}});
+    SendRaw(s.link, online::WriteRoomUpdated(view, static_cast<int32_t>(i), options_.caps.relay_supported ? s.relay_token : 0u));
   }
 }
 
@@ -249,7 +253,7 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
     if (s.state == SeatState::Empty) continue;
     members.push_back(s.player);
     bool leaving_host = i == 0 && reason == "host_left";
-    if (s.state == SeatState::Connected && s.link && !leaving_host) Send(s.link, {{"ev", "room.closed"}, {"room", id}, {"reason", reason}});
+    if (s.state == SeatState::Connected && s.link && !leaving_host) SendRaw(s.link, online::WriteRoomClosed({id, reason}));
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
   Unroute(id);
@@ -281,8 +285,8 @@ void Lobby::EndInvite(const std::string& id, const std::string& reason, bool tel
   Invite row = it->second;
   invites_.erase(it);
   // Room ids go to members only: the invitee, who never joined, is told without it.
-  if (tell_target) SendToPlayer(row.target, {{"ev", "invite.ended"}, {"invite", row.id}, {"reason", reason}});
-  if (tell_host) SendToPlayer(row.host, {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}});
+  if (tell_target) SendToPlayer(row.target, online::WriteInviteEnded({row.id, std::nullopt, reason}));
+  if (tell_host) SendToPlayer(row.host, online::WriteInviteEnded({row.id, row.room, reason}));
 }
 
 // An invitation comes from a friendship: it ends with it, either way round.
@@ -324,25 +328,10 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
   room.touched_ms = Now();
   int players = 0;
   for (const auto& s : room.seats) players += s.state != SeatState::Empty;
-  Json rules = Json::object();
-  for (const auto& [name, value] : room.rules) rules[name] = value;
-  Send(other->main, {{"ev", "invite.received"},
-                     {"invite",
-                      {{"id", row.id},
-                       {"host", me.code},
-                       {"host_name", me.name},
-                       {"players", players},
-                       {"capacity", room.capacity},
-                       {"rules", rules},
-                       {"image", room.image},
-                       {"build", room.build},
-                       {"platform", r.link->platform},
-                       {"version", r.link->version},
-                       {"expires", row.expires}}}});
-  Answer a;
-  a.payload["invite"] = row.id;
-  a.payload["expires"] = row.expires;
-  return a;
+  SendRaw(other->main, online::WriteInviteReceived({row.id, me.code, me.name, players, room.capacity,
+                                                     RuleList(room.rules), room.image, room.build, r.link->platform,
+                                                     r.link->version, row.expires}));
+  return {"ok", online::AnswerMembers(online::InviteSentAnswer{row.id, row.expires})};
 }
 
 Lobby::Answer Lobby::InviteAccept(Request& r) {
@@ -367,7 +356,7 @@ Lobby::Answer Lobby::InviteAccept(Request& r) {
   std::string host = it->second.host;
   invites_.erase(it);
   Log("invite accepted room=" + room.id.substr(0, 8) + " seat=" + std::to_string(index));
-  SendToPlayer(host, {{"ev", "invite.ended"}, {"invite", id}, {"room", room.id}, {"reason", "accepted"}});
+  SendToPlayer(host, online::WriteInviteEnded({id, room.id, "accepted"}));
   PushRoomUpdated(room, &me);
   Room* rp = &room;
   Player* pp = &me;

@@ -63,7 +63,7 @@ Json TestControl::Admin(const Json& c) {
   };
   if (cmd == "state") {
     Json rooms = Json::array();
-    for (const auto& [id, room] : l.rooms_) rooms.push_back(l.RoomView(*room));
+    for (const auto& [id, room] : l.rooms_) rooms.push_back(Json::parse(online::WriteRoomView(l.RoomView(*room))));
     Json players = Json::array();
     for (const auto& [code, p] : l.players_) {
       std::vector<std::string> friends;
@@ -174,7 +174,7 @@ Json TestControl::Admin(const Json& c) {
     seconds_ms("room_idle", &l.options_.timers.room_idle_ms);
     l.RerouteAll();
     l.BuildCapabilities();
-    return {{"code", "ok"}, {"capabilities", l.Capabilities()}};
+    return {{"code", "ok"}, {"capabilities", Json::parse(online::WriteCapabilities(l.Capabilities()))}};
   }
   if (cmd == "transcript") {
     std::string code = Str(c, "player");

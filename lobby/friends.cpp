@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "lobby/message_fields.h"
-#include "online/protocol/identity.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 
@@ -133,9 +132,9 @@ bool Lobby::AnnounceRequest(const std::string& from, const std::string& to) {
 
 Lobby::Answer Lobby::FriendsAdd(Request& r) {
   Player& me = *r.link->player;
-  std::string code = Str(r.body, "code");
-  // The canonical form only: clients normalise what the player typed before sending it.
-  if (!online::IsCanonicalFriendCode(code) || code == me.code) return {"bad_request"};
+  std::optional<std::string> canonical = online::ReadFriendCode(r.body);
+  if (!canonical || *canonical == me.code) return {"bad_request"};
+  const std::string& code = *canonical;
   std::optional<StoredPlayer> target;
   if (!storage_->FindPlayer(code, &target)) return StorageFailed("friends.add");
   if (!target) return {"not_found"};
@@ -164,7 +163,7 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
 
 Lobby::Answer Lobby::FriendsAccept(Request& r) {
   Player& me = *r.link->player;
-  std::string other = Str(r.body, "player");
+  std::string other = online::ReadPlayer(r.body);
   bool asked = false;
   if (!other.empty() && !storage_->HasRequest(other, me.code, &asked)) return StorageFailed("friends.accept");
   if (!asked) return {"not_found"};
@@ -176,7 +175,7 @@ Lobby::Answer Lobby::FriendsAccept(Request& r) {
 
 Lobby::Answer Lobby::FriendsDecline(Request& r) {
   Player& me = *r.link->player;
-  std::string other = Str(r.body, "player");
+  std::string other = online::ReadPlayer(r.body);
   Write incoming = storage_->RemoveRequest(other, me.code);
   Write outgoing = storage_->RemoveRequest(me.code, other);
   if (incoming == Write::failed || outgoing == Write::failed) return StorageFailed("friends.decline");
@@ -186,7 +185,7 @@ Lobby::Answer Lobby::FriendsDecline(Request& r) {
 
 Lobby::Answer Lobby::FriendsRemove(Request& r) {
   Player& me = *r.link->player;
-  std::string other = Str(r.body, "player");
+  std::string other = online::ReadPlayer(r.body);
   Write removed = storage_->RemoveFriendship(me.code, other);
   if (removed == Write::failed) return StorageFailed("friends.remove");
   if (removed == Write::unchanged) return {"not_friends"};

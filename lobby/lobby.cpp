@@ -7,7 +7,7 @@
 #include <chrono>
 #include <set>
 
-#include "lobby/message_fields.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 namespace {
@@ -236,26 +236,28 @@ Lobby::Text Lobby::ReadText(std::string_view text, size_t max_message, bool tran
     t.why = "sent JSON nested too deep";
     return t;
   }
-  t.body = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (t.body.is_discarded() || !t.body.is_object()) {
-    t.body = Json();
+  std::optional<online::json::Value> body = online::json::ParseText(text);
+  if (!body || !body->IsObject()) {
     t.why = "sent a malformed message";
     return t;
   }
+  t.body = std::move(*body);
   t.kind = Text::Kind::request;
-  t.op = Str(t.body, "op");
-  t.has_seq = Int(t.body, "seq", &t.seq);
+  online::ClientEnvelope envelope = online::ReadEnvelope(t.body);
+  t.op = std::move(envelope.op);
+  t.has_seq = envelope.seq.has_value();
+  t.seq = envelope.seq.value_or(0);
   if (transcript) {
     // The hello's token is a credential: the transcript shows a mark in its place.
     t.recorded.assign(text);
     if (t.op == "hello") {
-      std::string token = Str(t.body, "token");
+      std::string token = online::ReadJsonString(t.body.Find("token"));
       if (!token.empty()) {
         std::string needle = "\"" + token + "\"";
         for (size_t at; (at = t.recorded.find(needle)) != std::string::npos;)
           t.recorded.replace(at, needle.size(), "\"<token>\"");
       }
-      if (Member(t.body, "token") && t.recorded.find("<token>") == std::string::npos)
+      if (t.body.Find("token") && t.recorded.find("<token>") == std::string::npos)
         t.recorded = "<hello with unreadable token>";
     }
   }
@@ -331,13 +333,9 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
 }
 
 Lobby::Answer Lobby::Dispatch(Request& r) {
-  static const std::set<std::string, std::less<>> known = {
-      "hello", "friends.list", "friends.requests", "friends.add", "friends.accept", "friends.decline",
-      "friends.remove", "room.host", "room.update", "room.start", "room.reopen", "room.leave", "match.leave",
-      "invite.send", "invite.accept", "invite.decline", "match.endpoint", "match.ready", "match.pick",
-      "match.transport", "match.resume", "race.start", "race.complete"};
   const std::string& op = r.op;
-  if (!known.count(op)) return {"bad_request"};
+  auto operations = online::ClientOperations();
+  if (std::find(operations.begin(), operations.end(), op) == operations.end()) return {"bad_request"};
   if (op == "hello") return Hello(r);
   if (!r.link->player) return {"unauthorized"};
   // The connection test's link signs in and pings, nothing more: it must not act for the main link.

@@ -25,18 +25,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
 #include "lobby/test_control.h"
+#include "online/protocol/json_reader.h"
 #include "online/protocol/service_answers.h"
 #include "online/protocol/states.h"
 
 namespace tbx::lobby {
 
-using Json = nlohmann::json;
 using online::FriendState;
 using online::RoomState;
 using online::SeatState;
@@ -146,7 +144,7 @@ class Lobby {
     enum class Kind { ping, malformed, request } kind = Kind::malformed;
     const char* why = "";  // malformed: what was wrong, for the log
     size_t size = 0;
-    Json body;
+    online::json::Value body;
     std::string op;
     bool has_seq = false;
     int64_t seq = 0;
@@ -212,7 +210,7 @@ class Lobby {
 
   struct Request {
     Link* link;
-    const Json& body;
+    const online::json::Value& body;
     int64_t seq;
     std::string op;
   };
@@ -293,7 +291,6 @@ class Lobby {
   void ForgetPlayerIfIdle(Player* player);
   bool NameOf(const std::string& code, std::string* name);  // false: storage failed
   void ForgetUnseenPlayers();
-  bool ValidRules(const Json& rules, std::map<std::string, int>* out) const;
 
   Options options_;
   Storage* storage_;

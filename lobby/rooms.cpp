@@ -3,7 +3,7 @@
 #include "lobby/lobby.h"
 
 #include "lobby/address_prefix.h"
-#include "lobby/message_fields.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 
@@ -14,6 +14,12 @@ std::vector<online::RoomRule> RuleList(const std::map<std::string, int>& rules) 
   list.reserve(rules.size());
   for (const auto& [name, value] : rules) list.push_back({name, value});
   return list;
+}
+
+std::map<std::string, int> RuleMap(const std::vector<online::RoomRule>& rules) {
+  std::map<std::string, int> map;
+  for (const auto& rule : rules) map[rule.name] = rule.value;
+  return map;
 }
 
 }  // namespace
@@ -61,20 +67,6 @@ void Lobby::PushMembersStatusAfter(const Room& room) {
   });
 }
 
-bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const {
-  const Json* rules = Member(body, "rules");
-  out->clear();
-  if (!rules) return true;
-  if (!rules->is_object() || rules->size() > 32) return false;
-  for (auto it = rules->begin(); it != rules->end(); ++it) {
-    if (it.key().empty() || it.key().size() > 32 || !IsPlainText(it.key())) return false;
-    int64_t v;
-    if (!IntValue(it.value(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
-    (*out)[it.key()] = static_cast<int>(v);
-  }
-  return true;
-}
-
 void Lobby::PushRoomUpdated(Room& room, const Player* except) {
   std::string view = online::WriteRoomView(RoomView(room));
   for (size_t i = 0; i < room.seats.size(); ++i) {
@@ -107,7 +99,7 @@ void Lobby::SeatPlayer(Room& room, int index, Player& p, Link* link) {
 
 Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
   Player& p = *r.link->player;
-  std::string id = Str(r.body, "room");
+  std::string id = online::ReadRoomId(r.body);
   auto it = rooms_.find(id);
   if (id.empty() || it == rooms_.end() || p.room != it->second.get()) {
     *error = Answer{"not_found"};
@@ -129,11 +121,9 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
     }
     return {"busy"};
   }
-  int capacity = 4;
-  if (Member(r.body, "capacity") && !IntIn(r.body, "capacity", 2, 4, &capacity)) return {"bad_request"};
-  if (!options_.caps.four_player_rooms) capacity = 2;
-  std::map<std::string, int> rules;
-  if (!ValidRules(r.body, &rules)) return {"bad_request"};
+  std::optional<online::RoomHostRequest> request = online::ReadRoomHost(r.body);
+  if (!request) return {"bad_request"};
+  int capacity = options_.caps.four_player_rooms ? request->capacity : 2;
   if (static_cast<int>(rooms_.size()) >= options_.limits.max_rooms) return {"limit"};
   // One party with many addresses must not take every room: rooms are counted by the host's network.
   std::string prefix = AddressPrefix(r.link->address);
@@ -148,7 +138,7 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   room->capacity = capacity;
   room->image = r.link->image;
   room->build = r.link->build;
-  room->rules = std::move(rules);
+  room->rules = RuleMap(request->rules);
   room->seats.resize(capacity);
   for (auto& s : room->seats) s.relay_token = RandomToken();
   room->created = UnixMs();
@@ -170,9 +160,9 @@ Lobby::Answer Lobby::RoomUpdate(Request& r) {
   if (!room) return error;
   if (seat != 0) return {"not_host"};
   if (room->state != RoomState::Open) return {"room_not_open"};
-  std::map<std::string, int> rules;
-  if (!ValidRules(r.body, &rules)) return {"bad_request"};
-  room->rules = std::move(rules);
+  std::optional<std::vector<online::RoomRule>> rules = online::ReadRoomRules(r.body);
+  if (!rules) return {"bad_request"};
+  room->rules = RuleMap(*rules);
   room->updated = UnixMs();
   PushRoomUpdated(*room, r.link->player);
   return WithRoom(*room);
@@ -207,9 +197,9 @@ Lobby::Answer Lobby::RoomReopen(Request& r) {
   if (!options_.caps.room_reopen) return {"bad_request"};
   if (seat != 0) return {"not_host"};
   if (room->state != RoomState::Racing) return {"room_not_open"};
-  std::map<std::string, int> rules;
-  if (!ValidRules(r.body, &rules)) return {"bad_request"};
-  room->rules = std::move(rules);
+  std::optional<std::vector<online::RoomRule>> rules = online::ReadRoomRules(r.body);
+  if (!rules) return {"bad_request"};
+  room->rules = RuleMap(*rules);
   room->state = RoomState::Open;
   for (auto& s : room->seats) s.pick = s.character = 0;  // picks are sent again; ready stays
   room->updated = UnixMs();
@@ -299,7 +289,7 @@ void Lobby::EndInvitesBetween(const std::string& a, const std::string& b) {
 
 Lobby::Answer Lobby::InviteSend(Request& r) {
   Player& me = *r.link->player;
-  std::string target = Str(r.body, "player");
+  std::string target = online::ReadPlayer(r.body);
   if (!me.room || me.seat != 0) return {"room_not_open"};
   Room& room = *me.room;
   if (room.state != RoomState::Open) return {"room_not_open"};
@@ -336,7 +326,7 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
 
 Lobby::Answer Lobby::InviteAccept(Request& r) {
   Player& me = *r.link->player;
-  std::string id = Str(r.body, "invite");
+  std::string id = online::ReadInviteId(r.body);
   auto it = invites_.find(id);
   if (it == invites_.end() || it->second.target != me.code) return {"not_found"};
   auto room_it = rooms_.find(it->second.room);
@@ -371,7 +361,7 @@ Lobby::Answer Lobby::InviteAccept(Request& r) {
 
 Lobby::Answer Lobby::InviteDecline(Request& r) {
   Player& me = *r.link->player;
-  std::string id = Str(r.body, "invite");
+  std::string id = online::ReadInviteId(r.body);
   auto it = invites_.find(id);
   if (it == invites_.end() || it->second.target != me.code) return {"not_found"};
   EndInvite(id, "declined", false, true);

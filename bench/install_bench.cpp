@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   // The same files as a folder, for cp.
   {
     tbx::DiscImage disc;
-    bench::Require(kName, disc.Open(image).code == 0 && disc.ExtractAll(work / "source", {}, {}).code == 0,
+    bench::Require(kName,
+                   disc.Open(image).code == tbx::DiscCode::kOk &&
+                       disc.ExtractAll(work / "source", {}, {}).code == tbx::DiscCode::kOk,
                    "the image extracts into the cp source folder");
     bench::Require(kName, w.CompareWithFolder(work / "source").empty(), "the cp source folder equals the image");
   }
@@ -117,7 +119,8 @@ int main(int argc, char** argv) {
         breakdown += bench::Format(" [%s %.3f s]", steps[i].first.c_str(), Seconds(end - steps[i].second));
       }
       std::printf("  install steps:%s [syncfs %.3f s]\n", breakdown.c_str(), Seconds(Clock::now() - returned));
-      bench::Require(kName, r.code == 0, "the install succeeds (" + std::to_string(r.code) + " " + r.message + ")");
+      bench::Require(kName, r.code == tbx::InstallCode::kInstalled,
+                     "the install succeeds (" + std::to_string(static_cast<int>(r.code)) + " " + r.message + ")");
       const std::string difference = w.CompareWithFolder(work / "games" / "game");
       bench::Require(kName, difference.empty(), "the installed tree equals the image byte for byte: " + difference);
     };

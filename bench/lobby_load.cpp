@@ -512,8 +512,7 @@ Figures RunOnce(const Options& o, const std::string& db) {
     };
     Worker* w = pr->worker;
     pr->host->on_binary = [&, pr, send_one, w](const uint8_t* data, size_t size) {
-      int reason = 0;
-      const auto frame = tbx::online::ParseRelayFrame(data, size, &reason);
+      const auto frame = tbx::online::ParseRelayFrame(data, size, nullptr);
       if (!frame || frame->payload.size() < 8) {
         ++out_of_order;
         return;

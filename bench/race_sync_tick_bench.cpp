@@ -177,13 +177,13 @@ int main(int argc, char** argv) {
   const tbx::RaceSyncState& h = *host.State();
   const tbx::RaceSyncState& g = *guest.State();
   for (int seat = 1; seat < 4; ++seat) {
-    bench::Require(kName, h.inputs[seat].sequence == input_sequence, bench::Format("seat %d's frames taken", seat));
+    bench::Require(kName, h.input_of(seat)->sequence == input_sequence, bench::Format("seat %d's frames taken", seat));
   }
-  bench::Require(kName, h.rejected == 0 && g.rejected == 0, "nothing rejected");
+  bench::Require(kName, h.counters().rejected == 0 && g.counters().rejected == 0, "nothing rejected");
   bench::Require(kName, host_peer.waiting.empty() && guest_peer.waiting.empty(), "every datagram read");
-  bench::Require(kName, h.snapshot_sequence >= 2 && host_peer.sent == 3 * h.snapshot_sequence,
+  bench::Require(kName, h.snapshot_sequence() >= 2 && host_peer.sent == 3 * h.snapshot_sequence(),
                  "host snapshots to three guests");
-  bench::Require(kName, g.last_snapshot == snapshot_sequence, "the guest takes every snapshot");
+  bench::Require(kName, g.last_snapshot() == snapshot_sequence, "the guest takes every snapshot");
   fake_title::ResetFarMoveCalls();
   now += kTick;
   queue_guest();
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     engine_tick();
     engine_us.push_back(Micros(t));
   }
-  bench::Require(kName, h.inputs[3].sequence == input_sequence && g.last_snapshot == snapshot_sequence,
+  bench::Require(kName, h.input_of(3)->sequence == input_sequence && g.last_snapshot() == snapshot_sequence,
                  "every frame and snapshot taken while timed");
 
   const double host_p99 = bench::Percentile(host_us, 0.99), guest_p99 = bench::Percentile(guest_us, 0.99);

@@ -80,7 +80,7 @@ Lobby::Relayed Lobby::Relay(Link* link, const uint8_t* data, size_t size) {
     link->refused_frames.Refill(now);
     return link->refused_frames.Take(1) ? Relayed::dropped : Relayed::too_many_refused;
   };
-  if (online::RelayFrameFault(data, size) != 0) return drop();
+  if (online::RelayFrameFault(data, size) != online::RelayFault::Ok) return drop();
   std::shared_lock lock(routes_mutex_);
   auto it = routes_.find(link);
   if (it == routes_.end()) return drop();

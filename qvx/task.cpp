@@ -102,9 +102,9 @@ bool Task::WaitUntilEnded(std::chrono::milliseconds limit) const {
   return true;
 }
 
-int Task::TakeResult(std::string* result) {
-  const std::int32_t ended = state.load();
-  if (ended == kIdle || ended == kRunning) return 0;
+Task::State Task::TakeResult(std::string* result) {
+  const auto ended = static_cast<State>(state.load());
+  if (ended == kIdle || ended == kRunning) return kIdle;
   if (worker_.joinable()) worker_.join();
   if (result) {
     std::lock_guard<std::mutex> lock(text_mutex_);

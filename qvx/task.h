@@ -44,9 +44,9 @@ class Task {
   // done / total, or -1 while the total is unknown (below 1).
   float Progress() const;
 
-  // The state the job ended in (2, 3 or 4) once it has ended; 0 while idle or
-  // running, leaving everything as it is.
-  int TakeResult(std::string* result);
+  // The state the job ended in (kDone, kFailed or kCancelled) once it has
+  // ended; kIdle while idle or running, leaving everything as it is.
+  State TakeResult(std::string* result);
 
   // Waits at most `limit` for a running job to end; true when none runs (any
   // more). The worker is not joined: TakeResult or the destructor does that.

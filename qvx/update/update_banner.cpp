@@ -105,7 +105,7 @@ bool BannerButton(const char* label, const ColorPalette& palette, const ImVec2& 
   return clicked;
 }
 
-int DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& palette, const LauncherFonts& fonts) {
+BannerAction DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& palette, const LauncherFonts& fonts) {
   if (!Visible(status)) return kBannerNothing;
   const float base = fonts.size > 0.0f ? fonts.size : 18.0f;
   ImFont* regular = fonts.regular ? fonts.regular : ImGui::GetFont();
@@ -131,7 +131,7 @@ int DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& palette, co
   ImGui::PushStyleColor(ImGuiCol_Text, palette.text);
   const ImVec4 link_color = IsColorSet(palette.highlight) ? palette.highlight : palette.accent;
 
-  int result = kBannerNothing;
+  BannerAction result = kBannerNothing;
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
@@ -158,7 +158,7 @@ int DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& palette, co
     ImGui::PushStyleColor(ImGuiCol_Text, palette.text_muted);
     ImGui::PushTextWrapPos(width - 28.0f * s);
     const ImVec2 button_size(width - 28.0f * s, 28.0f * s);
-    auto button = [&](const char* label, int action) {
+    auto button = [&](const char* label, BannerAction action) {
       ImGui::Dummy(ImVec2(0, 4.0f * s));
       if (BannerButton(Translate(label), palette, button_size, s)) result = action;
     };

@@ -14,8 +14,8 @@ namespace qvx::update {
 
 enum BannerAction : int { kBannerNothing = 0, kBannerUpdateNow = 1, kBannerRetry = 2, kBannerRestart = 3 };
 
-// Inside an ImGui frame; 0 when nothing was pressed or no card is shown.
-int DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& palette, const LauncherFonts& fonts);
+// Inside an ImGui frame; kBannerNothing when nothing was pressed or no card is shown.
+BannerAction DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& palette, const LauncherFonts& fonts);
 
 // A full-width accent button of the card.
 bool BannerButton(const char* label, const ColorPalette& palette, const ImVec2& size, float scale);

@@ -145,7 +145,7 @@ void UpdateController::Log(const std::string& line) const {
 }
 
 void UpdateController::StartCheck(bool user_started) {
-  if (!local_version_ || running_job_ != 0) return;
+  if (!local_version_ || running_job_ != Job::kNone) return;
   if (status_.state != UpdateStatus::kIdle && status_.state != UpdateStatus::kFailed) return;
   if (config_.release_api_url.empty() && !config_.test_release_json) {
     // A build without a release feed never checks.
@@ -160,23 +160,23 @@ void UpdateController::StartCheck(bool user_started) {
   status_.check_failed = false;
   failed_step_ = kCheckStep;
   check_outcome_ = std::make_shared<CheckOutcome>();
-  running_job_ = 1;
+  running_job_ = Job::kCheck;
   const bool started = task_.Start(
       "Checking for updates...",
       [config = config_, version = *local_version_, outcome = check_outcome_](Task& task) {
         return RunReleaseCheck(task, config, version, outcome);
       });
   if (!started) {
-    running_job_ = 0;
+    running_job_ = Job::kNone;
     status_.user_started = false;
     FailCheck("The update check could not start.", user_started);
   }
 }
 
 void UpdateController::Poll() {
-  if (running_job_ == 0) return;
+  if (running_job_ == Job::kNone) return;
   if (task_.state.load() == Task::kRunning) {
-    if (running_job_ == 1) {
+    if (running_job_ == Job::kCheck) {
       status_.state = UpdateStatus::kChecking;
     } else {
       status_.state = verifying_.load() ? UpdateStatus::kVerifying : UpdateStatus::kDownloading;
@@ -184,11 +184,11 @@ void UpdateController::Poll() {
     status_.progress = task_.Progress();
     return;
   }
-  const std::int32_t job = running_job_;
-  running_job_ = 0;
+  const Job job = running_job_;
+  running_job_ = Job::kNone;
   std::string result;
   const int final_state = task_.TakeResult(&result);
-  if (job == 1) {
+  if (job == Job::kCheck) {
     FinishCheck(final_state, result);
   } else {
     FinishDownload(final_state, result);
@@ -251,7 +251,7 @@ void UpdateController::Fail(const std::string& message, std::int32_t step, bool 
 }
 
 void UpdateController::StartDownload() {
-  if (running_job_ != 0 || !release_ || !package_asset_) return;
+  if (running_job_ != Job::kNone || !release_ || !package_asset_) return;
   if (!config_.helper_available) {
     Fail(config_.helper_missing_text.empty() ? "Automatic installation is not available in this build."
                                              : config_.helper_missing_text,
@@ -302,7 +302,7 @@ void UpdateController::StartDownload() {
   status_.progress = 0.0f;
   status_.message.clear();
   status_.can_retry = false;
-  running_job_ = 2;
+  running_job_ = Job::kDownload;
   DownloadJobInput input;
   input.config = config_;
   input.package = *package_asset_;
@@ -316,7 +316,7 @@ void UpdateController::StartDownload() {
     return RunDownloadJob(task, input);
   });
   if (!started) {
-    running_job_ = 0;
+    running_job_ = Job::kNone;
     ClearWorkspace();
     Fail("The update download could not start.", kDownloadStep, false);
   }

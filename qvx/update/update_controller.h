@@ -91,6 +91,9 @@ class UpdateController {
   const std::filesystem::path& workspace() const { return workspace_; }
 
  private:
+  // The background job the task runs for the controller.
+  enum class Job { kNone, kCheck, kDownload };
+
   void FinishCheck(int final_state, const std::string& result);
   void FinishDownload(int final_state, const std::string& result);
   void FailCheck(const std::string& message, bool user_started);
@@ -105,7 +108,7 @@ class UpdateController {
   // Before the task: its worker writes here until the task has joined it.
   std::atomic<std::int32_t> verifying_{0};
   Task task_;
-  std::int32_t running_job_ = 0;  // 0 none, 1 check, 2 download
+  Job running_job_ = Job::kNone;
   std::int32_t failed_step_ = kCheckStep;
   std::shared_ptr<CheckOutcome> check_outcome_;
   std::optional<ReleaseInfo> release_;

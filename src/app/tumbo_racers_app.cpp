@@ -211,7 +211,7 @@ bool TumboRacersApp::SetupPresentation() {
   }
   REX_LOG(CoreLogCategory(), warn, "Graphics unavailable; opening the launcher without graphics");
   GameCheckResult check = CheckGameFiles(game_data_root(), SupportedGameManifest());
-  std::string unsupported = check.status == 3 ? "Unsupported version" : "";
+  std::string unsupported = check.status == GameFilesStatus::kUnsupportedVersion ? "Unsupported version" : "";
   (void)unsupported;
   return false;
 }
@@ -223,8 +223,8 @@ void TumboRacersApp::OnPrePresentation(std::unique_ptr<rex::system::IGraphicsSys
   rex::cvar::ResetToDefault("tbx_skip_launcher");
   const bool launcher_setting = FLAGS_tbx_launcher_storage_().load();
   const bool shift = qvx::IsShiftHeld();
-  const int32_t status = CheckAndLogGameFiles(game_data_root());
-  launcher_shown_ = status != 0 || ((launcher_setting || shift) && !g_skip_launcher_once);
+  const GameFilesStatus status = CheckAndLogGameFiles(game_data_root());
+  launcher_shown_ = status != GameFilesStatus::kReady || ((launcher_setting || shift) && !g_skip_launcher_once);
   if (launcher_shown_) PrepareLauncherWindow();
   settings_.SnapshotStartOnlySettings(launcher_shown_);
   if (!launcher_shown_) game_window_rect_ = ComputeGameWindowRect();

@@ -61,7 +61,7 @@ bool IsUnsafeName(std::string_view name) {
   return false;
 }
 
-DiscResult Fail(std::int32_t code, std::string message) { return DiscResult{code, std::move(message)}; }
+DiscResult Fail(DiscCode code, std::string message) { return DiscResult{code, std::move(message)}; }
 
 std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -100,7 +100,7 @@ DiscResult DiscImage::Open(const std::filesystem::path& image, const std::atomic
   stream.close();
   stream.clear();
   stream.open(image, std::ios::binary | std::ios::in);
-  if (!stream.is_open()) return Fail(1, "cannot open the image");
+  if (!stream.is_open()) return Fail(DiscCode::kCannotOpen, "cannot open the image");
   if (copy_fd_ >= 0) ::close(copy_fd_);
   copy_fd_ = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
   // The files are read front to back: a larger read-ahead when the image is not in memory.
@@ -108,7 +108,7 @@ DiscResult DiscImage::Open(const std::filesystem::path& image, const std::atomic
 
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(image, ec);
-  if (ec) return Fail(1, ec.message());
+  if (ec) return Fail(DiscCode::kCannotOpen, ec.message());
   image_size = size;
 
   bool found = false;
@@ -122,26 +122,26 @@ DiscResult DiscImage::Open(const std::filesystem::path& image, const std::atomic
     found = true;
     break;
   }
-  if (!found) return Fail(2, "no XDVDFS volume descriptor");
+  if (!found) return Fail(DiscCode::kNoPartition, "no XDVDFS volume descriptor");
 
   DiscResult walk = ReadDirectory(Le32(descriptor + 0x14), Le32(descriptor + 0x18), "", 0);
   cancel_ = nullptr;
-  if (walk.code != 0) return walk;
-  if (entries.empty()) return Fail(3, "the image has no files");
+  if (walk.code != DiscCode::kOk) return walk;
+  if (entries.empty()) return Fail(DiscCode::kDamaged, "the image has no files");
   return {};
 }
 
 DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, const std::string& prefix,
                                     int depth) {
   if (size == 0) return {};
-  if (Cancelled()) return Fail(5, "");
+  if (Cancelled()) return Fail(DiscCode::kCancelled, "");
   const std::uint64_t start = partition_base + static_cast<std::uint64_t>(sector) * kSectorSize;
   // A table reached a second time (a loop, or two folders sharing one table)
   // would repeat its whole subtree: treat it like a table out of range.
   const bool seen = std::find(tables_read_.begin(), tables_read_.end(), sector) != tables_read_.end();
   if (depth > kMaxDepth || size > kMaxTableSize || start + size > image_size || seen ||
       table_bytes_ + size > image_size)
-    return Fail(3, "directory table out of range below " + Quoted(prefix));
+    return Fail(DiscCode::kDamaged, "directory table out of range below " + Quoted(prefix));
   tables_read_.push_back(sector);
   table_bytes_ += size;
 
@@ -153,23 +153,24 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
   std::vector<Subdirectory> subdirectories;
   {
     std::vector<std::uint8_t> table(size, 0);
-    if (!ReadAt(start, table.data(), size)) return Fail(3, "cannot read a directory table");
+    if (!ReadAt(start, table.data(), size)) return Fail(DiscCode::kDamaged, "cannot read a directory table");
 
     std::vector<bool> visited(size / 4 + 1, false);
     std::vector<std::uint32_t> stack{0};
     while (!stack.empty()) {
       const std::uint32_t t = stack.back();
       stack.pop_back();
-      if ((entries.size() & 0xFFF) == 0 && Cancelled()) return Fail(5, "");
+      if ((entries.size() & 0xFFF) == 0 && Cancelled()) return Fail(DiscCode::kCancelled, "");
       // A node out of range was never visited: test the range first so the
       // visited set is only indexed inside the table.
-      if (static_cast<std::uint64_t>(t) + 14 > size) return Fail(3, "directory entry out of range");
+      if (static_cast<std::uint64_t>(t) + 14 > size) return Fail(DiscCode::kDamaged, "directory entry out of range");
       // Links are in units of 4 bytes, so t / 4 identifies a node.
       if (visited[t / 4]) continue;
       visited[t / 4] = true;
       const std::uint8_t* node = table.data() + t;
       const std::uint8_t n = node[13];
-      if (n == 0 || static_cast<std::uint64_t>(t) + 14 + n > size) return Fail(3, "invalid directory entry");
+      if (n == 0 || static_cast<std::uint64_t>(t) + 14 + n > size)
+        return Fail(DiscCode::kDamaged, "invalid directory entry");
 
       const std::uint16_t left = Le16(node);
       const std::uint16_t right = Le16(node + 2);
@@ -178,17 +179,17 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
       const bool is_directory = (node[12] & 0x10) != 0;
       const std::string_view name(reinterpret_cast<const char*>(node + 14), n);
 
-      if (IsUnsafeName(name)) return Fail(4, "unsafe name below " + Quoted(prefix));
+      if (IsUnsafeName(name)) return Fail(DiscCode::kUnsafeName, "unsafe name below " + Quoted(prefix));
 
       if (left != 0 && left != 0xFFFF) stack.push_back(static_cast<std::uint32_t>(left) * 4);
       if (right != 0 && right != 0xFFFF) stack.push_back(static_cast<std::uint32_t>(right) * 4);
 
-      if (entries.size() >= kMaxEntries) return Fail(3, "too many entries");
+      if (entries.size() >= kMaxEntries) return Fail(DiscCode::kDamaged, "too many entries");
       DiscEntry entry;
       entry.path = prefix;
       entry.path.append(name);
       path_bytes_ += entry.path.size();
-      if (path_bytes_ > kMaxPathBytes) return Fail(3, "too many entries");
+      if (path_bytes_ > kMaxPathBytes) return Fail(DiscCode::kDamaged, "too many entries");
       entry.offset = partition_base + static_cast<std::uint64_t>(data_sector) * kSectorSize;
       entry.size = data_size;
       entry.is_directory = is_directory;
@@ -197,7 +198,7 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
         subdirectories.push_back({entry.path + "/", data_sector, data_size});
       } else {
         if (entry.offset + entry.size > image_size)
-          return Fail(3, Quoted(entry.path) + " extends past the end of the image");
+          return Fail(DiscCode::kDamaged, Quoted(entry.path) + " extends past the end of the image");
         total_file_bytes += entry.size;
         ++file_count;
       }
@@ -207,7 +208,7 @@ DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, co
 
   for (const Subdirectory& sub : subdirectories) {
     DiscResult result = ReadDirectory(sub.sector, sub.size, sub.prefix, depth + 1);
-    if (result.code != 0) return result;
+    if (result.code != DiscCode::kOk) return result;
   }
   return {};
 }
@@ -224,9 +225,10 @@ DiscResult DiscImage::ReadFile(const DiscEntry& entry, std::vector<std::uint8_t>
     bytes.assign(entry.size, 0);
   } catch (const std::bad_alloc&) {
     bytes.clear();
-    return Fail(3, "cannot read " + Quoted(entry.path));
+    return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
   }
-  if (!ReadAt(entry.offset, bytes.data(), bytes.size())) return Fail(3, "cannot read " + Quoted(entry.path));
+  if (!ReadAt(entry.offset, bytes.data(), bytes.size()))
+    return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
   return {};
 }
 
@@ -319,10 +321,10 @@ DiscResult DiscImage::HashFile(const DiscEntry& entry, std::string& digest, cons
   qvx::Sha256Context context;
   std::uint64_t remaining = entry.size;
   while (remaining > 0) {
-    if (cancel != nullptr && cancel->load()) return Fail(5, "");
+    if (cancel != nullptr && cancel->load()) return Fail(DiscCode::kCancelled, "");
     const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, remaining));
     if (!ReadAt(entry.offset + (entry.size - remaining), buffer.get(), chunk))
-      return Fail(3, "cannot read " + Quoted(entry.path));
+      return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
     qvx::Sha256Feed(context, buffer.get(), chunk);
     context.total += chunk;
     remaining -= chunk;
@@ -349,12 +351,12 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
     std::error_code ec;
     if (entry.is_directory) {
       std::filesystem::create_directories(output, ec);
-      if (ec) return Fail(6, "cannot create " + Quoted(entry.path) + ": " + ec.message());
+      if (ec) return Fail(DiscCode::kCannotWrite, "cannot create " + Quoted(entry.path) + ": " + ec.message());
       continue;
     }
     std::filesystem::create_directories(output.parent_path(), ec);
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return Fail(6, "cannot create " + Quoted(entry.path));
+    if (fd < 0) return Fail(DiscCode::kCannotWrite, "cannot create " + Quoted(entry.path));
 
     bool kernel_copy = copy_fd_ >= 0;
     std::uint64_t remaining = entry.size;
@@ -374,11 +376,11 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
           kernel_copy = false;
           if (n > 0 && ::ftruncate(fd, static_cast<off_t>(entry.size - remaining)) != 0) {
             ::close(fd);
-            return Fail(6, "cannot write " + Quoted(entry.path));
+            return Fail(DiscCode::kCannotWrite, "cannot write " + Quoted(entry.path));
           }
           if (::lseek(fd, static_cast<off_t>(entry.size - remaining), SEEK_SET) < 0) {
             ::close(fd);
-            return Fail(6, "cannot write " + Quoted(entry.path));
+            return Fail(DiscCode::kCannotWrite, "cannot write " + Quoted(entry.path));
           }
         }
       }
@@ -388,22 +390,22 @@ DiscResult DiscImage::ExtractAll(const std::filesystem::path& destination, const
         stream.read(reinterpret_cast<char*>(buffer.get()), static_cast<std::streamsize>(chunk));
         if (!stream || static_cast<std::size_t>(stream.gcount()) != chunk) {
           ::close(fd);
-          return Fail(3, "cannot read " + Quoted(entry.path));
+          return Fail(DiscCode::kDamaged, "cannot read " + Quoted(entry.path));
         }
         if (!WriteAll(fd, buffer.get(), chunk)) {
           ::close(fd);
-          return Fail(6, "cannot write " + Quoted(entry.path));
+          return Fail(DiscCode::kCannotWrite, "cannot write " + Quoted(entry.path));
         }
       }
       remaining -= chunk;
       done += chunk;
       if (progress && !progress(done, total)) {
         ::close(fd);
-        return Fail(5, "");
+        return Fail(DiscCode::kCancelled, "");
       }
     }
     if (entry.size > 0) writeback.Start(fd);
-    if (::close(fd) != 0) return Fail(6, "cannot finish " + Quoted(entry.path));
+    if (::close(fd) != 0) return Fail(DiscCode::kCannotWrite, "cannot finish " + Quoted(entry.path));
   }
   return {};
 }

@@ -22,10 +22,18 @@ struct DiscEntry {
   bool is_directory = false;
 };
 
-// code: 0 success, 1 cannot open, 2 no XDVDFS partition, 3 damaged or
-// unreadable, 4 unsafe name, 5 cancelled, 6 output cannot be written.
+enum class DiscCode {
+  kOk,
+  kCannotOpen,
+  kNoPartition,  // no XDVDFS partition
+  kDamaged,      // damaged or unreadable
+  kUnsafeName,
+  kCancelled,
+  kCannotWrite,  // the output cannot be written
+};
+
 struct DiscResult {
-  std::int32_t code = 0;
+  DiscCode code = DiscCode::kOk;
   std::string message;
 };
 
@@ -46,12 +54,12 @@ class DiscImage {
   ~DiscImage();
 
   // `cancel`, when given, is checked while the tables are walked: set, the
-  // walk ends with code 5.
+  // walk ends with kCancelled.
   DiscResult Open(const std::filesystem::path& image, const std::atomic<bool>* cancel = nullptr);
   const DiscEntry* Find(std::string_view path) const;
   DiscResult ReadFile(const DiscEntry& entry, std::vector<std::uint8_t>& bytes);
   // SHA-256 of the entry's data (lower-case hex), read in blocks of kCopyChunk
-  // so that no more than one block is held; codes 0, 3, or 5 when `cancel` is set.
+  // so that no more than one block is held; kOk, kDamaged, or kCancelled when `cancel` is set.
   DiscResult HashFile(const DiscEntry& entry, std::string& digest, const std::atomic<bool>* cancel = nullptr);
   DiscResult ExtractAll(const std::filesystem::path& destination, const std::vector<std::string>& skip,
                         const DiscProgress& progress);

@@ -19,7 +19,7 @@ constexpr const char* kStagingFolderName = "game-install-temp";
 constexpr const char* kBackupFolderName = "game-install-backup";
 constexpr std::uint64_t kMaxReportedXexBytes = 64ull << 20;
 
-InstallResult Fail(std::int32_t code, std::string message = {}) {
+InstallResult Fail(InstallCode code, std::string message = {}) {
   InstallResult r;
   r.code = code;
   r.message = std::move(message);
@@ -77,14 +77,14 @@ void AlignNamesWithManifest(const fs::path& folder, const GameManifest& manifest
 
 }  // namespace
 
-std::int32_t InstallCodeForDiscCode(std::int32_t disc_code) {
+InstallCode InstallCodeForDiscCode(DiscCode disc_code) {
   switch (disc_code) {
-    case 1: return 5;
-    case 2: return 6;
-    case 3: return 8;
-    case 4: return 8;
-    case 5: return 1;
-    default: return 10;
+    case DiscCode::kCannotOpen: return InstallCode::kImageCannotOpen;
+    case DiscCode::kNoPartition: return InstallCode::kNotDiscImage;
+    case DiscCode::kDamaged: return InstallCode::kDamagedImage;
+    case DiscCode::kUnsafeName: return InstallCode::kDamagedImage;
+    case DiscCode::kCancelled: return InstallCode::kCancelled;
+    default: return InstallCode::kWriteFailed;
   }
 }
 
@@ -126,23 +126,24 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   };
 
   const fs::path target = NormalizeFolderPath(game_folder);
-  if (target.empty()) return Fail(2);
+  if (target.empty()) return Fail(InstallCode::kNoGameFolder);
   const fs::path parent = target.parent_path();
-  if (IsPathInside(image, target)) return Fail(4);
+  if (IsPathInside(image, target)) return Fail(InstallCode::kImageInGameFolder);
   if (IsPathInside(options.user_data_folder, target))
-    return Fail(3, "the user data folder is inside the game folder");
+    return Fail(InstallCode::kFolderNotReplaceable, "the user data folder is inside the game folder");
   // The swap moves the old game folder aside and deletes it: the program and
   // its logs must never be in it.
   if (IsPathInside(options.program_folder, target))
-    return Fail(3, "the program folder is inside the game folder");
-  if (IsPathInside(options.logs_folder, target)) return Fail(3, "the logs folder is inside the game folder");
+    return Fail(InstallCode::kFolderNotReplaceable, "the program folder is inside the game folder");
+  if (IsPathInside(options.logs_folder, target))
+    return Fail(InstallCode::kFolderNotReplaceable, "the logs folder is inside the game folder");
 
   RestoreInterruptedInstall(target);
 
   status("Reading disc image...");
   DiscImage disc;
   const DiscResult opened = disc.Open(image, options.cancel);
-  if (opened.code != 0) return FailFromDisc(opened);
+  if (opened.code != DiscCode::kOk) return FailFromDisc(opened);
 
   const DiscEntry* xex = nullptr;
   for (const DiscEntry& entry : disc.entries) {
@@ -152,7 +153,7 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
     }
   }
   if (!xex || xex->is_directory || !disc.Find("TumboRacersGame"))
-    return Fail(7, "no default.xex or TumboRacersGame folder");
+    return Fail(InstallCode::kImageLacksGame, "no default.xex or TumboRacersGame folder");
 
   status("Checking the game version...");
   {
@@ -163,20 +164,20 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
     // any title image.
     const bool size_matches = xex->size == manifest.xex_size;
     if (!size_matches && xex->size > kMaxReportedXexBytes)
-      return Fail(11, "default.xex size " + std::to_string(xex->size) + " bytes");
+      return Fail(InstallCode::kOtherGameVersion, "default.xex size " + std::to_string(xex->size) + " bytes");
     std::string digest;
     const DiscResult read = disc.HashFile(*xex, digest, options.cancel);
-    if (read.code != 0) return FailFromDisc(read);
+    if (read.code != DiscCode::kOk) return FailFromDisc(read);
     if (!size_matches || qvx::ToLowerCopy(digest) != manifest.xex_sha256)
-      return Fail(11, "default.xex SHA-256 " + digest);
+      return Fail(InstallCode::kOtherGameVersion, "default.xex SHA-256 " + digest);
   }
 
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return Fail(10, "cannot create the parent folder: " + ec.message());
+  if (ec) return Fail(InstallCode::kWriteFailed, "cannot create the parent folder: " + ec.message());
 
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !IsReplaceableGameFolder(target))
-    return Fail(3, "the target folder holds other files");
+    return Fail(InstallCode::kFolderNotReplaceable, "the target folder holds other files");
 
   const fs::path staging = parent / kStagingFolderName;
   const fs::path backup = parent / kBackupFolderName;
@@ -184,46 +185,49 @@ InstallResult InstallGameFromImage(const fs::path& image, const fs::path& game_f
   fs::remove_all(staging, ec);
   std::error_code exists_ec;
   if (ec || fs::symlink_status(staging, exists_ec).type() != fs::file_type::not_found)
-    return Fail(10, "cannot clear the staging folder");
+    return Fail(InstallCode::kWriteFailed, "cannot clear the staging folder");
 
   struct statvfs volume {};
   if (::statvfs(parent.c_str(), &volume) == 0) {
     const std::uint64_t available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
     if (available < disc.total_file_bytes + kInstallFreeSpaceMargin) {
-      return Fail(9, "needs " + std::to_string(disc.total_file_bytes) + " bytes, " + std::to_string(available) +
-                         " available");
+      return Fail(InstallCode::kNotEnoughSpace, "needs " + std::to_string(disc.total_file_bytes) + " bytes, " +
+                                                    std::to_string(available) + " available");
     }
   }
 
   fs::create_directories(staging, ec);
-  if (ec) return Fail(10, "cannot create the staging folder: " + ec.message());
+  if (ec) return Fail(InstallCode::kWriteFailed, "cannot create the staging folder: " + ec.message());
   StagingGuard guard(staging);
 
   status("Copying game files...");
   const DiscResult copied = disc.ExtractAll(staging, SkippedImageFolders, options.on_progress);
-  if (copied.code != 0) return FailFromDisc(copied);
+  if (copied.code != DiscCode::kOk) return FailFromDisc(copied);
 
   status("Verifying installation...");
   AlignNamesWithManifest(staging, manifest);
   const GameCheckResult check = CheckGameFiles(staging, manifest);
-  if (check.status == 1 || check.status == 2) return Fail(12, check.failed_path);
-  if (check.status == 3) return Fail(11);
+  if (check.status == GameFilesStatus::kMissing || check.status == GameFilesStatus::kIncomplete) {
+    return Fail(InstallCode::kCopyIncomplete, check.failed_path);
+  }
+  if (check.status == GameFilesStatus::kUnsupportedVersion) return Fail(InstallCode::kOtherGameVersion);
 
-  if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes)) return Fail(1);
+  if (options.on_progress && !options.on_progress(disc.total_file_bytes, disc.total_file_bytes))
+    return Fail(InstallCode::kCancelled);
 
   status("Finishing...");
   // The copy is on disk before the old folder is moved aside, and the new
   // name is on disk before the old folder is deleted: a power cut at any
   // point leaves one complete game folder, live or as the backup.
-  if (!qvx::FlushTree(staging)) return Fail(10, "cannot flush the new game folder to disk");
+  if (!qvx::FlushTree(staging)) return Fail(InstallCode::kWriteFailed, "cannot flush the new game folder to disk");
   const bool old_exists = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
   if (old_exists) {
     fs::remove_all(backup, ec);
-    if (!move(target, backup)) return Fail(10, "cannot move the old game folder aside");
+    if (!move(target, backup)) return Fail(InstallCode::kWriteFailed, "cannot move the old game folder aside");
   }
   if (!move(staging, target)) {
     if (old_exists) move(backup, target);
-    return Fail(10, "cannot activate the new game folder");
+    return Fail(InstallCode::kWriteFailed, "cannot activate the new game folder");
   }
   guard.Release();
   // Without the flush the backup stays; the next installation clears it.

@@ -32,13 +32,24 @@ struct InstallOptions {
   std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
 };
 
-// code: 0 installed, 1 cancelled, 2 no usable game folder, 3 folder may not be
-// replaced, 4 image inside the game folder, 5 image cannot be opened, 6 not a
-// disc image, 7 image lacks the game, 8 damaged image or unsafe name, 9 not
-// enough free space, 10 write/create/move failure, 11 another game version,
-// 12 copy incomplete.
+enum class InstallCode {
+  kInstalled,
+  kCancelled,
+  kNoGameFolder,          // no usable game folder
+  kFolderNotReplaceable,  // the folder may not be replaced
+  kImageInGameFolder,
+  kImageCannotOpen,
+  kNotDiscImage,
+  kImageLacksGame,
+  kDamagedImage,  // damaged image or unsafe name
+  kNotEnoughSpace,
+  kWriteFailed,  // a write, create or move failed
+  kOtherGameVersion,
+  kCopyIncomplete,
+};
+
 struct InstallResult {
-  std::int32_t code = 0;
+  InstallCode code = InstallCode::kInstalled;
   std::string message;
   std::uint64_t bytes = 0;
   std::uint64_t files = 0;
@@ -61,6 +72,6 @@ bool IsPathInside(const std::filesystem::path& path, const std::filesystem::path
 bool IsReplaceableGameFolder(const std::filesystem::path& folder);
 
 // Maps a reader code to an installation code.
-std::int32_t InstallCodeForDiscCode(std::int32_t disc_code);
+InstallCode InstallCodeForDiscCode(DiscCode disc_code);
 
 }  // namespace tbx

@@ -54,9 +54,11 @@ constexpr double kLeaveFullscreenLimit = 1.5;
 
 }  // namespace
 
-int32_t CheckAndLogGameFiles(const std::filesystem::path& game_folder) {
+GameFilesStatus CheckAndLogGameFiles(const std::filesystem::path& game_folder) {
   GameCheckResult result = CheckGameFiles(game_folder, SupportedGameManifest());
-  if (result.status == 2 || result.status == 3) REX_LOG(CoreLogCategory(), warn, "{}", DescribeGameFiles(result));
+  if (result.status == GameFilesStatus::kIncomplete || result.status == GameFilesStatus::kUnsupportedVersion) {
+    REX_LOG(CoreLogCategory(), warn, "{}", DescribeGameFiles(result));
+  }
   return result.status;
 }
 
@@ -166,7 +168,7 @@ qvx::LauncherConfig LauncherDialog::MakeConfig() {
   LauncherDialog* self = this;
   config.pages = {
       {"Play", "Check the game files and start playing.", [self](qvx::Ui& ui) { self->DrawPlayPage(ui); },
-       [self] { return self->game_files_status_ != 0; }},
+       [self] { return self->game_files_status_ != GameFilesStatus::kReady; }},
       {"Display", "Window, monitor and VSync.", [self](qvx::Ui& ui) { self->DrawDisplayPage(ui); }, {}},
       {"Graphics", "Graphics card, render resolution, anti-aliasing and texture filtering.",
        [self](qvx::Ui& ui) { self->DrawGraphicsPage(ui); }, {}},
@@ -216,9 +218,9 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
   }
   gamepad_navigation_.Feed(io, InputFocusActive().load());
 
-  if (start_state_ != 0) {
+  if (start_state_ != StartState::kIdle) {
     if (now - start_time_ >= kStartDelay && RunStartStep(now)) return;
-    if (start_state_ != 0) {
+    if (start_state_ != StartState::kIdle) {
       rex::ui::ClearInputKeys(io);
       rex::ui::ClearInputMouse(io);
     }
@@ -229,7 +231,7 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
   online_page_.window_handle = callbacks_.native_window ? callbacks_.native_window() : nullptr;
   for (const std::string& notice : online_page_.Update(*settings_)) launcher_->ShowNotice(notice, 6.0);
 
-  ImGui::BeginDisabled(start_state_ != 0);
+  ImGui::BeginDisabled(start_state_ != StartState::kIdle);
   const int result = launcher_->DrawFrame();
   ImGui::EndDisabled();
   if (!first_frame_logged_) {
@@ -241,25 +243,28 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
             pages.size(), ActiveWindowNames());
   }
 
-  if (result == qvx::Launcher::kNothing && start_state_ == 0 && update_controller_) {
-    const int action =
+  if (result == qvx::Launcher::kNothing && start_state_ == StartState::kIdle && update_controller_) {
+    using qvx::update::UpdateController;
+    const qvx::update::BannerAction action =
         qvx::update::DrawUpdateBanner(update_controller_->status(), launcher_->palette(), launcher_->fonts());
-    qvx::update::UpdateController* controller = update_controller_.get();
-    if (action == 1) {
+    UpdateController* controller = update_controller_.get();
+    if (action == qvx::update::kBannerUpdateNow) {
       controller->StartDownload();
-    } else if (action == 2) {
-      if (controller->status().state == 7 && controller->failed_step() == 2) {
+    } else if (action == qvx::update::kBannerRetry) {
+      // A failed install is retried by the helper, which needs the program to end.
+      if (controller->status().state == qvx::update::UpdateStatus::kFailed &&
+          controller->failed_step() == UpdateController::kInstallStep) {
         RestartForUpdate([controller] { return controller->Retry(); });
       } else {
         controller->Retry();
       }
-    } else if (action == 3) {
+    } else if (action == qvx::update::kBannerRestart) {
       RestartForUpdate([controller] { return controller->InstallAndRestart(); });
     }
     if (finished_) return;
   }
 
-  if (start_state_ != 0) {
+  if (start_state_ != StartState::kIdle) {
     const char* text = TranslateText("Settings saved. Starting game...");
     ImFont* font = launcher_->fonts().semibold ? launcher_->fonts().semibold : ImGui::GetFont();
     const float size = 1.25f * UiFonts().size;
@@ -273,10 +278,12 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
 
   if (result == qvx::Launcher::kQuit) {
     // Escape reaches the frame as a quit request; only the Quit button ends the launcher.
-    if (start_state_ == 0 && !rex::ui::IsKeyPressed(rex::ui::key::Escape, false)) Finish(callbacks_.quit);
+    if (start_state_ == StartState::kIdle && !rex::ui::IsKeyPressed(rex::ui::key::Escape, false))
+      Finish(callbacks_.quit);
   } else if (result == qvx::Launcher::kPlay) {
-    if (start_state_ == 0 && !install_running() && game_files_status_ == 0 && launcher_->SaveSettings()) {
-      start_state_ = 1;
+    if (start_state_ == StartState::kIdle && !install_running() && game_files_status_ == GameFilesStatus::kReady &&
+        launcher_->SaveSettings()) {
+      start_state_ = StartState::kStarting;
       start_time_ = now;
       launcher_->ShowNotice("", 0.0);
     }
@@ -300,7 +307,7 @@ bool LauncherDialog::RunStartStep(double now) {
       Finish({});
       return true;
     }
-    start_state_ = 0;
+    start_state_ = StartState::kIdle;
     leave_fullscreen_started_ = false;
     leave_fullscreen_done_ = false;
     leave_fullscreen_start_ = 0.0;

@@ -32,15 +32,15 @@ constexpr const char* kRepositoryAddress = TBX_REPOSITORY_ADDRESS;
 constexpr const char* kNoOpenerSentence =
     "Could not open it: no program to open files and links was found. Install xdg-utils.";
 
-const char* UserDataStatusTexts(int32_t status) {
+const char* UserDataStatusTexts(UserDataStatus status) {
   switch (status) {
-    case 4:
+    case UserDataStatus::kMigrationFailed:
       return "Saves, achievements and settings are stored in the previous system folder, because moving them "
              "into the portable user_data folder failed. It is tried again at the next start";
-    case 5:
+    case UserDataStatus::kPortableUnusable:
       return "Saves, achievements and settings are stored in the system user data folder, because the portable "
              "user_data folder is not writable";
-    case 6:
+    case UserDataStatus::kUserDataRootGiven:
       return "Saves, achievements and settings are stored in the folder given by --user_data_root";
     default:
       return "Saves, achievements and settings are stored in the portable user_data folder";

@@ -86,7 +86,7 @@ const ImVec4 kGamerscoreColor(0.949f, 0.765f, 0.094f, 1.0f);
 }  // namespace
 
 void LauncherDialog::DrawAchievementsPage(qvx::Ui& ui) {
-  if (install_running() || game_files_status_ != 0) {
+  if (install_running() || game_files_status_ != GameFilesStatus::kReady) {
     ui.Paragraph("Install the game to see its achievements.");
     return;
   }

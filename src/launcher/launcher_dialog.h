@@ -15,12 +15,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "settings/game_settings.h"
 #include "platform/graphics_adapters.h"
+#include "launcher/game_install.h"
 #include "launcher/launcher_handoff.h"
+#include "title/game_manifest.h"
 #include "launcher/launcher_window.h"
 #include "menus/online_page.h"
 #include "platform/platform.h"
@@ -39,11 +42,11 @@ class LauncherAchievements;
 // Shared between the dialog and the running install job; the dialog reads it only
 // after the task has ended.
 struct InstallOutcome {
-  int32_t code = 0;
+  InstallCode code = InstallCode::kInstalled;
   std::string message;
   uint64_t bytes = 0;
   uint64_t files = 0;
-  int32_t status_after = 1;
+  GameFilesStatus status_after = GameFilesStatus::kMissing;
   // Set by the job once it has run to its end; a job that threw leaves it false.
   bool completed = false;
 };
@@ -63,7 +66,8 @@ struct InstallResultText {
   std::string title;
   std::string detail;
 };
-InstallResultText DescribeInstallResult(int32_t code);
+// No code: the install job never reached its end.
+InstallResultText DescribeInstallResult(std::optional<InstallCode> code);
 
 // Closing the launcher: cancels a running install and waits at most `limit`
 // for its worker. A worker still busy then (it ignores Cancel, or hangs in a
@@ -122,12 +126,12 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   qvx::Launcher& launcher() { return *launcher_; }
   GameSettings& settings() { return *settings_; }
   const LauncherPaths& paths() const { return paths_; }
-  int32_t game_files_status() const { return game_files_status_; }
+  GameFilesStatus game_files_status() const { return game_files_status_; }
   bool install_running() const { return install_task_.state.load() == qvx::Task::kRunning; }
   // From the click until the frame that takes the picker's answer.
   bool file_picker_open() const { return disc_image_pick_ != nullptr; }
   bool finished() const { return finished_; }
-  bool starting() const { return start_state_ != 0; }
+  bool starting() const { return start_state_ == StartState::kStarting; }
   LauncherAchievements* launcher_achievements() const { return achievements_.get(); }
   OnlinePage& online_page() { return online_page_; }
   const std::string& last_install_title() const { return last_install_title_; }
@@ -163,7 +167,7 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   LauncherCallbacks callbacks_;
   GameSettings* settings_ = nullptr;
 
-  int32_t game_files_status_ = 1;
+  GameFilesStatus game_files_status_ = GameFilesStatus::kMissing;
   std::vector<MonitorInfo> monitors_;
   std::vector<GraphicsAdapterEntry> adapters_;
   std::unique_ptr<rex::ui::ImmediateTexture> header_texture_;
@@ -172,7 +176,9 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   bool navigation_set_up_ = false;
   bool first_frame_logged_ = false;
 
-  int32_t start_state_ = 0;  // 0 idle, 1 starting
+  // Play was pressed: the settings are saved and the game starts after a short delay.
+  enum class StartState { kIdle, kStarting };
+  StartState start_state_ = StartState::kIdle;
   double start_time_ = 0.0;
   int saved_config_nav_bits_ = 0;   // ImGuiConfigFlags_NavEnableKeyboard | NavEnableGamepad
   int saved_backend_gamepad_bit_ = 0;  // ImGuiBackendFlags_HasGamepad

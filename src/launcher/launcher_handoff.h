@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "settings/user_data_migration.h"
+
 namespace rex::ui {
 class ImmediateDrawer;
 }
@@ -18,7 +20,7 @@ struct LauncherPaths {
   std::filesystem::path settings_file;
   std::filesystem::path logs_folder;
   std::filesystem::path current_log_file;
-  int32_t user_data_status = 0;
+  UserDataStatus user_data_status = UserDataStatus::kPortable;
   rex::ui::ImmediateDrawer* immediate_drawer = nullptr;
 };
 

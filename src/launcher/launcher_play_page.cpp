@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,6 @@ namespace tbx {
 
 namespace {
 
-// A job that never reached its end (it threw, or its worker could not start)
-// is a failure, not a success.
-constexpr int32_t kInstallJobAborted = -1;
-
 constexpr const char* kFilePickerMissing =
     "Could not open the file picker. Install xdg-desktop-portal, zenity, or kdialog.";
 
@@ -34,35 +31,36 @@ constexpr const char* kChoosingDiscImage = "Choosing a disc image...";
 
 }  // namespace
 
-InstallResultText DescribeInstallResult(int32_t code) {
-  switch (code) {
-    case 0:
+InstallResultText DescribeInstallResult(std::optional<InstallCode> code) {
+  if (!code) return {"Install failed", ""};
+  switch (*code) {
+    case InstallCode::kInstalled:
       return {"Game installed", "Press Play to start the game."};
-    case 1:
+    case InstallCode::kCancelled:
       return {"Install cancelled", "The game files were not changed."};
-    case 2:
+    case InstallCode::kNoGameFolder:
       return {"No game folder", "Start the game with --game_data_root to choose where the game files go."};
-    case 3:
+    case InstallCode::kFolderNotReplaceable:
       return {"Game folder not empty", "The game folder holds other files, so it was not replaced."};
-    case 4:
+    case InstallCode::kImageInGameFolder:
       return {"Disc image in the game folder", "Move the disc image out of the game folder and try again."};
-    case 5:
+    case InstallCode::kImageCannotOpen:
       return {"Could not open the file", "Check that the file exists and that it is not in use."};
-    case 6:
+    case InstallCode::kNotDiscImage:
       return {"Not an Xbox 360 disc image", "Select the .iso image of your Tumbo Racers Xbox 360 disc."};
-    case 7:
+    case InstallCode::kImageLacksGame:
       return {"Wrong disc image", "This is not an Tumbo Racers disc image."};
-    case 8:
+    case InstallCode::kDamagedImage:
       return {"Damaged disc image", "The image is damaged or incomplete. Check the file and try again."};
-    case 9:
+    case InstallCode::kNotEnoughSpace:
       return {"Not enough disk space",
               "About 2 GB is needed next to the game files. Free up space and try again."};
-    case 10:
+    case InstallCode::kWriteFailed:
       return {"Could not write the game files", "Check that the game folder is writable and not in use."};
-    case 11:
+    case InstallCode::kOtherGameVersion:
       return {"Different version of the game",
               "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3."};
-    case 12:
+    case InstallCode::kCopyIncomplete:
       return {"Game files missing", "The disc image does not contain all of the game files this port needs."};
     default:
       return {"Install failed", ""};
@@ -83,14 +81,14 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
     ui.StatusCard(qvx::Ui::kCardBusy, "Installing game files", "", std::max(0.0f, install_task_.Progress()));
   } else {
     switch (game_files_status_) {
-      case 0:
+      case GameFilesStatus::kReady:
         ui.StatusCard(qvx::Ui::kCardOk, "Ready to play", PathToUtf8(paths_.game_folder), -1.0f);
         break;
-      case 1:
+      case GameFilesStatus::kMissing:
         ui.StatusCard(qvx::Ui::kCardWarning, "Game files needed",
                       "This port requires your own Tumbo Racers Xbox 360 disc image.", -1.0f);
         break;
-      case 2:
+      case GameFilesStatus::kIncomplete:
         ui.StatusCard(qvx::Ui::kCardWarning, "Game files incomplete",
                       "Some game files are missing or damaged. Install the game again from your disc image.", -1.0f);
         break;
@@ -121,7 +119,7 @@ void LauncherDialog::DrawPlayPage(qvx::Ui& ui) {
       ImGui::EndDisabled();
     } else if (!ui.TaskProgress(install_task_)) {
       bool clicked = false;
-      if (game_files_status_ != 0) {
+      if (game_files_status_ != GameFilesStatus::kReady) {
         clicked = ui.PrimaryButton("Install from disc image...", ImVec2(-FLT_MIN, 0));
       } else {
         clicked = ImGui::Button(TranslateText("Reinstall from disc image..."), ImVec2(-FLT_MIN, 0));
@@ -158,7 +156,7 @@ void LauncherDialog::BrowseAndInstall() {
 void LauncherDialog::PollFilePicker() {
   if (!file_picker_task_) return;
   std::string task_text;
-  if (file_picker_task_->TakeResult(&task_text) == 0) return;
+  if (file_picker_task_->TakeResult(&task_text) == qvx::Task::kIdle) return;
   std::shared_ptr<DiscImagePick> pick = std::move(disc_image_pick_);
   disc_image_pick_.reset();
   if (!pick) return;
@@ -247,32 +245,36 @@ std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_pt
   outcome->message = result.message;
   outcome->bytes = result.bytes;
   outcome->files = result.files;
-  if (result.code == 0) outcome->status_after = CheckGameFiles(game_folder, SupportedGameManifest()).status;
+  if (result.code == InstallCode::kInstalled) {
+    outcome->status_after = CheckGameFiles(game_folder, SupportedGameManifest()).status;
+  }
   outcome->completed = true;
-  if (result.code == 0) return "";
-  return DescribeInstallResult(result.code >= 1 && result.code <= 12 ? result.code : kInstallJobAborted).title;
+  if (result.code == InstallCode::kInstalled) return "";
+  return DescribeInstallResult(result.code).title;
 }
 
 void LauncherDialog::PollInstall() {
   std::string task_text;
-  if (install_task_.TakeResult(&task_text) == 0) return;
+  if (install_task_.TakeResult(&task_text) == qvx::Task::kIdle) return;
   std::shared_ptr<InstallOutcome> outcome = std::move(install_outcome_);
   install_outcome_.reset();
   if (!outcome) return;
-  int32_t code = outcome->code;
+  // A job that never reached its end (it threw, or its worker could not start)
+  // is a failure, not a success.
+  std::optional<InstallCode> code = outcome->code;
   std::string message = outcome->message;
   if (!outcome->completed) {
-    code = kInstallJobAborted;
+    code.reset();
     message = task_text;
   }
-  if (code == 0) {
+  if (code == InstallCode::kInstalled) {
     game_files_status_ = outcome->status_after;
     REX_LOG(CoreLogCategory(), info, "Game files installed: {} files, {} bytes", outcome->files, outcome->bytes);
     launcher_->ShowNotice(
         std::string(TranslateText("Game installed")) + ". " + TranslateText("Press Play to start the game."), 6.0);
     return;
   }
-  if (code == 1) {
+  if (code == InstallCode::kCancelled) {
     REX_LOG(CoreLogCategory(), info, "Game install cancelled");
     launcher_->ShowNotice(
         std::string(TranslateText("Install cancelled")) + ". " + TranslateText("The game files were not changed."),
@@ -288,7 +290,9 @@ void LauncherDialog::PollInstall() {
 
 qvx::PlayCheck LauncherDialog::PlayCheck() {
   if (install_running()) return {false, "Wait for the install to finish.", 0};
-  if (game_files_status_ != 0) return {false, "The game files are not ready: see the Play page.", 0};
+  if (game_files_status_ != GameFilesStatus::kReady) {
+    return {false, "The game files are not ready: see the Play page.", 0};
+  }
   if (online_page_.PlayCheck(*settings_)) {
     return {false, "Run the Connection test on the Online page before playing online.",
             launcher_ ? launcher_->FindPage("Online") : 0};

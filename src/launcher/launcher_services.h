@@ -7,6 +7,7 @@
 #include <string>
 
 #include "launcher/launcher_handoff.h"
+#include "title/game_manifest.h"
 
 namespace rex::ui {
 class ImGuiDrawer;
@@ -14,8 +15,9 @@ class ImGuiDrawer;
 
 namespace tbx {
 
-// Runs the game-file check; logs a warning when the status is above 1. 0 means ready.
-int32_t CheckAndLogGameFiles(const std::filesystem::path& game_folder);
+// Runs the game-file check; logs a warning when the folder is incomplete or of
+// an unsupported version.
+GameFilesStatus CheckAndLogGameFiles(const std::filesystem::path& game_folder);
 // Shapes the window about to be created for the launcher.
 void PrepareLauncherWindow();
 

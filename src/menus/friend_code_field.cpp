@@ -68,9 +68,9 @@ void FriendCodeField::Draw(char* buffer, std::size_t size, const FriendLog& log)
     Write(log, std::string("online friend ctrl-v detected left_ctrl=") + (left_ctrl ? "1" : "0") +
                    " right_ctrl=" + (right_ctrl ? "1" : "0"));
     const ClipboardText clip = clipboard_reader_ ? clipboard_reader_(log) : ClipboardText{};
-    if (clip.status == 2) {
+    if (clip.status == ClipboardStatus::kFailed) {
       Write(log, "online friend paste failed step=" + clip.text);
-    } else if (clip.status != 0) {
+    } else if (clip.status != ClipboardStatus::kRead) {
       Write(log, "online friend paste empty");
     } else {
       replacement_ = online::NormalizeFriendCode(clip.text);

@@ -185,6 +185,11 @@ std::atomic<bool>& MainMenuShown() {
   return shown;
 }
 
+void ResetMenuTrackerForTesting() {
+  WithMenuTracker([](MenuTracker& t) { t = MenuTracker{}; });
+  MainMenuShown().store(false);
+}
+
 namespace {
 
 // The title patches and the race hooks report to the tracker from the start of

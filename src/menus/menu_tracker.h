@@ -99,6 +99,9 @@ std::vector<online::RoomRule> BuildSetupRules(int32_t game_type, int32_t mode, i
 // report); the online menu driver reads and clears it. Not guarded by the tracker mutex.
 std::atomic<bool>& MainMenuShown();
 
+// The record and MainMenuShown as a fresh process finds them (tests, between them).
+void ResetMenuTrackerForTesting();
+
 namespace menu_tracker_detail {
 std::mutex& Mutex();
 MenuTracker& Record();

@@ -21,6 +21,8 @@ namespace tbx {
 namespace {
 
 constexpr double kToastSeconds = 4.0;
+// Longest time a toast held over the return to the menus waits for the main menu.
+constexpr double kToastHoldSeconds = 30.0;
 constexpr double kPickInterval = 0.12;
 constexpr double kInviteCheckInterval = 0.25;
 constexpr ImU32 kPanelFill = 0xBE040C0E;
@@ -126,9 +128,8 @@ void OnlineMenuDriver::Frame(ImGuiIO& io) {
   now_ = ImGui::GetTime();
   online::OnlineService* service = online::GetOnlineRuntime();
   const online::Snapshot snapshot = service->GetSnapshot();
-  if (has_previous_) Toasts(snapshot);
+  if (previous_) toasts_.FromChanges(*previous_, snapshot, language_, now_);
   previous_ = snapshot;
-  has_previous_ = true;
 
   bool shortcut = false;
   {
@@ -147,17 +148,17 @@ void OnlineMenuDriver::Frame(ImGuiIO& io) {
     return view;
   });
 
-  LogTransitions(snapshot, menus.screen);
+  shortcut_.Update(snapshot, menus.screen);
   UnplannedRace(snapshot);
   RoomGenerationChange(snapshot);
   Watchdog(snapshot);
   HostReturning(snapshot);
   FollowSession(snapshot, menus.screen);
   BeginRace(snapshot);
-  if (race_check_ != 0) StartHeldRace(snapshot);
+  if (race_start_.stage() != RaceCheck::None) StartHeldRace(snapshot);
   PublishRacePlan(snapshot, menus);
   SendOwnPick(snapshot);
-  ReleaseToastHold(menus.screen);
+  toasts_.ReleaseHold(menus.screen, now_);
 
   panel_lines_.clear();
   panel_box_.reset();
@@ -168,30 +169,33 @@ void OnlineMenuDriver::Frame(ImGuiIO& io) {
 
 // --- Toasts -----------------------------------------------------------------
 
-void OnlineMenuDriver::SetToast(std::string text) {
-  toast_text_ = std::move(text);
-  toast_until_ = now_ + kToastSeconds;
+namespace menu_driver {
+
+void MenuToasts::Show(std::string text, double now) {
+  text_ = std::move(text);
+  until_ = now + kToastSeconds;
 }
 
-void OnlineMenuDriver::Toasts(const online::Snapshot& snapshot) {
-  const online::Snapshot& before = previous_;
-  auto text = [this](const char* english) { return std::string(LocalizeMenuText(english, language_)); };
+void MenuToasts::FromChanges(const online::Snapshot& before, const online::Snapshot& snapshot, int language,
+                             double now) {
+  auto text = [language](const char* english) { return std::string(LocalizeMenuText(english, language)); };
   if (snapshot.invite_result_serial != before.invite_result_serial) {
-    SetToast(snapshot.invite_result_name + text(snapshot.invite_result_declined ? " declined" : " cannot be invited"));
+    Show(snapshot.invite_result_name + text(snapshot.invite_result_declined ? " declined" : " cannot be invited"),
+         now);
   }
   if (before.invite_transition_active && !snapshot.invite_transition_active &&
       (!snapshot.room || InSameRoom(before, snapshot))) {
-    SetToast(text("Unable to connect"));
+    Show(text("Unable to connect"), now);
   }
   if (before.room && !snapshot.room) {
     if (!own_leave_ && !snapshot.end_reason.empty()) {
       const std::string& reason = snapshot.end_reason;
       if (reason == "disconnect" || reason == "host_left" || reason == "cancelled") {
-        SetToast(text("Host left"));
+        Show(text("Host left"), now);
       } else if (reason == "no_path") {
-        SetToast(text("Unable to connect"));
+        Show(text("Unable to connect"), now);
       } else {
-        SetToast(text("Connection lost"));
+        Show(text("Connection lost"), now);
       }
     }
     own_leave_ = false;
@@ -203,49 +207,60 @@ void OnlineMenuDriver::Toasts(const online::Snapshot& snapshot) {
     const online::SeatView* old = SeatRow(*before.room, row.seat);
     if (old == nullptr) continue;
     if (old->state != online::SeatState::Empty && row.state == online::SeatState::Empty) {
-      SetToast(text("Player left") + ": " + old->name);
+      Show(text("Player left") + ": " + old->name, now);
     } else if (old->state == online::SeatState::Empty && row.state != online::SeatState::Empty) {
-      SetToast(row.name + text(" joined"));
+      Show(row.name + text(" joined"), now);
     }
   }
-  if (snapshot.link_interrupted && !before.link_interrupted) SetToast(text("Connection lost"));
+  if (snapshot.link_interrupted && !before.link_interrupted) Show(text("Connection lost"), now);
 }
 
-void OnlineMenuDriver::ReleaseToastHold(int32_t screen) {
-  if (screen != kMainMenuScreen && now_ < toast_hold_until_) return;
-  if (toast_held_) toast_until_ = now_ + kToastSeconds;
-  toast_held_ = false;
+void MenuToasts::HoldForMenus(double now) {
+  held_ = until_ > now;
+  hold_until_ = now + kToastHoldSeconds;
 }
+
+void MenuToasts::ReleaseHold(int32_t screen, double now) {
+  if (screen != kMainMenuScreen && now < hold_until_) return;
+  if (held_) until_ = now + kToastSeconds;
+  held_ = false;
+}
+
+const std::string* MenuToasts::Showing(double now) const {
+  return !text_.empty() && (held_ || now < until_) ? &text_ : nullptr;
+}
+
+}  // namespace menu_driver
 
 // --- Menu bookkeeping -------------------------------------------------------
 
-void OnlineMenuDriver::LogTransitions(const online::Snapshot& snapshot, int32_t screen) {
+namespace menu_driver {
+
+void InviteShortcut::Update(const online::Snapshot& snapshot, int32_t screen) {
   const Shortcut shortcut = ShortcutState(snapshot, screen);
   if (screen == kPlayerSelectScreen && last_screen_ != kPlayerSelectScreen) {
     REX_LOG(CoreLogCategory(), info, "[ONLINE] character_select entered online_play=on");
   }
   last_screen_ = screen;
-  if (shortcut.available && shortcut.remaining != shortcut_remaining_) {
+  if (shortcut.available && shortcut.remaining != remaining_) {
     REX_LOG(CoreLogCategory(), info, "[ONLINE] invite shortcut available remaining={}", shortcut.remaining);
   }
-  if (shortcut_reason_ != shortcut.reason && std::string_view(shortcut.reason) != "none") {
+  if (reason_ != shortcut.reason && std::string_view(shortcut.reason) != "none") {
     REX_LOG(CoreLogCategory(), info, "[ONLINE] invite shortcut hidden reason={}", shortcut.reason);
   }
-  shortcut_reason_ = shortcut.reason;
-  shortcut_remaining_ = shortcut.remaining;
-  shortcut_available_ = shortcut.available;
+  reason_ = shortcut.reason;
+  remaining_ = shortcut.remaining;
+  available_ = shortcut.available;
 }
+
+}  // namespace menu_driver
 
 void OnlineMenuDriver::UnplannedRace(const online::Snapshot& snapshot) {
   if (!UnplannedRaceSeen().exchange(false)) return;
   MainMenuShown().store(false);
-  followed_room_.clear();
-  follow_stage_ = 0;
-  race_seen_ = false;
-  reopened_ = false;
-  host_racing_on_ = false;
+  follow_.ForgetRoom();
   if (snapshot.room) {
-    own_leave_ = true;
+    toasts_.NoteOwnLeave();
     LeaveRoom("menu");
   }
 }
@@ -254,10 +269,10 @@ void OnlineMenuDriver::RoomGenerationChange(const online::Snapshot& snapshot) {
   const auto generation = static_cast<uint32_t>(snapshot.session_generation);
   if (generation == room_generation_) return;
   room_generation_ = generation;
-  pick_sent_ = false;
-  race_ready_ = false;
+  pick_.Forget();
+  running_.NotReady();
   // A host checking a race outside any room keeps it.
-  const bool drop_race = snapshot.room.has_value() || race_check_ == 0;
+  const bool drop_race = snapshot.room.has_value() || race_start_.stage() == RaceCheck::None;
   {
     OnlineGuestState& state = GuestState();
     std::lock_guard lock(state.lock);
@@ -266,10 +281,7 @@ void OnlineMenuDriver::RoomGenerationChange(const online::Snapshot& snapshot) {
     state.race_sync.running = 0;
     if (drop_race) state.held_race = HeldRace{};
   }
-  if (drop_race) {
-    race_check_ = 0;
-    race_deadline_ = 0;
-  }
+  if (drop_race) race_start_.End();
 }
 
 void OnlineMenuDriver::SendOwnPick(const online::Snapshot& snapshot) {
@@ -278,21 +290,28 @@ void OnlineMenuDriver::SendOwnPick(const online::Snapshot& snapshot) {
     std::lock_guard lock(state.lock);
     frame_pick_ = state.own_pick;
   }
+  pick_.Frame(snapshot, frame_pick_, now_);
+}
+
+namespace menu_driver {
+
+void PickSender::Frame(const online::Snapshot& snapshot, const OwnPick& pick, double now) {
   if (!snapshot.room) {
-    pick_sent_ = false;
+    sent_ = false;
     return;
   }
-  const OwnPick& pick = frame_pick_;
   if (pick.room_generation != static_cast<uint32_t>(snapshot.session_generation) || pick.valid == 0) return;
-  const bool same = pick.state == last_pick_.state && pick.character == last_pick_.character;
-  if (pick_sent_ && (same || now_ - last_pick_time_ < kPickInterval)) return;
-  last_pick_ = {pick.state, pick.character};
-  last_pick_time_ = now_;
-  pick_sent_ = true;
-  REX_LOG(CoreLogCategory(), info, "[ONLINE] pick seat={} state={} character={}", snapshot.own_seat, pick.state,
-          pick.character);
-  online::GetOnlineRuntime()->SendPick(pick.state, pick.character);
+  const bool same = pick.state == last_.state && pick.character == last_.character;
+  if (sent_ && (same || now - last_time_ < kPickInterval)) return;
+  last_ = {pick.state, pick.character};
+  last_time_ = now;
+  sent_ = true;
+  REX_LOG(CoreLogCategory(), info, "[ONLINE] pick seat={} state={} character={}", snapshot.own_seat,
+          CharacterPickNumber(pick.state), pick.character);
+  online::GetOnlineRuntime()->SendPick(CharacterPickNumber(pick.state), pick.character);
 }
+
+}  // namespace menu_driver
 
 void OnlineMenuDriver::LeaveRoom(const char* source) {
   (void)online::GetOnlineRuntime()->Leave(source);
@@ -323,11 +342,11 @@ bool OnlineMenuDriver::OpenRequests(const online::Snapshot& snapshot, bool short
     return true;
   }
   const bool x_key = rex::ui::IsKeyPressed(rex::ui::key::X, false);
-  if (shortcut_available_ && (x_pressed || x_key)) {
+  if (shortcut_.available() && (x_pressed || x_key)) {
     const PickerSetup setup = ReadPickerSetup();
     if (snapshot.status != online::ServiceStatus::Online || snapshot.invite_transition_active) {
       REX_LOG(CoreLogCategory(), info, "[ONLINE] invite picker waiting reason=service_not_ready");
-      SetToast(LocalizeMenuText("Connecting to online service", language_));
+      toasts_.Show(LocalizeMenuText("Connecting to online service", language_), now_);
       return false;
     }
     if (!snapshot.room && !snapshot.hosting_requested && !setup.complete) {
@@ -342,19 +361,28 @@ bool OnlineMenuDriver::OpenRequests(const online::Snapshot& snapshot, bool short
     Open(menu::Page::InvitePicker, std::nullopt, false, std::move(rules));
     return false;
   }
-  if (!MainMenuShown().load() || now_ - last_invite_check_ < kInviteCheckInterval) return false;
-  last_invite_check_ = now_;
-  if (snapshot.invites.empty() || snapshot.invite_transition_active) return false;
-  const bool may_join = !snapshot.room || (snapshot.own_seat == 0 && snapshot.room->state == online::RoomState::Open &&
-                                           snapshot.room->players <= 1);
-  if (!may_join) return false;
-  for (const online::Invite& invite : snapshot.invites) {
-    if (!shown_invites_.insert(invite.id).second) continue;
-    Open(menu::Page::InvitePrompt, invite, false, std::nullopt);
-    break;
+  if (std::optional<online::Invite> invite = invites_.Next(snapshot, now_)) {
+    Open(menu::Page::InvitePrompt, std::move(invite), false, std::nullopt);
   }
   return false;
 }
+
+namespace menu_driver {
+
+std::optional<online::Invite> InvitePrompts::Next(const online::Snapshot& snapshot, double now) {
+  if (!MainMenuShown().load() || now - last_check_ < kInviteCheckInterval) return std::nullopt;
+  last_check_ = now;
+  if (snapshot.invites.empty() || snapshot.invite_transition_active) return std::nullopt;
+  const bool may_join = !snapshot.room || (snapshot.own_seat == 0 && snapshot.room->state == online::RoomState::Open &&
+                                           snapshot.room->players <= 1);
+  if (!may_join) return std::nullopt;
+  for (const online::Invite& invite : snapshot.invites) {
+    if (shown_.insert(invite.id).second) return invite;
+  }
+  return std::nullopt;
+}
+
+}  // namespace menu_driver
 
 // --- Status panel ---------------------------------------------------------------
 
@@ -363,10 +391,10 @@ void OnlineMenuDriver::DrawStatus(ImGuiIO& io, const online::Snapshot& snapshot,
   auto text = [language](const char* english) { return std::string(LocalizeMenuText(english, language)); };
   const int32_t own_seat = snapshot.room ? snapshot.own_seat : -1;
   std::vector<std::string>& lines = panel_lines_;
-  if (shortcut_available_) lines.push_back("X  " + text("Invite Player"));
+  if (shortcut_.available()) lines.push_back("X  " + text("Invite Player"));
   const bool confirmed = frame_pick_.valid != 0 &&
                          frame_pick_.room_generation == static_cast<uint32_t>(snapshot.session_generation) &&
-                         frame_pick_.state == 2;
+                         frame_pick_.state == CharacterPick::Confirmed;
   if (own_seat > 0 && (screen == kTrackSelectScreen || (screen == kPlayerSelectScreen && confirmed))) {
     lines.push_back(text("Waiting for host"));
   }
@@ -378,7 +406,7 @@ void OnlineMenuDriver::DrawStatus(ImGuiIO& io, const online::Snapshot& snapshot,
     }
   }
   for (const online::SentInvite& sent : snapshot.sent_invites) lines.push_back(sent.name + kBullet + text("Invited"));
-  if (!toast_text_.empty() && (toast_held_ || now_ < toast_until_)) lines.push_back(toast_text_);
+  if (const std::string* toast = toasts_.Showing(now_)) lines.push_back(*toast);
 
   ImDrawList* list = ImGui::GetForegroundDrawList();
   if (!lines.empty()) {
@@ -425,5 +453,7 @@ void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post) {
   if (drawer == nullptr) return;
   ProcessDriver() = std::make_unique<OnlineMenuDriver>(drawer, std::move(post));
 }
+
+void ResetOnlineMenuDriverForTesting() { ProcessDriver().reset(); }
 
 }  // namespace tbx

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "menus/online_menu_overlay.h"
+#include "menus/online_menu_stages.h"
 #include "online/online_service.h"
 #include "race/online_guest_state.h"
 #include "race/race_payload.h"
@@ -27,14 +27,8 @@ namespace tbx {
 using UiPost = std::function<void(std::function<void()>)>;
 // The online menu driver on the game window's drawer, for the life of the process.
 void CreateOnlineMenuDriver(rex::ui::ImGuiDrawer* drawer, UiPost post);
-
-// What the follow stage asks for in one frame.
-struct FollowAction {
-  TravelRequest request;
-  bool leave = false;
-  const char* source = "menu";
-  std::string note;  // logged when not empty
-};
+// Destroys the process's menu driver, as before the first CreateOnlineMenuDriver (tests, between them).
+void ResetOnlineMenuDriverForTesting();
 
 // The free-race setup a host put into its room's rules.
 struct RoomSetup {
@@ -85,7 +79,7 @@ class OnlineMenuDriver final : public rex::ui::ImGuiDialog {
   // What the last frame put in the status panel, and where (none when nothing was drawn).
   const std::vector<std::string>& panel_lines() const { return panel_lines_; }
   const std::optional<PanelBox>& panel_box() const { return panel_box_; }
-  int32_t race_check() const { return race_check_; }
+  RaceCheck race_check() const { return race_start_.stage(); }
 
  protected:
   void OnDraw(ImGuiIO& io) override;
@@ -99,18 +93,11 @@ class OnlineMenuDriver final : public rex::ui::ImGuiDialog {
   };
 
   void Frame(ImGuiIO& io);
-  void Toasts(const online::Snapshot& snapshot);
-  void SetToast(std::string text);
-  void LogTransitions(const online::Snapshot& snapshot, int32_t screen);
   void UnplannedRace(const online::Snapshot& snapshot);
   void RoomGenerationChange(const online::Snapshot& snapshot);
   void Watchdog(const online::Snapshot& snapshot);
   void HostReturning(const online::Snapshot& snapshot);
   void FollowSession(const online::Snapshot& snapshot, int32_t screen);
-  void FollowGuest(const online::Snapshot& snapshot, int32_t screen, bool b_latch, FollowAction& action);
-  void FollowHost(const online::Snapshot& snapshot, int32_t screen, bool b_latch, FollowAction& action);
-  void PlanRaceReturn(FollowAction& action);
-  void SetupRejected(FollowAction& action);
   void ApplyFollowAction(const online::Snapshot& snapshot, const FollowAction& action);
   void ReturnToMenu(const online::Snapshot& snapshot);
   void BeginRace(const online::Snapshot& snapshot);
@@ -118,7 +105,6 @@ class OnlineMenuDriver final : public rex::ui::ImGuiDialog {
   void ReleaseHeldRace();
   void PublishRacePlan(const online::Snapshot& snapshot, const MenuView& menus);
   void SendOwnPick(const online::Snapshot& snapshot);
-  void ReleaseToastHold(int32_t screen);
   // True when the leave menu was opened (the frame ends there).
   bool OpenRequests(const online::Snapshot& snapshot, bool shortcut, bool x_pressed);
   void DrawStatus(ImGuiIO& io, const online::Snapshot& snapshot, int32_t screen);
@@ -126,43 +112,19 @@ class OnlineMenuDriver final : public rex::ui::ImGuiDialog {
 
   UiPost post_ui_;
   int32_t language_ = 0;
-  online::Snapshot previous_;
-  bool has_previous_ = false;
-  bool own_leave_ = false;
-  bool toast_held_ = false;
-  std::string toast_text_;
-  double toast_until_ = 0;
-  double toast_hold_until_ = 0;
   double now_ = 0;
-  std::string followed_room_;
-  int32_t follow_stage_ = 0;
-  int32_t last_race_followed_ = 0;
-  int32_t last_after_race_ = 0;
-  bool race_seen_ = false;
-  bool reopened_ = false;
-  bool host_racing_on_ = false;
-  RacePayload guest_race_{};
-  SeatPick last_pick_{0, 0};
-  bool pick_sent_ = false;
-  double last_pick_time_ = 0;
-  int32_t race_check_ = 0;
-  double race_deadline_ = 0;
-  RacePayload checked_race_{};
-  std::string checked_command_;  // the claimed command the check passed
-  RacePayload current_race_{};
-  bool race_ready_ = false;
-  int32_t race_counter_ = 0;
-  int32_t held_primary_pad_ = 0;
-  int32_t reopen_counter_ = 0;
+  std::optional<online::Snapshot> previous_;  // the previous frame's snapshot
   uint32_t room_generation_ = 0;
-  std::set<std::string> shown_invites_;
-  int32_t last_screen_ = 0;
-  int32_t shortcut_remaining_ = -1;
-  std::string shortcut_reason_ = "none";
-  bool shortcut_available_ = false;
-  double last_invite_check_ = 0;
+  int32_t reopen_counter_ = 0;
   bool open_pending_ = false;
   OwnPick frame_pick_{};
+  menu_driver::HostFollow follow_;
+  menu_driver::HostRaceStart race_start_;
+  menu_driver::RunningRace running_;
+  menu_driver::PickSender pick_;
+  menu_driver::InviteShortcut shortcut_;
+  menu_driver::InvitePrompts invites_;
+  menu_driver::MenuToasts toasts_;
   std::vector<std::string> panel_lines_;
   std::optional<PanelBox> panel_box_;
 };

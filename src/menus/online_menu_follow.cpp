@@ -15,8 +15,6 @@ namespace {
 
 constexpr double kWatchdogCheckSeconds = 15.0;
 constexpr double kWatchdogLeaveSeconds = 45.0;
-// Longest time a toast held over the return to the menus waits for the main menu.
-constexpr double kToastHoldSeconds = 30.0;
 
 bool IsRaceRule(const std::string& name) { return name.starts_with("race") || name.starts_with("after_"); }
 
@@ -116,23 +114,7 @@ void OnlineMenuDriver::HostReturning(const online::Snapshot& snapshot) {
   const char kind = (*command)[at + kGoBack.size()];
   const int32_t destination = kind == '3' ? 3 : kind == '2' ? 2 : 0;
   if (destination == 0) return;
-  if (snapshot.room && snapshot.room->players >= 2 && Reopen(snapshot, destination)) reopened_ = true;
-}
-
-void OnlineMenuDriver::PlanRaceReturn(FollowAction& action) {
-  followed_room_.clear();
-  follow_stage_ = 0;
-  action = FollowAction{};
-  action.leave = true;
-  action.source = "race_return";
-  action.note = "left the race for the menus";
-}
-
-void OnlineMenuDriver::SetupRejected(FollowAction& action) {
-  followed_room_.clear();
-  follow_stage_ = 0;
-  action.leave = true;
-  action.note = "guest setup rejected";
+  if (snapshot.room && snapshot.room->players >= 2 && Reopen(snapshot, destination)) follow_.NoteReopened();
 }
 
 void OnlineMenuDriver::FollowSession(const online::Snapshot& snapshot, int32_t screen) {
@@ -143,31 +125,57 @@ void OnlineMenuDriver::FollowSession(const online::Snapshot& snapshot, int32_t s
     b_latch = state.b_latch != 0;
     state.b_latch = 0;
   }
+  ApplyFollowAction(snapshot, follow_.Step(snapshot, screen, b_latch, race_start_.stage() != RaceCheck::None));
+}
+
+namespace menu_driver {
+
+void HostFollow::ForgetRoom() {
+  followed_room_.clear();
+  stage_ = FollowStage::Idle;
+  race_seen_ = false;
+  reopened_ = false;
+  host_racing_on_ = false;
+}
+
+void HostFollow::PlanRaceReturn(FollowAction& action) {
+  followed_room_.clear();
+  stage_ = FollowStage::Idle;
+  action = FollowAction{};
+  action.leave = true;
+  action.source = "race_return";
+  action.note = "left the race for the menus";
+}
+
+void HostFollow::SetupRejected(FollowAction& action) {
+  followed_room_.clear();
+  stage_ = FollowStage::Idle;
+  action.leave = true;
+  action.note = "guest setup rejected";
+}
+
+FollowAction HostFollow::Step(const online::Snapshot& snapshot, int32_t screen, bool b_latch, bool race_checking) {
   const bool menu_shown = MainMenuShown().load();
   if (!race_seen_) {
     race_seen_ = snapshot.room && snapshot.room->state == online::RoomState::Racing && !menu_shown;
   }
   FollowAction action;
   if (snapshot.room && snapshot.own_seat >= 1) {
-    FollowGuest(snapshot, screen, b_latch, action);
+    Guest(snapshot, screen, b_latch, action);
   } else if (!followed_room_.empty() || (race_seen_ && !snapshot.room)) {
-    followed_room_.clear();
-    follow_stage_ = 0;
+    ForgetRoom();
     last_race_followed_ = 0;
     last_after_race_ = 0;
-    race_seen_ = false;
-    reopened_ = false;
-    host_racing_on_ = false;
-    action.request.kind = 2;
+    action.request.kind = TravelKind::MainMenu;
     action.note = "session ended";
   } else {
-    FollowHost(snapshot, screen, b_latch, action);
+    Host(snapshot, screen, b_latch, race_checking, action);
   }
-  ApplyFollowAction(snapshot, action);
+  return action;
 }
 
-void OnlineMenuDriver::FollowHost(const online::Snapshot& snapshot, int32_t screen, bool b_latch,
-                                  FollowAction& action) {
+void HostFollow::Host(const online::Snapshot& snapshot, int32_t screen, bool b_latch, bool race_checking,
+                      FollowAction& action) {
   const bool in_room = snapshot.room.has_value();
   const bool open = in_room && snapshot.room->state == online::RoomState::Open;
   const bool choosing = screen == kPlayerSelectScreen || screen == kTrackSelectScreen;
@@ -190,28 +198,27 @@ void OnlineMenuDriver::FollowHost(const online::Snapshot& snapshot, int32_t scre
   // Standing on the after-race screens of a reopened room keeps the host in it.
   if (step == Step::R) step = reopened_ ? Step::Done : Step::P;
   if (step == Step::P) {
-    if (race_check_ == 0 && MainMenuShown().load() && race_seen_) {
+    if (!race_checking && MainMenuShown().load() && race_seen_) {
       race_seen_ = false;
       PlanRaceReturn(action);
       return;
     }
     step = Step::L;
   }
-  if (step == Step::L && snapshot.own_seat == 0 && race_check_ == 0 &&
+  if (step == Step::L && snapshot.own_seat == 0 && !race_checking &&
       (b_latch || screen == kMainMenuScreen || screen == kCompetitionSelectScreen)) {
     action.leave = true;
     action.note = "host left character select";
   }
 }
 
-void OnlineMenuDriver::FollowGuest(const online::Snapshot& snapshot, int32_t screen, bool b_latch,
-                                   FollowAction& action) {
+void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_latch, FollowAction& action) {
   const online::RoomView& room = *snapshot.room;
   const int32_t own_seat = snapshot.own_seat;
   const bool menu_shown = MainMenuShown().load();
   if (room.room != followed_room_) {
     followed_room_ = room.room;
-    follow_stage_ = 0;
+    stage_ = FollowStage::Idle;
     last_race_followed_ = 0;
     last_after_race_ = 0;
   }
@@ -234,30 +241,35 @@ void OnlineMenuDriver::FollowGuest(const online::Snapshot& snapshot, int32_t scr
       return;
     }
     race_seen_ = false;
-    follow_stage_ = 1;
-    action.request = {destination == 3 ? 4 : 1, setup.game_type, setup.mode, setup.difficulty, guest_race_, own_seat};
+    stage_ = FollowStage::SetupSent;
+    action.request = {destination == 3 ? TravelKind::AfterRace : TravelKind::GameModeMenu,
+                      setup.game_type,
+                      setup.mode,
+                      setup.difficulty,
+                      guest_race_,
+                      own_seat};
     action.note = "after_race follow destination=" + std::to_string(destination) +
                   " generation=" + std::to_string(after_race);
     return;
   }
   if (room.state == online::RoomState::Open) {
-    if (follow_stage_ == 0 && menu_shown) {
+    if (stage_ == FollowStage::Idle && menu_shown) {
       const RoomSetup setup = ParseSetupRules(room.rules);
       if (!setup.valid) {
         SetupRejected(action);
         return;
       }
-      follow_stage_ = 1;
-      action.request = {1, setup.game_type, setup.mode, setup.difficulty, RacePayload{}, -1};
+      stage_ = FollowStage::SetupSent;
+      action.request = {TravelKind::GameModeMenu, setup.game_type, setup.mode, setup.difficulty, RacePayload{}, -1};
       action.note = "guest setup received mode=" + std::to_string(setup.mode) +
                     " difficulty=" + std::to_string(setup.difficulty);
-    } else if (follow_stage_ == 1 && (screen == kPlayerSelectScreen || screen == kTrackSelectScreen)) {
-      follow_stage_ = 2;
+    } else if (stage_ == FollowStage::SetupSent && (screen == kPlayerSelectScreen || screen == kTrackSelectScreen)) {
+      stage_ = FollowStage::InCharacterSelect;
       action.note = "guest entered character select";
-    } else if (follow_stage_ == 2 && b_latch) {
+    } else if (stage_ == FollowStage::InCharacterSelect && b_latch) {
       followed_room_.clear();
-      follow_stage_ = 0;
-      action.request.kind = 2;
+      stage_ = FollowStage::Idle;
+      action.request.kind = TravelKind::MainMenu;
       action.leave = true;
       action.note = "guest left character select";
     }
@@ -266,7 +278,7 @@ void OnlineMenuDriver::FollowGuest(const online::Snapshot& snapshot, int32_t scr
   const std::optional<RacePayload> race = DecodeSeatRace(room.rules, own_seat);
   if (!race) {
     followed_room_.clear();
-    follow_stage_ = 0;
+    stage_ = FollowStage::Idle;
     action.leave = true;
     action.note = "race aborted reason=race_payload_invalid";
     return;
@@ -278,29 +290,24 @@ void OnlineMenuDriver::FollowGuest(const online::Snapshot& snapshot, int32_t scr
     last_race_followed_ = static_cast<int32_t>(race->race);
     guest_race_ = *race;
     host_racing_on_ = false;
-    action.request = {3, 3, 0, 0, *race, own_seat};
+    action.request = {TravelKind::Race, 3, 0, 0, *race, own_seat};
     action.note = "race start generation=" + std::to_string(race->race) + " seat=" + std::to_string(own_seat);
   }
 }
+
+}  // namespace menu_driver
 
 void OnlineMenuDriver::ApplyFollowAction(const online::Snapshot& snapshot, const FollowAction& action) {
   if (!action.note.empty()) REX_LOG(CoreLogCategory(), info, "[ONLINE] {}", action.note);
   if (action.leave) {
     // Only a room there was to leave hides the end toast of the next one.
-    if (snapshot.room) own_leave_ = true;
+    if (snapshot.room) toasts_.NoteOwnLeave();
     LeaveRoom(action.source);
   }
   const TravelRequest& request = action.request;
-  if (request.kind == 0) return;
-  if (request.kind == 3) {
-    MainMenuShown().store(false);
-    current_race_ = request.race;
-    race_ready_ = true;
-    for (uint32_t i = 0; i < kMaxRaceHumans; ++i) {
-      SlotSeatTable()[i].exchange(i < request.race.humans ? static_cast<int32_t>(request.race.seats[i]) : -1);
-    }
-  }
-  if (request.kind == 2) ReturnToMenu(snapshot);
+  if (request.kind == TravelKind::None) return;
+  if (request.kind == TravelKind::Race) running_.Start(request.race);
+  if (request.kind == TravelKind::MainMenu) ReturnToMenu(snapshot);
   OnlineGuestState& state = GuestState();
   std::lock_guard lock(state.lock);
   state.travel = request;
@@ -312,8 +319,7 @@ void OnlineMenuDriver::ReturnToMenu(const online::Snapshot& snapshot) {
     REX_LOG(CoreLogCategory(), info, "[ONLINE-LIFECYCLE] host_left seat=0 action=return_to_menu");
   }
   REX_LOG(CoreLogCategory(), info, "[ONLINE-LIFECYCLE] return_to_menu reason={}", reason);
-  toast_held_ = toast_until_ > now_;
-  toast_hold_until_ = now_ + kToastHoldSeconds;
+  toasts_.HoldForMenus(now_);
 }
 
 }  // namespace tbx

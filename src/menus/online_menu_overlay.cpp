@@ -59,11 +59,19 @@ bool InvitedAlready(const online::Snapshot& snapshot, const std::string& player)
 
 }  // namespace
 
-bool FirstMenuFrameFault(std::string_view kind) {
-  // UI thread only, like every caller.
+namespace {
+
+// UI thread only, like every caller.
+std::set<std::string, std::less<>>& MenuFrameFaultsSeen() {
   static std::set<std::string, std::less<>> seen;
-  return seen.emplace(kind).second;
+  return seen;
 }
+
+}  // namespace
+
+bool FirstMenuFrameFault(std::string_view kind) { return MenuFrameFaultsSeen().emplace(kind).second; }
+
+void ResetMenuFrameFaultsForTesting() { MenuFrameFaultsSeen().clear(); }
 
 void ReportMenuFrameFault(std::string_view where, const std::exception& error) {
   const std::string kind = std::string(where) + ":" + typeid(error).name();

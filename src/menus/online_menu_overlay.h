@@ -131,6 +131,8 @@ OnlineMenuOverlay* OpenOnlineMenuOverlay(rex::ui::ImGuiDrawer* drawer, OverlayRe
 // A frame of the online menus stopped by an exception: true the first time a
 // kind of fault is seen, which the caller then logs; later ones are only skipped.
 bool FirstMenuFrameFault(std::string_view kind);
+// Forgets every kind seen (tests, between them).
+void ResetMenuFrameFaultsForTesting();
 // Logs "[ONLINE] menu frame skipped ..." once per kind of `error`.
 void ReportMenuFrameFault(std::string_view where, const std::exception& error);
 

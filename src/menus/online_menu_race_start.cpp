@@ -137,16 +137,16 @@ void OnlineMenuDriver::AbortRace(const online::Snapshot& snapshot, const char* r
     state.held_race = HeldRace{};
   }
   // Only a room there was to leave hides the end toast of the next one.
-  if (snapshot.room) own_leave_ = true;
+  if (snapshot.room) toasts_.NoteOwnLeave();
   LeaveRoom("menu");
   const FreeRaceSetup setup = WithMenuTracker([](MenuTracker& t) { return t.setup; });
   TravelRequest travel;
   if (setup.free_race && setup.mode_committed && setup.difficulty_committed) {
-    travel.kind = 1;
+    travel.kind = TravelKind::GameModeMenu;
     travel.mode = setup.mode;
     travel.difficulty = setup.difficulty;
   } else {
-    travel.kind = 2;
+    travel.kind = TravelKind::MainMenu;
   }
   std::lock_guard lock(state.lock);
   state.travel = travel;
@@ -165,64 +165,60 @@ void OnlineMenuDriver::BeginRace(const online::Snapshot& snapshot) {
   }
   const bool parses = ParseTravelCommand(command).has_value();
   RaceCommandCheck check = CheckRaceCommand(command, slots);
-  if (parses) check.payload.race = static_cast<uint32_t>(++race_counter_);
+  if (parses) check.payload.race = race_start_.NextRaceNumber();
   if (!check.refused.empty()) {
     REX_LOG(CoreLogCategory(), info, "[ONLINE-RACE] race refused field={}", check.refused);
     AbortRace(snapshot, "race_payload_invalid");
     return;
   }
-  checked_race_ = check.payload;
-  checked_command_ = command;
-  held_primary_pad_ = slots.primary_pad;
-  REX_LOG(CoreLogCategory(), info, "[ONLINE-RACE] race canonical generation={} {}", checked_race_.race,
-          BuildRaceTravel(checked_race_, 0, 0));
+  race_start_.Checked(check.payload, command, slots.primary_pad);
+  REX_LOG(CoreLogCategory(), info, "[ONLINE-RACE] race canonical generation={} {}", check.payload.race,
+          BuildRaceTravel(check.payload, 0, 0));
   if (snapshot.room && snapshot.room->state == online::RoomState::Racing && !Reopen(snapshot, 9)) {
     AbortRace(snapshot, "reopen_unavailable");
     return;
   }
-  race_check_ = 1;
-  race_deadline_ = now_ + kRaceStartSeconds;
+  race_start_.AwaitPublish(now_ + kRaceStartSeconds);
 }
 
 void OnlineMenuDriver::StartHeldRace(const online::Snapshot& snapshot) {
   if (!snapshot.room || snapshot.own_seat != 0 || snapshot.room->players < 2) {
-    race_check_ = 0;
+    race_start_.End();
     AbortRace(snapshot, "peer_lost");
     return;
   }
   const online::RoomState room_state = snapshot.room->state;
-  if (race_check_ == 2 && room_state == online::RoomState::Racing) {
+  if (race_start_.stage() == RaceCheck::Published && room_state == online::RoomState::Racing) {
     ReleaseHeldRace();
     return;
   }
-  if (now_ >= race_deadline_) {
-    race_check_ = 0;
+  if (race_start_.Expired(now_)) {
+    race_start_.End();
     AbortRace(snapshot, "race_transition_timeout");
     return;
   }
-  if (race_check_ != 1 || !snapshot.network_ready || room_state != online::RoomState::Open) return;
+  if (race_start_.stage() != RaceCheck::Checked || !snapshot.network_ready || room_state != online::RoomState::Open) {
+    return;
+  }
   std::vector<online::RoomRule> rules = RulesWithoutRace(snapshot.room->rules);
-  for (online::RoomRule& rule : EncodeRacePayload(checked_race_)) rules.push_back(std::move(rule));
+  for (online::RoomRule& rule : EncodeRacePayload(race_start_.race())) rules.push_back(std::move(rule));
   if (!online::GetOnlineRuntime()->PublishRace(rules)) return;
-  REX_LOG(CoreLogCategory(), info, "[ONLINE-RACE] race published generation={}", checked_race_.race);
-  race_check_ = 2;
+  REX_LOG(CoreLogCategory(), info, "[ONLINE-RACE] race published generation={}", race_start_.race().race);
+  race_start_.Published();
 }
 
 void OnlineMenuDriver::ReleaseHeldRace() {
-  race_check_ = 0;
-  MainMenuShown().store(false);
-  current_race_ = checked_race_;
-  race_ready_ = true;
-  for (uint32_t i = 0; i < kMaxRaceHumans; ++i) {
-    SlotSeatTable()[i].exchange(i < checked_race_.humans ? static_cast<int32_t>(checked_race_.seats[i]) : -1);
-  }
+  race_start_.End();
+  const RacePayload& race = race_start_.race();
+  running_.Start(race);
   // The title runs what was checked: a later race start may have replaced the
   // held text meanwhile.
-  std::string command = checked_command_;
-  for (uint32_t i = 0; i < checked_race_.humans && i < kMaxRaceHumans; ++i) {
-    const uint32_t seat = checked_race_.seats[i];
-    if (PadOfSeat(checked_race_, seat, held_primary_pad_) != static_cast<int32_t>(seat)) {
-      std::string rebuilt = BuildRaceTravel(checked_race_, 0, held_primary_pad_);
+  std::string command = race_start_.command();
+  const int32_t primary_pad = race_start_.primary_pad();
+  for (uint32_t i = 0; i < race.humans && i < kMaxRaceHumans; ++i) {
+    const uint32_t seat = race.seats[i];
+    if (PadOfSeat(race, seat, primary_pad) != static_cast<int32_t>(seat)) {
+      std::string rebuilt = BuildRaceTravel(race, 0, primary_pad);
       if (!rebuilt.empty()) command = std::move(rebuilt);
       break;
     }
@@ -248,8 +244,8 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
     plan.after_race_screen = 1;
   }
   if (racing) {
-    plan.race = current_race_;
-    plan.race_ready = race_ready_ ? 1 : 0;
+    plan.race = running_.race();
+    plan.race_ready = running_.ready() ? 1 : 0;
     online::OnlineService* service = online::GetOnlineRuntime();
     const std::vector<online::ConnectedPeer> peers = service->ConnectedPeers();
     for (size_t i = 0; i < peers.size() && i < plan.peers.size(); ++i) {
@@ -269,7 +265,7 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
   }
   plan.panels = menus.panels;
   plan.own_seat = own_seat;
-  for (SeatPick& pick : plan.seat_picks) pick = {0, -1};
+  for (SeatPick& pick : plan.seat_picks) pick = {CharacterPick::None, -1};
   if (in_room) {
     for (const online::SeatView& row : snapshot.room->seats) {
       if (row.seat < 0 || row.seat >= 4 || row.state == online::SeatState::Empty) continue;
@@ -277,10 +273,11 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
       if (own_seat != 0) {
         if (row.seat == own_seat) continue;
         plan.remote_seats[row.seat] = 1;
-        plan.seat_picks[row.seat] = {1, character};
+        plan.seat_picks[row.seat] = {CharacterPick::Choosing, character};
       } else if (row.seat >= 1) {
         plan.remote_seats[row.seat] = 1;
-        plan.seat_picks[row.seat] = {row.pick != 0 ? row.pick : 1, character};
+        plan.seat_picks[row.seat] = {row.pick != 0 ? static_cast<CharacterPick>(row.pick) : CharacterPick::Choosing,
+                                    character};
       }
     }
   }
@@ -288,5 +285,34 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
   std::lock_guard lock(state.lock);
   state.plan = plan;
 }
+
+namespace menu_driver {
+
+void HostRaceStart::Checked(const RacePayload& race, std::string command, int32_t primary_pad) {
+  race_ = race;
+  command_ = std::move(command);
+  primary_pad_ = primary_pad;
+}
+
+void HostRaceStart::AwaitPublish(double deadline) {
+  stage_ = RaceCheck::Checked;
+  deadline_ = deadline;
+}
+
+void HostRaceStart::End() {
+  stage_ = RaceCheck::None;
+  deadline_ = 0;
+}
+
+void RunningRace::Start(const RacePayload& race) {
+  MainMenuShown().store(false);
+  race_ = race;
+  ready_ = true;
+  for (uint32_t i = 0; i < kMaxRaceHumans; ++i) {
+    SlotSeatTable()[i].exchange(i < race.humans ? static_cast<int32_t>(race.seats[i]) : -1);
+  }
+}
+
+}  // namespace menu_driver
 
 }  // namespace tbx

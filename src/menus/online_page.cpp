@@ -270,9 +270,13 @@ void OnlinePage::DrawConnectionTest(qvx::Ui& ui, const online::Snapshot& snapsho
   if (!snapshot.test_report || running) return;
   ui.Section(snapshot.test_report->summary);
   for (const online::ReportItem& item : snapshot.test_report->items) {
-    const char* mark = item.status == 0 ? "OK" : item.status == 1 ? "--" : "!!";
+    const char* mark = item.status == online::ReportStatus::Good      ? "OK"
+                       : item.status == online::ReportStatus::Warning ? "--"
+                                                                        : "!!";
     const ImVec4& color =
-        item.status == 0 ? palette.good_strong : item.status == 1 ? palette.text_muted : palette.warning_strong;
+        item.status == online::ReportStatus::Good      ? palette.good_strong
+        : item.status == online::ReportStatus::Warning ? palette.text_muted
+                                                         : palette.warning_strong;
     ImGui::TextColored(color, "%s", mark);
     ImGui::SameLine();
     ImGui::TextWrapped("%s: %s", T(item.title.c_str()), item.text.c_str());

@@ -235,27 +235,27 @@ bool Utf16ToUtf8(const std::u16string& in, std::string* out) {
 
 ClipboardText ReadClipboardText(const ClipboardBackend& b, void* owner, const ClipboardLog& log) {
   Log(log, std::string("read begin backend=") + kBackendName);
-  if (!OpenClipboardWithRetry(b, owner, log)) return {2, "open"};
+  if (!OpenClipboardWithRetry(b, owner, log)) return {ClipboardStatus::kFailed, "open"};
   bool unicode = b.is_format_available(kClipboardFormatUnicodeText);
   Log(log, std::string("format CF_UNICODETEXT available=") + (unicode ? "1" : "0"));
   if (!unicode) {
     bool ansi = b.is_format_available(kClipboardFormatText);
     Log(log, std::string("format CF_TEXT available=") + (ansi ? "1" : "0"));
     CloseClipboardLogged(b, log);
-    return {1, ""};
+    return {ClipboardStatus::kNoText, ""};
   }
   void* handle = b.get_data(kClipboardFormatUnicodeText);
   if (!handle) {
     Log(log, "handle failed error=" + Error(b));
     CloseClipboardLogged(b, log);
-    return {2, "handle"};
+    return {ClipboardStatus::kFailed, "handle"};
   }
   Log(log, "handle ok");
   auto* units = static_cast<const char16_t*>(b.global_lock(handle));
   if (!units) {
     Log(log, "lock failed error=" + Error(b));
     CloseClipboardLogged(b, log);
-    return {2, "lock"};
+    return {ClipboardStatus::kFailed, "lock"};
   }
   Log(log, "lock ok");
   std::u16string wide;
@@ -266,12 +266,12 @@ ClipboardText ReadClipboardText(const ClipboardBackend& b, void* owner, const Cl
   if (!wide.empty() && !Utf16ToUtf8(wide, &text)) {
     Log(log, "utf8 conversion failed");
     CloseClipboardLogged(b, log);
-    return {2, "utf8"};
+    return {ClipboardStatus::kFailed, "utf8"};
   }
   Log(log, "utf8 len=" + std::to_string(text.size()));
   CloseClipboardLogged(b, log);
-  if (text.empty()) return {1, ""};
-  return {0, std::move(text)};
+  if (text.empty()) return {ClipboardStatus::kNoText, ""};
+  return {ClipboardStatus::kRead, std::move(text)};
 }
 
 bool WriteClipboardText(const ClipboardBackend& b, void* owner, const std::string& text, const ClipboardLog& log) {

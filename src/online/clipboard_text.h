@@ -8,9 +8,11 @@
 
 namespace tbx {
 
+enum class ClipboardStatus { kRead, kNoText, kFailed };
+
 struct ClipboardText {
-  int32_t status = 1;  // 0 text read, 1 no text, 2 failed
-  std::string text;    // status 2: the failed step ("open", "handle", "lock", "utf8")
+  ClipboardStatus status = ClipboardStatus::kNoText;
+  std::string text;  // kFailed: the failed step ("open", "handle", "lock", "utf8")
 };
 
 inline constexpr unsigned kClipboardFormatText = 1;          // 8-bit text

@@ -78,8 +78,8 @@ ServiceCheck CheckSignIn(const ConnectionTestRequest& request) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    if (event.kind == 3) return Failed("", "websocket: " + event.text);
-    if (event.kind == 0 && !hello_sent) {
+    if (event.kind == ChannelEventKind::Closed) return Failed("", "websocket: " + event.text);
+    if (event.kind == ChannelEventKind::Opened && !hello_sent) {
       HelloFields hello;
       hello.image = request.image_id;
       hello.build = request.build;
@@ -92,7 +92,7 @@ ServiceCheck CheckSignIn(const ConnectionTestRequest& request) {
       hello_sent = true;
       continue;
     }
-    if (event.kind != 1) continue;
+    if (event.kind != ChannelEventKind::Text) continue;
     const auto message = ParseServerMessage(event.text);
     const auto ms = static_cast<int32_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -159,14 +159,14 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
   const std::string suffix = f.udp_port != 0 ? TranslateText(" on UDP port ") + std::to_string(f.udp_port) : "";
 
   // Online service.
-  ReportItem service{2, "Online service", ""};
+  ReportItem service{ReportStatus::Problem, "Online service", ""};
   if (!f.identity_ok) {
     service.text = TranslateText("Your online identity could not be created.");
   } else if (f.service_ok && f.latency_ms >= 0) {
-    service = {0, "Online service",
+    service = {ReportStatus::Good, "Online service",
                TranslateText("Connected · ") + std::to_string(f.latency_ms) + TranslateText(" ms")};
   } else if (f.service_ok) {
-    service = {0, "Online service", TranslateText("Connected.")};
+    service = {ReportStatus::Good, "Online service", TranslateText("Connected.")};
   } else if (!f.service_message.empty()) {
     service.text = f.service_message;
   } else {
@@ -178,30 +178,32 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
   // Direct connections.
   if (!udp_ok) {
     report.items.push_back(
-        {2, "Direct connections",
+        {ReportStatus::Problem, "Direct connections",
          TranslateText("Cannot open UDP port ") + ReplaceAll(f.failed_ports, " or ", TranslateText(" or ")) +
              TranslateText(". Another program may already be using it, or network security may be blocking it.")});
   } else if (f.stun_off) {
-    report.items.push_back({1, "Direct connections", TranslateText("Not checked.")});
+    report.items.push_back({ReportStatus::Warning, "Direct connections", TranslateText("Not checked.")});
   } else if (!f.stun_first) {
-    report.items.push_back(
-        {2, "Direct connections", TranslateText("May be blocked by your network or firewall") + suffix + "."});
+    report.items.push_back({ReportStatus::Problem, "Direct connections",
+                            TranslateText("May be blocked by your network or firewall") + suffix + "."});
   } else if (direct_ok) {
-    report.items.push_back({0, "Direct connections", TranslateText("UDP endpoint available") + suffix + "." + verify});
-  } else if (!only_one && f.router == 1) {
     report.items.push_back(
-        {0, "Direct connections", TranslateText("UDP endpoint available through your router") + suffix + "." + verify});
+        {ReportStatus::Good, "Direct connections", TranslateText("UDP endpoint available") + suffix + "." + verify});
+  } else if (!only_one && f.router == RouterMapping::PublicAddress) {
+    report.items.push_back({ReportStatus::Good, "Direct connections",
+                            TranslateText("UDP endpoint available through your router") + suffix + "." + verify});
   } else if (!only_one) {
+    report.items.push_back({ReportStatus::Problem, "Direct connections",
+                            TranslateText("Your router may stop some players from connecting to you.")});
     report.items.push_back(
-        {2, "Direct connections", TranslateText("Your router may stop some players from connecting to you.")});
-    report.items.push_back(
-        {2, "Router configuration",
-         f.router == 2 ? TranslateText("Another router is in front of yours (often your provider's), so it cannot be "
-                                       "opened automatically.")
-                       : TranslateText("Automatic setup is not available on your router.")});
+        {ReportStatus::Problem, "Router configuration",
+         f.router == RouterMapping::BehindAnotherNat
+             ? TranslateText("Another router is in front of yours (often your provider's), so it cannot be "
+                             "opened automatically.")
+             : TranslateText("Automatic setup is not available on your router.")});
   } else {
     report.items.push_back(
-        {1, "Direct connections",
+        {ReportStatus::Warning, "Direct connections",
          TranslateText("UDP endpoint available") + suffix +
              TranslateText(", but your network's NAT type could not be confirmed (only one STUN server answered).") +
              verify});
@@ -210,12 +212,14 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
   // Relay: makes up for any direct-path problem.
   if (relay_ok) {
     for (ReportItem& item : report.items) {
-      if (item.status == 2 && (item.title == "Direct connections" || item.title == "Router configuration")) {
-        item.status = 1;
+      if (item.status == ReportStatus::Problem &&
+          (item.title == "Direct connections" || item.title == "Router configuration")) {
+        item.status = ReportStatus::Warning;
       }
     }
     report.items.push_back(
-        {0, "Relay", TranslateText("Available. A race that cannot connect directly connects through the online service.")});
+        {ReportStatus::Good, "Relay",
+         TranslateText("Available. A race that cannot connect directly connects through the online service.")});
   }
 
   // Summary.
@@ -225,7 +229,7 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
                          : "Not ready: the online service did not accept this game";
   } else if (!udp_ok) {
     report.summary = "Limited: the multiplayer UDP port could not be opened";
-  } else if (direct_ok || relay_ok || f.router == 1) {
+  } else if (direct_ok || relay_ok || f.router == RouterMapping::PublicAddress) {
     report.summary = "Ready for online play";
   } else if (only_one) {
     report.summary = "Probably ready: your network's NAT type could not be fully tested";
@@ -249,10 +253,11 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
   lines.push_back(relay_ok ? "relay: available"
                   : f.relay_offered ? "relay: needs the UDP port"
                                     : "relay: not offered by the service");
-  lines.push_back(f.router == 1   ? "router: UPnP mapping made"
-                  : f.router == 2 ? "router: UPnP mapping made, but the router's own address is not public (double "
-                                    "NAT or carrier-grade NAT)"
-                                  : "router: no UPnP mapping");
+  lines.push_back(f.router == RouterMapping::PublicAddress ? "router: UPnP mapping made"
+                  : f.router == RouterMapping::BehindAnotherNat
+                      ? "router: UPnP mapping made, but the router's own address is not public (double "
+                        "NAT or carrier-grade NAT)"
+                      : "router: no UPnP mapping");
   report.lines = std::move(lines);
   return report;
 }
@@ -362,10 +367,10 @@ ConnectionReport RunConnectionTest(const ConnectionTestRequest& request) {
   } else {
     const net::upnp::Status st = request.map_port(local_port);
     const std::string prefix = "UPnP port " + std::to_string(local_port) + ": ";
-    if (st.result != 1) {
+    if (st.result != net::upnp::MappingResult::Mapped) {
       lines.push_back(prefix + "not available: " + st.message);
     } else {
-      f.router = IsPublicAddress(st.external_address) ? 1 : 2;
+      f.router = IsPublicAddress(st.external_address) ? RouterMapping::PublicAddress : RouterMapping::BehindAnotherNat;
       lines.push_back(prefix + st.message + "; router address " + MaskAddress(st.external_address));
       if (first.address != 0 && st.external_address != 0 && first.address != st.external_address) {
         lines.push_back("the router's address is not the public address STUN sees (" + MaskAddress(first.address) +

@@ -27,8 +27,12 @@ struct ConnectionTestRequest {
   std::function<net::upnp::Status(uint16_t)> map_port = net::upnp::MapUdpPort;
 };
 
+// How one part of the connection test came out; the player program's report
+// carries the number.
+enum class ReportStatus : int32_t { Good = 0, Warning = 1, Problem = 2 };
+
 struct ReportItem {
-  int32_t status = 0;  // 0 good, 1 warning, 2 problem
+  ReportStatus status = ReportStatus::Good;
   std::string title;   // English: "Online service", "Direct connections", "Router configuration", "Relay"
   std::string text;    // translated
 };
@@ -39,6 +43,13 @@ struct ConnectionReport {
   std::string summary;  // English
   int32_t latency_ms = -1;
   std::vector<std::string> lines;  // English detail lines for the log
+};
+
+// What the test port mapping on the router showed.
+enum class RouterMapping {
+  None,              // no mapping made
+  PublicAddress,     // a mapping, and the router's address is public
+  BehindAnotherNat,  // a mapping, but another router is in front of this one
 };
 
 // What the checks found.
@@ -52,7 +63,7 @@ struct TestFindings {
   bool public_is_local = false;
   bool stun_second = false;
   bool stun_consistent = false;
-  int32_t router = 0;  // 0 no mapping, 1 mapping with a public address, 2 mapping behind another NAT
+  RouterMapping router = RouterMapping::None;
   uint16_t udp_port = 0;
   std::string failed_ports;
   bool relay_offered = false;

@@ -36,7 +36,7 @@ struct Shared {
   std::shared_ptr<WebSocket> socket;
   bool closing = false;
 
-  void PushEvent(int kind, std::string text) {
+  void PushEvent(ChannelEventKind kind, std::string text) {
     std::lock_guard lock(mutex);
     events.push_back({kind, std::move(text)});
   }
@@ -50,9 +50,9 @@ void LobbyReadLoop(Shared& shared, WebSocket& socket, std::atomic<int64_t>& last
   while (socket.Receive(message, binary)) {
     last_receive_ms = NowMs();
     if (binary) {
-      shared.PushEvent(2, std::move(message));
+      shared.PushEvent(ChannelEventKind::Binary, std::move(message));
     } else if (message != "pong") {
-      shared.PushEvent(1, std::move(message));
+      shared.PushEvent(ChannelEventKind::Text, std::move(message));
     }
   }
   running = false;
@@ -66,7 +66,7 @@ void RunLobbyLink(std::shared_ptr<Shared> shared, std::string address) {
   {
     std::lock_guard lock(shared->mutex);
     if (!socket) {
-      if (!shared->closing) shared->events.push_back({3, error.empty() ? "unreachable" : error});
+      if (!shared->closing) shared->events.push_back({ChannelEventKind::Closed, error.empty() ? "unreachable" : error});
       return;
     }
     if (shared->closing) {
@@ -74,7 +74,7 @@ void RunLobbyLink(std::shared_ptr<Shared> shared, std::string address) {
       return;
     }
     shared->socket = socket;
-    shared->events.push_back({0, {}});
+    shared->events.push_back({ChannelEventKind::Opened, {}});
   }
 
   std::atomic<bool> running{true};
@@ -122,7 +122,7 @@ void RunLobbyLink(std::shared_ptr<Shared> shared, std::string address) {
 
   socket->Close();
   if (reader.joinable()) reader.join();
-  if (!closed_by_owner) shared->PushEvent(3, reason);
+  if (!closed_by_owner) shared->PushEvent(ChannelEventKind::Closed, reason);
 }
 
 class LobbyLink final : public LobbyChannel {

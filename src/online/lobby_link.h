@@ -8,8 +8,10 @@
 
 namespace tbx::online {
 
+enum class ChannelEventKind { Opened, Text, Binary, Closed };
+
 struct ChannelEvent {
-  int kind = 0;  // 0 opened, 1 text, 2 binary, 3 closed (text holds the reason)
+  ChannelEventKind kind = ChannelEventKind::Opened;  // Closed: text holds the reason
   std::string text;
 };
 

@@ -124,14 +124,14 @@ void OnlineService::StartStunQuery(OnlineGameSocket& socket, int64_t now_ms) {
 
 void OnlineService::FinishEndpointLookup(OnlineGameSocket& socket, double t) {
   if (network_.endpoint_stage != EndpointStage::LookingUp || !network_.stun_started) return;
-  int32_t stun_state = 1;
+  StunState stun_state = StunState::Querying;
   Endpoint mapped;
   socket.WithTransport([&](Transport&) {
     stun_state = network_.rendezvous.stun_state;
     mapped = network_.rendezvous.mapped;
   });
-  if (stun_state == 1) return;
-  network_.public_endpoint = stun_state == 2 ? mapped : Endpoint{};
+  if (stun_state == StunState::Querying) return;
+  network_.public_endpoint = stun_state == StunState::Mapped ? mapped : Endpoint{};
   network_.endpoint_stage = EndpointStage::Finished;
   network_.stun_done_at = t;
 }
@@ -204,9 +204,9 @@ void OnlineService::FoldRendezvousResults(OnlineGameSocket& socket, double t) {
       if (p.seat < 0 || p.seat > 3 || !network_.punch_started[p.seat]) continue;
       const PunchSeat& seat = network_.rendezvous.seats[p.seat];
       const bool decided = p.path == PathState::Direct || p.path == PathState::Relay;
-      if (seat.state == 3) {
+      if (seat.state == PunchState::Failed) {
         if (!decided && !p.direct_ok) p.punch_failed = true;
-      } else if (seat.state == 2 && !decided) {
+      } else if (seat.state == PunchState::Selected && !decided) {
         if (p.path == PathState::Pending) {
           p.path = PathState::Probing;
           p.deadline = t + 2.5;

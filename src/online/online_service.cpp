@@ -201,8 +201,8 @@ void OnlineService::Pump(double t) {
     } else {
       ChannelEvent event;
       while (connection_.closing_channel && texts_left > 0 && connection_.closing_channel->Poll(event)) {
-        bool flushed = event.kind == 3;
-        if (event.kind == 1) {
+        bool flushed = event.kind == ChannelEventKind::Closed;
+        if (event.kind == ChannelEventKind::Text) {
           --texts_left;
           std::optional<ServerMessage> answer = ParseServerMessage(event.text);
           flushed = answer && answer->kind == MessageKind::Response && answer->seq == connection_.closing_seq;
@@ -253,7 +253,7 @@ void OnlineService::Pump(double t) {
   while (connection_.channel && texts_left > 0) {
     std::shared_ptr<LobbyChannel> current = connection_.channel;
     if (!current->Poll(event)) break;
-    if (event.kind == 1) --texts_left;
+    if (event.kind == ChannelEventKind::Text) --texts_left;
     OnEvent(event);
   }
 
@@ -314,7 +314,7 @@ void OnlineService::PumpHosting() {
 
 void OnlineService::OnEvent(const ChannelEvent& event) {
   switch (event.kind) {
-    case 0: {
+    case ChannelEventKind::Opened: {
       Log("online service connected");
       connection_.state = LinkState::Greeting;
       connection_.hello_deadline = now_ + 15;
@@ -331,15 +331,15 @@ void OnlineService::OnEvent(const ChannelEvent& event) {
       SendRequest(RequestKind::Hello, [&](int32_t seq) { return BuildHello(seq, fields); }, "");
       break;
     }
-    case 1:
+    case ChannelEventKind::Text:
       OnMessage(event.text, now_);
       break;
-    case 2:
+    case ChannelEventKind::Binary:
       if (config_.game_socket != nullptr) {
         config_.game_socket->AcceptRelayFrame(reinterpret_cast<const uint8_t*>(event.text.data()), event.text.size());
       }
       break;
-    case 3:
+    case ChannelEventKind::Closed:
       OnDisconnected(event.text.empty() ? "closed" : event.text, now_);
       break;
     default:

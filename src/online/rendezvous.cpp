@@ -85,7 +85,7 @@ void Rendezvous::Begin(uint64_t new_token, int seat) {
 }
 
 void Rendezvous::Reset() {
-  stun_state = 0;
+  stun_state = StunState::Idle;
   stun_servers.clear();
   mapped = Endpoint{};
   token = 0;
@@ -96,7 +96,7 @@ void Rendezvous::Reset() {
 void Rendezvous::ResetSeat(int seat) {
   if (seat < 0 || seat > 3) return;
   PunchSeat& s = seats[seat];
-  s.state = 0;
+  s.state = PunchState::Idle;
   s.candidates.clear();
   s.heard.clear();
   s.deadline = 0;
@@ -117,11 +117,11 @@ void Rendezvous::StartStun(const std::vector<Endpoint>& servers, uint16_t port, 
     stun_servers.push_back(server);
   }
   if (stun_servers.empty()) {
-    stun_state = 3;
+    stun_state = StunState::Failed;
     Write("stun mapped endpoint=none reason=no_server local_port=" + std::to_string(local_port));
     return;
   }
-  stun_state = 1;
+  stun_state = StunState::Querying;
   stun_deadline = now_ms + kStunLookupMs;
   stun_attempts = 0;
   stun_next_send = now_ms;
@@ -139,20 +139,20 @@ void Rendezvous::StartSeat(int seat, const std::vector<PunchCandidate>& candidat
     if (!known && s.candidates.size() < kMaxSeatEndpoints) s.candidates.push_back({c.kind, c.endpoint, false});
   }
   if (s.candidates.empty()) {
-    s.state = 3;
+    s.state = PunchState::Failed;
     Write("udp rendezvous failed seat=" + std::to_string(seat) + " reason=no_candidates");
     return;
   }
-  s.state = 1;
+  s.state = PunchState::Punching;
   s.deadline = now_ms + kPunchTimeoutMs;
   next_punch = now_ms;
   Pump(now_ms, transport);
 }
 
 void Rendezvous::Pump(int64_t now_ms, Transport& transport) {
-  if (stun_state == 1) {
+  if (stun_state == StunState::Querying) {
     if (now_ms >= stun_deadline) {
-      stun_state = 3;
+      stun_state = StunState::Failed;
       Write("stun mapped endpoint=none reason=no_answer local_port=" + std::to_string(local_port));
     } else if (now_ms >= stun_next_send) {
       for (const StunServer& server : stun_servers) {
@@ -168,9 +168,9 @@ void Rendezvous::Pump(int64_t now_ms, Transport& transport) {
   bool probed = false;
   for (int seat = 0; seat < 4; ++seat) {
     PunchSeat& s = seats[seat];
-    if (s.state != 1) continue;
+    if (s.state != PunchState::Punching) continue;
     if (now_ms >= s.deadline) {
-      s.state = 3;
+      s.state = PunchState::Failed;
       Write("udp rendezvous failed seat=" + std::to_string(seat) + " reason=punch_timeout candidates=" +
             std::to_string(s.candidates.size()) + " peer_heard=" + (s.heard.empty() ? "false" : "true"));
     } else if (now_ms >= next_punch) {
@@ -216,7 +216,7 @@ bool Rendezvous::OnDatagram(const Endpoint& from, const uint8_t* data, size_t si
   if (type == kProbe) {
     auto reply = BuildPunchPacket(kReply, own_seat, token);
     transport.Send(from, reply.data(), reply.size());
-    if (s.state == 1) {
+    if (s.state == PunchState::Punching) {
       bool known = std::any_of(s.candidates.begin(), s.candidates.end(),
                                [&](const PunchSeat::Candidate& c) { return c.endpoint == from; });
       if (!known && s.candidates.size() < kMaxSeatEndpoints) {
@@ -226,7 +226,7 @@ bool Rendezvous::OnDatagram(const Endpoint& from, const uint8_t* data, size_t si
     }
     return true;
   }
-  if (s.state == 1) {
+  if (s.state == PunchState::Punching) {
     uint32_t kind = kCandidatePeer;
     for (const auto& c : s.candidates) {
       if (c.endpoint == from) {
@@ -235,7 +235,7 @@ bool Rendezvous::OnDatagram(const Endpoint& from, const uint8_t* data, size_t si
       }
     }
     s.selected = PunchCandidate{kind, from};
-    s.state = 2;
+    s.state = PunchState::Selected;
     Write("udp candidate selected seat=" + seat_text + " endpoint=" + MaskEndpoint(from) +
           " type=" + CandidateKindName(kind));
   }
@@ -248,11 +248,11 @@ void Rendezvous::OnStunAnswer(const uint8_t* data, size_t size) {
     Endpoint answer;
     if (!ParseStunBindingResponse(data, size, server.transaction_id.data(), &answer)) continue;
     server.answered = true;
-    if (stun_state == 1) {
+    if (stun_state == StunState::Querying) {
       mapped = answer;
-      stun_state = 2;
+      stun_state = StunState::Mapped;
       Write("stun mapped endpoint=" + MaskEndpoint(mapped) + " local_port=" + std::to_string(local_port));
-    } else if (stun_state == 2 && !second_compared) {
+    } else if (stun_state == StunState::Mapped && !second_compared) {
       second_compared = true;
       Write(std::string("stun second endpoint agrees=") + (answer == mapped ? "true" : "false"));
     }

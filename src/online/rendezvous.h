@@ -31,13 +31,18 @@ struct PunchCandidate {
   bool operator==(const PunchCandidate&) const = default;
 };
 
+// Hole punching towards one seat.
+enum class PunchState { Idle, Punching, Selected, Failed };
+// The own public endpoint as STUN answers it.
+enum class StunState { Idle, Querying, Mapped, Failed };
+
 struct PunchSeat {
   struct Candidate {
     uint32_t kind = 0;
     Endpoint endpoint;
     bool logged = false;
   };
-  int32_t state = 0;  // 0 idle, 1 punching, 2 selected, 3 failed
+  PunchState state = PunchState::Idle;
   std::vector<Candidate> candidates;
   std::vector<Endpoint> heard;
   int64_t deadline = 0;
@@ -78,7 +83,7 @@ class Rendezvous : public DatagramTap {
 
   // Read by the network pump under the game socket's mutex.
   Log log;
-  int32_t stun_state = 0;  // 0 idle, 1 querying, 2 mapped, 3 failed
+  StunState stun_state = StunState::Idle;
   std::vector<StunServer> stun_servers;
   uint16_t local_port = 0;
   int64_t stun_deadline = 0;

@@ -53,7 +53,7 @@ bool WaitFor(int fd, short events, int timeout_ms) {
   return ready > 0 && (p.revents & (events | POLLERR | POLLHUP));
 }
 
-Status Failed(std::string message) { return Status{0, 0, 0, std::move(message)}; }
+Status Failed(std::string message) { return Status{MappingResult::Failed, 0, 0, std::move(message)}; }
 
 struct Discovery {
   std::vector<HttpUrl> locations;
@@ -280,7 +280,7 @@ std::string ExtractXmlElement(const std::string& xml, const std::string& name, s
 }
 
 Status MapUdpPort(uint16_t port) {
-  if (!EnsureWinsock()) return Status{2, 0, 0, "no sockets"};
+  if (!EnsureWinsock()) return Status{MappingResult::NoSockets, 0, 0, "no sockets"};
   uint32_t local = LocalIPv4Toward();
   if (local == 0) return Failed("no network route");
   if (!IsPrivateIPv4(local)) return Failed("this PC is not behind a home router");
@@ -332,7 +332,7 @@ Status MapUdpPort(uint16_t port) {
                  "<NewRemoteHost></NewRemoteHost><NewExternalPort>" + std::to_string(external) +
                      "</NewExternalPort><NewProtocol>UDP</NewProtocol>",
                  &response);
-  return Status{1, external_address, external, "the router accepts port mappings"};
+  return Status{MappingResult::Mapped, external_address, external, "the router accepts port mappings"};
 }
 
 }  // namespace tbx::online::net::upnp

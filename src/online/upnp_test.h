@@ -6,8 +6,10 @@
 
 namespace tbx::online::net::upnp {
 
+enum class MappingResult { Failed, Mapped, NoSockets };
+
 struct Status {
-  int result = 0;  // 0 failed, 1 the router accepted a mapping, 2 no sockets
+  MappingResult result = MappingResult::Failed;  // Mapped: the router accepted a mapping
   uint32_t external_address = 0;
   uint16_t external_port = 0;
   std::string message;

@@ -272,10 +272,10 @@ MainMenuPatchResult TryPatchMainMenuMovie(uint8_t* base, uint32_t address, uint6
   }
   MoviePatchResult patch =
       PatchMainMenuMovie(rex::memory::TranslateGuestAddress(base, address), static_cast<size_t>(size), fingerprint);
-  if (patch.code == 0) {
+  if (patch.code == MoviePatchCode::kPatched) {
     result.bytes = std::move(patch.bytes);
     result.ok = true;
-  } else if (patch.code == 2) {
+  } else if (patch.code == MoviePatchCode::kOtherDigest) {
     ::LogOnce("mismatch", "expected movie size matched but fingerprint mismatch actual=" + patch.message);
   } else {
     ::LogOnce("rejected:" + patch.message, "patch rejected reason=" + patch.message);

@@ -94,7 +94,7 @@ bool SkipColorTransform(const uint8_t* data, uint64_t length, uint64_t& offset) 
 
 MoviePatchResult Refuse(std::string message) {
   MoviePatchResult result;
-  result.code = 3;
+  result.code = MoviePatchCode::kStructureNotAsRequired;
   result.message = std::move(message);
   return result;
 }
@@ -233,13 +233,13 @@ std::vector<uint8_t> BuildExitRowPlacement(uint16_t depth, int32_t x, int32_t y)
 MoviePatchResult PatchMainMenuMovie(const uint8_t* bytes, size_t size, const MainMenuMovieFingerprint& fingerprint) {
   MoviePatchResult result;
   if (size != fingerprint.size) {
-    result.code = 1;
+    result.code = MoviePatchCode::kOtherSize;
     result.message = "size " + std::to_string(size);
     return result;
   }
   const std::string digest = qvx::Sha256Hex(bytes, size);
   if (digest != fingerprint.sha256) {
-    result.code = 2;
+    result.code = MoviePatchCode::kOtherDigest;
     result.message = "sha256 " + digest;
     return result;
   }
@@ -325,7 +325,7 @@ MoviePatchResult PatchMainMenuMovie(const uint8_t* bytes, size_t size, const Mai
       new_sprite.tags.size() != sprite_tags.tags.size() + 1) {
     return Refuse("patched tags");
   }
-  result.code = 0;
+  result.code = MoviePatchCode::kPatched;
   result.bytes = std::move(out);
   return result;
 }

@@ -19,9 +19,10 @@ struct MainMenuMovieFingerprint {
   bool known() const { return size != 0 && !sha256.empty(); }
 };
 
-// code 0 patched, 1 other size, 2 other digest, 3 structure not as required.
+enum class MoviePatchCode { kPatched, kOtherSize, kOtherDigest, kStructureNotAsRequired };
+
 struct MoviePatchResult {
-  int code = 3;
+  MoviePatchCode code = MoviePatchCode::kStructureNotAsRequired;
   std::vector<uint8_t> bytes;
   std::string message;
 };

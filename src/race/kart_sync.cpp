@@ -63,7 +63,7 @@ CapturedKarts CaptureKarts(int32_t kart_count) {
       uint8_t phase = 0;
       if (GuestRangeReadable(*game + guest::kGameInfoRacePhase, 1)) {
         phase = ReadGuestByte(*game + guest::kGameInfoRacePhase);
-        out.race_phase = phase;
+        out.race_phase = static_cast<RacePhase>(phase);
       }
     }
   }
@@ -145,13 +145,13 @@ uint32_t PlanRemoteKarts(const KartSyncState& sync, const CapturedKarts& capture
   return added;
 }
 
-bool PlanOwnKart(KartSyncState& sync, const CapturedKarts& captured, int32_t own_kart, int32_t local_phase,
-                 int32_t host_phase, double dt, double round_trip, ApplyList& list) {
+bool PlanOwnKart(KartSyncState& sync, const CapturedKarts& captured, int32_t own_kart, RacePhase local_phase,
+                 RacePhase host_phase, double dt, double round_trip, ApplyList& list) {
   if (own_kart < 0 || own_kart >= kMaxKarts || !captured.captured[own_kart]) return false;
   const SnapshotKart& here = captured.karts[own_kart];
   if (sync.new_correction) {
     sync.new_correction = false;
-    const bool rewind = local_phase == 2 && host_phase == 2;
+    const bool rewind = local_phase == RacePhase::Racing && host_phase == RacePhase::Racing;
     const SnapshotKart& reference = rewind ? sync.rewound : sync.authoritative;
     const uint32_t sequence = rewind ? sync.acked_sequence : 0;
     std::array<float, 3> predicted = here.position;
@@ -176,7 +176,7 @@ bool PlanOwnKart(KartSyncState& sync, const CapturedKarts& captured, int32_t own
         for (int k = 0; k < 3; ++k) entry.position[k] += shift[k];
       placed.index = static_cast<uint8_t>(own_kart);
       list.Add(static_cast<uint32_t>(own_kart), false, placed);
-      return local_phase == 2;
+      return local_phase == RacePhase::Racing;
     } else {
       sync.error = error;
     }

@@ -13,6 +13,18 @@
 #include "title/gated_sites.h"
 #include "rex/ppc.h"
 
+namespace tbx {
+
+// The title's race phase: the game-info object's byte (valid 0-4), Unknown
+// unless every kart was read. Race sync compares phases by their order: from
+// Countdown on the race has begun, from Menu on it is post race.
+enum class RacePhase : int32_t { Unknown = -1, Cinematic = 0, Countdown = 1, Racing = 2, Menu = 3, Finished = 4 };
+
+// The number a snapshot and the log lines carry.
+constexpr int32_t RacePhaseNumber(RacePhase phase) { return static_cast<int32_t>(phase); }
+
+}  // namespace tbx
+
 namespace tbx::kart_sync {
 
 inline constexpr int32_t kMaxKarts = 8;
@@ -28,7 +40,7 @@ struct CapturedKarts {
   std::array<bool, kMaxKarts> captured{};
   std::array<uint32_t, kMaxKarts> pawns{};
   int32_t count = 0;
-  int32_t race_phase = -1;  // the title's phase, -1 unless every kart was read
+  RacePhase race_phase = RacePhase::Unknown;
 };
 
 // Walks the world's pawn list; a kart index at or above `kart_count` is skipped.
@@ -91,8 +103,8 @@ uint32_t PlanRemoteKarts(const KartSyncState& sync, const CapturedKarts& capture
 
 // The own kart's correction; true when it was snapped. `round_trip` is the
 // host's smallest recent round trip in seconds (whole milliseconds).
-bool PlanOwnKart(KartSyncState& sync, const CapturedKarts& captured, int32_t own_kart, int32_t local_phase,
-                 int32_t host_phase, double dt, double round_trip, ApplyList& list);
+bool PlanOwnKart(KartSyncState& sync, const CapturedKarts& captured, int32_t own_kart, RacePhase local_phase,
+                 RacePhase host_phase, double dt, double round_trip, ApplyList& list);
 
 // The own kart's position as input frame `sequence` left.
 void StorePrediction(KartSyncState& sync, uint32_t sequence, const CapturedKarts& captured, int32_t own_kart);

@@ -44,13 +44,13 @@ GameAndPad ReadGameAndPad() {
 std::string BuildTravel(const TravelRequest& request, int32_t pad) {
   const MenuChoice choice{request.game_type, request.mode, request.difficulty};
   switch (request.kind) {
-    case 1:
+    case TravelKind::GameModeMenu:
       return BuildGameModeMenuTravel(choice, pad);
-    case 2:
+    case TravelKind::MainMenu:
       return BuildMainMenuTravel(pad);
-    case 3:
+    case TravelKind::Race:
       return BuildRaceTravel(request.race, request.own_seat, pad);
-    case 4:
+    case TravelKind::AfterRace:
       return BuildAfterRaceTravel(request.race, request.own_seat, choice, pad);
     default:
       return {};
@@ -65,20 +65,21 @@ void RunTravel(rex::PPCContext& ctx, uint8_t* base) {
     request = state.travel;
     state.travel = TravelRequest{};
   }
-  if (request.kind == 0) return;
+  if (request.kind == TravelKind::None) return;
   const GameAndPad g = ReadGameAndPad();
   if (g.game == 0 || g.pad > 3) {
     LogOnlineGame("travel_skipped", g.game, "travel skipped reason=no_game primary=" + std::to_string(g.pad));
-    if (request.kind == 1 || request.kind == 2 || request.kind == 4) {
+    if (request.kind == TravelKind::GameModeMenu || request.kind == TravelKind::MainMenu ||
+        request.kind == TravelKind::AfterRace) {
       std::lock_guard lock(state.lock);
-      if (state.travel.kind == 0) state.travel = request;
+      if (state.travel.kind == TravelKind::None) state.travel = request;
     }
     return;
   }
   const std::string command = BuildTravel(request, static_cast<int32_t>(g.pad));
   // A race payload outside the tables builds nothing: the request is used up
   // and the title stays where it is.
-  if (command.empty() && (request.kind == 3 || request.kind == 4)) {
+  if (command.empty() && (request.kind == TravelKind::Race || request.kind == TravelKind::AfterRace)) {
     REX_LOG(CoreLogCategory(), info, "[ONLINE] travel refused reason=invalid_payload mode={} track={}",
             request.race.mode, request.race.track);
     return;
@@ -229,6 +230,8 @@ void OnlineEngineTick(rex::PPCContext& ctx, uint8_t* base) {
   }
   RunSelectBridge(plan, *fields, static_cast<uint32_t>(g.pad), now, GuestState());
 }
+
+void ResetOnlineEngineTickForTesting() { g_last_room_generation = 0; }
 
 namespace {
 

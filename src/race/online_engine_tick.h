@@ -21,4 +21,7 @@ void RunTravelCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_object,
 
 void RunGuestConsoleCommand(rex::PPCContext& ctx, uint8_t* base, uint32_t game_object, const std::string& command);
 
+// Forgets the room generation the engine tick saw last (tests, between them).
+void ResetOnlineEngineTickForTesting();
+
 }  // namespace tbx

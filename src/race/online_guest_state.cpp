@@ -17,6 +17,27 @@ OnlineGuestState& GuestState() {
 std::atomic<bool>& UnplannedRaceSeen() { return g_unplanned_race_seen; }
 std::array<std::atomic<int32_t>, 5>& VirtualPacketCounters() { return g_virtual_packets; }
 
+void ResetGuestStateForTesting() {
+  OnlineGuestState& s = GuestState();
+  {
+    std::lock_guard lock(s.lock);
+    s.plan = RacePlan{};
+    s.pads.fill(PadOverride{});
+    s.own_pick = OwnPick{};
+    s.travel = TravelRequest{};
+    s.pad_slots = LobbyPadSlots{};
+    s.held_race = HeldRace{};
+    s.b_previous = s.b_latch = s.shortcut_previous = s.shortcut_latch = 0;
+    s.host_return = HostReturnCommand{};
+    s.captured_pad = CapturedPad{};
+    s.race_sync = RaceSyncLinkState{};
+  }
+  g_unplanned_race_seen.store(false);
+  for (auto& seat : SlotSeatTable()) seat.store(-1);
+  for (auto& count : HookCallCounters()) count.store(0);
+  for (auto& packet : g_virtual_packets) packet.store(0);
+}
+
 namespace {
 
 // The unlock override answers for remote players' panels from the plan the

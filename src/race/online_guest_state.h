@@ -22,9 +22,15 @@ struct RacePeer {
   uint16_t port = 0;
 };
 
+// Where a player stands in character select: a title's panel (None: not
+// joined), a seat's pick as the room reports it, or the own pick. The title's
+// panel byte and the room's picks carry the number.
+enum class CharacterPick : int32_t { None = 0, Choosing = 1, Confirmed = 2 };
+constexpr int32_t CharacterPickNumber(CharacterPick pick) { return static_cast<int32_t>(pick); }
+
 // One seat's character pick as the room reports it.
 struct SeatPick {
-  int32_t state = 0;  // 0 none, 1 choosing, 2 confirmed
+  CharacterPick state = CharacterPick::None;
   int32_t character = -1;
 };
 
@@ -71,15 +77,18 @@ struct PadOverride {
 };
 
 struct OwnPick {
-  int32_t state = 0;
+  CharacterPick state = CharacterPick::None;
   int32_t character = 0;
   uint8_t valid = 0;
   uint32_t room_generation = 0;
 };
 
-// A travel for the engine tick: 0 none, 1 game-mode menu, 2 main menu, 3 race, 4 after race.
+// Where a travel for the engine tick takes the title; the player program's
+// report carries the number.
+enum class TravelKind : int32_t { None = 0, GameModeMenu = 1, MainMenu = 2, Race = 3, AfterRace = 4 };
+
 struct TravelRequest {
-  int32_t kind = 0;
+  TravelKind kind = TravelKind::None;
   int32_t game_type = 3;
   int32_t mode = 0;
   int32_t difficulty = 0;
@@ -170,5 +179,9 @@ inline std::array<std::atomic<uint64_t>, kHookCounterCount>& HookCallCounters() 
 // Packet numbers of synthesised controller states: pads 0-3, then the one shared
 // by states made up for an absent physical pad.
 std::array<std::atomic<int32_t>, 5>& VirtualPacketCounters();
+
+// The record, the unplanned-race flag, the seat table and the counters as a
+// fresh process finds them (tests, between them).
+void ResetGuestStateForTesting();
 
 }  // namespace tbx

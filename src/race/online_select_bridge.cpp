@@ -181,7 +181,7 @@ PanelFields ReadPanelFields(const std::array<uint32_t, 4>& panels, uint32_t pad_
     const uint8_t state = ReadGuestByte(panel + state_offset);
     if (!character || state > 2 || *character >= 12) return PanelFields{};
     seen[*pad] = true;
-    f.panels[*pad] = {state, static_cast<int32_t>(*character)};
+    f.panels[*pad] = {static_cast<CharacterPick>(state), static_cast<int32_t>(*character)};
   }
   f.valid = true;
   return f;
@@ -242,14 +242,14 @@ void RunSelectBridge(const RacePlan& plan, const PanelFields& f, uint32_t p, dou
     if (p < 4) pads[p].capture = 1;
     for (int k = 0; k < 4; ++k) {
       if (!g_driven[k]) continue;
-      g_driven[k] = f.panels[k].state != 0;
+      g_driven[k] = f.panels[k].state != CharacterPick::None;
       if (!g_driven[k]) continue;
       pads[k].is_virtual = 1;
       Pulse(g_drives[k], kB, now);
       pads[k].buttons = g_drives[k].held;
     }
   } else {
-    for (uint32_t k = 0; k < 4; ++k) g_driven[k] = k != p && f.panels[k].state != 0;
+    for (uint32_t k = 0; k < 4; ++k) g_driven[k] = k != p && f.panels[k].state != CharacterPick::None;
     for (int k = 0; k < 4; ++k) {
       PadDrive& d = g_drives[k];
       PadOverride& pad = pads[k];
@@ -257,27 +257,30 @@ void RunSelectBridge(const RacePlan& plan, const PanelFields& f, uint32_t p, dou
       if (k == s) {
         pad.capture = 1;
         pad.user_redirect = static_cast<int32_t>(p);
-        if (g_own_joined == 0) g_own_joined = panel.state != 0;
+        if (g_own_joined == 0) g_own_joined = panel.state != CharacterPick::None;
         if (g_own_joined == 0) {
           Pulse(d, kStart, now);
           pad.or_buttons = d.held;
           continue;
         }
-        pad.b_edge = panel.state == 0 ? 1 : 0;
+        pad.b_edge = panel.state == CharacterPick::None ? 1 : 0;
         if (s != 0) {
           bool other_choosing = false;
-          for (int j = 0; j < 4; ++j) other_choosing = other_choosing || (j != s && f.panels[j].state == 1);
-          if (panel.state == 2 || (panel.state == 1 && !other_choosing)) pad.and_mask = 0xEFEF;
-          if (panel.state == 2) pad.edge_mask = kStart;
+          for (int j = 0; j < 4; ++j)
+            other_choosing = other_choosing || (j != s && f.panels[j].state == CharacterPick::Choosing);
+          if (panel.state == CharacterPick::Confirmed || (panel.state == CharacterPick::Choosing && !other_choosing)) {
+            pad.and_mask = 0xEFEF;
+          }
+          if (panel.state == CharacterPick::Confirmed) pad.edge_mask = kStart;
         }
         continue;
       }
       pad.is_virtual = 1;
       const int32_t target = remote(k) ? plan.seat_picks[k].character : -1;
-      const int32_t wanted = remote(k) ? plan.seat_picks[k].state : 0;
+      const CharacterPick wanted = remote(k) ? plan.seat_picks[k].state : CharacterPick::None;
       bool free = true;
       for (int j = 0; j < 4; ++j) {
-        if (j == k || f.panels[j].state == 0 || f.panels[j].character != target) continue;
+        if (j == k || f.panels[j].state == CharacterPick::None || f.panels[j].character != target) continue;
         if (j == s || plan.seat_picks[j].character == target) free = false;
       }
       if (now >= d.next_toggle) {
@@ -291,14 +294,14 @@ void RunSelectBridge(const RacePlan& plan, const PanelFields& f, uint32_t p, dou
           }
           const bool matches = target == -1 || panel.character == target;
           uint16_t press = 0;
-          if (wanted == 0) {
-            press = panel.state != 0 ? kB : 0;
-          } else if (panel.state == 0) {
+          if (wanted == CharacterPick::None) {
+            press = panel.state != CharacterPick::None ? kB : 0;
+          } else if (panel.state == CharacterPick::None) {
             press = kStart;
-          } else if (panel.state == 2) {
-            press = (!matches || wanted != 2) ? kB : 0;
+          } else if (panel.state == CharacterPick::Confirmed) {
+            press = (!matches || wanted != CharacterPick::Confirmed) ? kB : 0;
           } else if (matches) {
-            press = wanted == 2 ? kA : 0;
+            press = wanted == CharacterPick::Confirmed ? kA : 0;
           } else if (free && d.steps < kMaxSteps) {
             press = ((target - panel.character + 12) % 12) < 7 ? kRight : kLeft;
             ++d.steps;
@@ -328,14 +331,15 @@ void RunSelectBridge(const RacePlan& plan, const PanelFields& f, uint32_t p, dou
   if (s < 0) return;
   for (int k = 0; k < 4; ++k) {
     const auto& panel = f.panels[k];
-    const uint64_t change = static_cast<uint64_t>(panel.state) * 32 + static_cast<uint64_t>(panel.character) +
-                            (remote(k) ? 128u : 0u) + static_cast<uint64_t>(s + 1) * 256 +
-                            static_cast<uint64_t>(plan.room_generation) * 65536;
+    const uint64_t change = static_cast<uint64_t>(CharacterPickNumber(panel.state)) * 32 +
+                            static_cast<uint64_t>(panel.character) + (remote(k) ? 128u : 0u) +
+                            static_cast<uint64_t>(s + 1) * 256 + static_cast<uint64_t>(plan.room_generation) * 65536;
     std::string text = "panel" + std::to_string(k);
     if (k == s || remote(k)) {
-      text += " seat=" + std::to_string(k) + " owner=" +
-              (k == s ? "local physical=" + std::to_string(p) : "remote virtual=" + std::to_string(k)) +
-              " character=" + std::to_string(panel.character) + " state=" + std::to_string(panel.state);
+      text += " seat=" + std::to_string(k) +
+              " owner=" + (k == s ? "local physical=" + std::to_string(p) : "remote virtual=" + std::to_string(k)) +
+              " character=" + std::to_string(panel.character) +
+              " state=" + std::to_string(CharacterPickNumber(panel.state));
     } else {
       text += " empty";
     }

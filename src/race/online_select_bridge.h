@@ -14,10 +14,10 @@
 
 namespace tbx {
 
-// Each controller's panel: state (0 not joined, 1 choosing, 2 confirmed) and character.
+// Each controller's panel: its pick and character.
 struct PanelFields {
   struct Panel {
-    int32_t state = 0;
+    CharacterPick state = CharacterPick::None;
     int32_t character = 0;
   };
   std::array<Panel, 4> panels{};

@@ -51,6 +51,7 @@ SettingFlagSpec KeySpec(const char* name, Cell& cell, const char* default_text, 
 struct SettingsKeys {
   std::vector<rex::cvar::FlagRegistrar> handles;
   std::vector<std::string> launcher_owned;
+  size_t built_in_launcher_owned = 0;  // the names registration gave, before any AddLauncherKey
   std::vector<std::string> start_only;
 
   SettingsKeys();
@@ -113,6 +114,7 @@ SettingsKeys::SettingsKeys() {
                            "keybind_lstick_press", "keybind_rstick_press"}) {
     k.launcher_owned.emplace_back(bind);
   }
+  k.built_in_launcher_owned = k.launcher_owned.size();
   k.start_only = {"window_width", "window_height", "monitor", "d3d12_allow_variable_refresh_rate_and_tearing",
                   "tbx_graphics_adapter"};
 
@@ -213,6 +215,11 @@ const std::vector<std::string>& LauncherOwnedKeys() { return RegisterSettingsKey
 const std::vector<std::string>& StartOnlyKeys() { return RegisterSettingsKeys().start_only; }
 
 void AddLauncherKey(std::string name) { RegisterSettingsKeys().launcher_owned.push_back(std::move(name)); }
+
+void ResetLauncherKeysForTesting() {
+  SettingsKeys& keys = RegisterSettingsKeys();
+  keys.launcher_owned.resize(keys.built_in_launcher_owned);
+}
 
 void LoadPlayerSettings(const std::filesystem::path& path) {
   std::error_code ec;

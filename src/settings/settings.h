@@ -68,6 +68,8 @@ const std::vector<std::string>& LauncherOwnedKeys();
 const std::vector<std::string>& StartOnlyKeys();
 // Appends a name to LauncherOwnedKeys (no duplicate check).
 void AddLauncherKey(std::string name);
+// Drops every name AddLauncherKey appended (tests, between them).
+void ResetLauncherKeysForTesting();
 
 // --- Player settings file ---------------------------------------------------
 

@@ -73,15 +73,15 @@ std::string TextureFilteringText(const std::string& value) {
   return value;
 }
 
-std::string GameFilesStatusText(std::int32_t status) {
+std::string GameFilesStatusText(GameFilesStatus status) {
   switch (status) {
-    case 0:
+    case GameFilesStatus::kReady:
       return "verified";
-    case 1:
+    case GameFilesStatus::kMissing:
       return "missing";
-    case 2:
+    case GameFilesStatus::kIncomplete:
       return "incomplete";
-    case 3:
+    case GameFilesStatus::kUnsupportedVersion:
       return "unsupported version";
     default:
       return "unknown";

@@ -34,7 +34,8 @@ using LookupMap = std::unordered_map<std::string_view, const std::string*, Fnv1a
 // whatever static destructors run first.
 const TranslationTable* g_table = nullptr;
 const LookupMap* g_map = nullptr;
-std::once_flag g_once;
+std::mutex g_build_mutex;
+// Set once the program needed the map; a test's reset clears it and keeps the map.
 std::atomic<bool> g_loaded{false};
 
 bool Unescape(std::string_view cell, std::string& out) {
@@ -69,7 +70,6 @@ void BuildTranslations() {
   for (const auto& [english, portuguese] : table->rows) map->emplace(english, &portuguese);
   g_table = table;
   g_map = map;
-  g_loaded.store(true);
 }
 
 const std::string* Lookup(std::string_view text) {
@@ -106,7 +106,17 @@ TranslationTable ParseTranslationTable(std::string_view text) {
 
 std::string_view BuiltInTranslationTable() { return {kBuiltInTable, sizeof(kBuiltInTable) - 1}; }
 
-void EnsureTranslations() { std::call_once(g_once, BuildTranslations); }
+void EnsureTranslations() {
+  if (g_loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(g_build_mutex);
+  if (g_map == nullptr) BuildTranslations();
+  g_loaded.store(true, std::memory_order_release);
+}
+
+void ResetTranslationsForTesting() {
+  TranslationEnabled.store(false);
+  g_loaded.store(false);
+}
 
 bool TranslationsLoaded() { return g_loaded.load(); }
 

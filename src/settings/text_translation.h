@@ -28,6 +28,9 @@ std::string_view BuiltInTranslationTable();
 void EnsureTranslations();
 // Whether the lookup map has been built.
 bool TranslationsLoaded();
+// As a fresh process finds it: the switch off and TranslationsLoaded false
+// again (tests, between them). Texts handed out stay valid.
+void ResetTranslationsForTesting();
 
 // The translated text, or the argument itself; null for null. The result stays
 // valid for the life of the process and is never freed by the caller.

@@ -201,7 +201,7 @@ UserDataLocation MigrateUserData(const fs::path& executable_folder, const fs::pa
   const fs::path& portable = location.portable_folder;
 
   if (user_data_root_set) {
-    location.status = 6;
+    location.status = UserDataStatus::kUserDataRootGiven;
     return location;
   }
 
@@ -212,14 +212,14 @@ UserDataLocation MigrateUserData(const fs::path& executable_folder, const fs::pa
     bool not_durable = false;
     location.detail = MoveLegacyData(legacy_folder, portable, ops, not_durable);
     if (!location.detail.empty()) {
-      location.status = 4;
+      location.status = UserDataStatus::kMigrationFailed;
       return location;
     }
     location.active_folder = portable;
-    location.status = 1;
+    location.status = UserDataStatus::kMigrated;
     if (not_durable) {
       // A power cut could still undo the rename: the originals stay.
-      location.status = 2;
+      location.status = UserDataStatus::kMigratedOldFolderKept;
       location.detail = "the copied data could not be flushed to disk";
       return location;
     }
@@ -229,13 +229,13 @@ UserDataLocation MigrateUserData(const fs::path& executable_folder, const fs::pa
     ec.clear();
     ops.remove_all(legacy_folder, ec);
     if (ec) {
-      location.status = 2;
+      location.status = UserDataStatus::kMigratedOldFolderKept;
       location.detail = DescribeFileError("cannot remove the old folder", ec);
       return location;
     }
     std::error_code query;
     if (fs::exists(fs::symlink_status(legacy_folder, query))) {
-      location.status = 2;
+      location.status = UserDataStatus::kMigratedOldFolderKept;
       location.detail = "cannot remove the old folder";
     }
     return location;
@@ -244,7 +244,7 @@ UserDataLocation MigrateUserData(const fs::path& executable_folder, const fs::pa
   std::error_code ec;
   fs::create_directories(portable, ec);
   if (ec || !IsFolder(portable)) {
-    location.status = 5;
+    location.status = UserDataStatus::kPortableUnusable;
     return location;
   }
   const fs::path probe = portable / ".write_test";
@@ -253,33 +253,33 @@ UserDataLocation MigrateUserData(const fs::path& executable_folder, const fs::pa
     out.put('x');
     out.flush();
     if (!out) {
-      location.status = 5;
+      location.status = UserDataStatus::kPortableUnusable;
       return location;
     }
   }
   fs::remove(probe, ec);
   location.active_folder = portable;
-  location.status = legacy_has_data ? 3 : 0;
+  location.status = legacy_has_data ? UserDataStatus::kBothHoldData : UserDataStatus::kPortable;
   return location;
 }
 
 std::pair<bool, std::string> DescribeUserDataLocation(const UserDataLocation& location) {
   switch (location.status) {
-    case 0:
+    case UserDataStatus::kPortable:
       return {false, "User data: portable path selected"};
-    case 1:
+    case UserDataStatus::kMigrated:
       return {false, "User data: migrated legacy data into user_data"};
-    case 2:
+    case UserDataStatus::kMigratedOldFolderKept:
       return {true, "User data: migrated legacy data into user_data; the old folder was not removed (" +
                         location.detail + ")"};
-    case 3:
+    case UserDataStatus::kBothHoldData:
       return {true, "User data: portable and legacy data both exist; portable data selected"};
-    case 4:
+    case UserDataStatus::kMigrationFailed:
       return {true, "User data: migrating legacy data into user_data failed (" + location.detail +
                         "); using the legacy folder for this run"};
-    case 5:
+    case UserDataStatus::kPortableUnusable:
       return {true, "User data: portable path unavailable; using the legacy folder for this run"};
-    case 6:
+    case UserDataStatus::kUserDataRootGiven:
       return {false, "User data: --user_data_root selected"};
     default:
       return {false, {}};

@@ -28,15 +28,23 @@ struct UserDataFileOps {
 
 UserDataFileOps DefaultUserDataFileOps();
 
-// 0 portable, legacy empty; 1 migrated; 2 migrated, old folder kept; 3 both
-// hold data, portable used; 4 migration failed, legacy used; 5 portable folder
-// unusable, legacy used; 6 user_data_root given.
+// Which folder holds the user's data, and why.
+enum class UserDataStatus : std::int32_t {
+  kPortable,               // the portable folder; the legacy one holds nothing
+  kMigrated,               // the legacy data moved into the portable folder
+  kMigratedOldFolderKept,  // moved, but the old folder could not be removed
+  kBothHoldData,           // both hold data: the portable folder is used
+  kMigrationFailed,        // the move failed: the legacy folder is used
+  kPortableUnusable,       // the portable folder cannot be written: the legacy one is used
+  kUserDataRootGiven,      // --user_data_root names the folder
+};
+
 struct UserDataLocation {
-  std::int32_t status = 0;
+  UserDataStatus status = UserDataStatus::kPortable;
   std::filesystem::path active_folder;
   std::filesystem::path portable_folder;
   std::filesystem::path legacy_folder;
-  std::string detail;  // the failure of statuses 2 and 4
+  std::string detail;  // the failure of kMigratedOldFolderKept and kMigrationFailed
 };
 
 UserDataLocation MigrateUserData(const std::filesystem::path& executable_folder,

@@ -95,7 +95,7 @@ bool IsHostWindowEvent(rex::ui::UIEvent& e) {
 
 void SwitchToMouse() {
   HostState& s = State();
-  s.cursor.last_input = 0;
+  s.cursor.last_input = LastInput::kMouse;
   s.cursor.cursor_shown = true;
 }
 
@@ -112,7 +112,7 @@ class WindowHost final : public rex::ui::WindowListener, public rex::ui::WindowI
     HostState& s = State();
     if (s.window == nullptr) return;
     s.cursor.window_focused = true;
-    s.cursor.cursor_shown = s.cursor.modal_open || s.cursor.last_input == 0;
+    s.cursor.cursor_shown = s.cursor.modal_open || s.cursor.last_input == LastInput::kMouse;
     ApplyCursorRule();
   }
   void OnLostFocus(rex::ui::UIEvent& e) override {
@@ -145,7 +145,7 @@ class WindowHost final : public rex::ui::WindowListener, public rex::ui::WindowI
     }
     if (s.cursor.modal_open) return;
     if (s.cursor.window_focused) {
-      s.cursor.last_input = 1;
+      s.cursor.last_input = LastInput::kKeyboard;
       s.cursor.cursor_shown = false;
     }
     ApplyCursorRule();
@@ -287,6 +287,17 @@ void UninstallWindowHost() {
   s.window = nullptr;
 }
 
+void ResetWindowHostForTesting() {
+  HostState& s = State();
+  std::lock_guard lock(FrameStatsMutex());
+  s.counting = CountingWindow{};
+  s.stats = GuestFrameStats{};
+  s.title_fps = 0.0;
+  s.title_fps_known = false;
+  s.last_title.clear();
+  InputFocusActive().store(false);
+}
+
 void OnWindowFocus(bool focused, rex::ui::Window* window, rex::ui::ImGuiDrawer* drawer) {
   if (InputFocusActive().exchange(focused) == focused) return;
   if (!focused && drawer != nullptr) {
@@ -309,7 +320,7 @@ void SetModalCursor(bool open) {
   HostState& s = State();
   if (!s.installed.load()) return;
   s.cursor.modal_open = open;
-  s.cursor.cursor_shown = open ? true : (!s.cursor.window_focused || s.cursor.last_input == 0);
+  s.cursor.cursor_shown = open ? true : (!s.cursor.window_focused || s.cursor.last_input == LastInput::kMouse);
   ApplyCursorRule();
 }
 
@@ -339,7 +350,7 @@ void OnControllerActivity(rex::input::DeviceId device, rex::input::X_INPUT_GAMEP
   context->CallInUIThread([] {
     HostState& state = State();
     if (!state.installed.load() || !state.cursor.window_focused) return;
-    state.cursor.last_input = 2;
+    state.cursor.last_input = LastInput::kController;
     state.cursor.cursor_shown = state.cursor.modal_open;
     ApplyCursorRule();
   });

@@ -27,9 +27,11 @@ struct GuestFrameStats {
   uint64_t frames_counted = 0;  // 0 until the first one-second window closes
 };
 
-// 0 mouse, 1 keyboard, 2 controller.
+// The kind of input the player used last; the mouse shows the cursor.
+enum class LastInput { kMouse, kKeyboard, kController };
+
 struct WindowHostCursorState {
-  int32_t last_input = 0;
+  LastInput last_input = LastInput::kMouse;
   bool modal_open = false;
   bool window_focused = true;
   bool cursor_shown = true;
@@ -45,6 +47,9 @@ GuestFrameStats& GuestFrameStatsUnlocked();
 void InstallWindowHost(rex::ui::Window* window, rex::ui::WindowedAppContext* context,
                        std::function<bool()> capture_query);
 void UninstallWindowHost();
+// The frame counting, its statistics, the title's rate and the focus flag as a
+// fresh process finds them (tests, between them; no window host installed).
+void ResetWindowHostForTesting();
 void OnWindowFocus(bool focused, rex::ui::Window* window, rex::ui::ImGuiDrawer* drawer);
 void SetModalCursor(bool open);
 void UpdateWindowTitle();

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <toml++/toml.h>
@@ -106,9 +108,31 @@ bool LoadGameManifest(const fs::path& file, GameManifest& manifest, std::string&
   return true;
 }
 
+namespace {
+
+struct SupportedManifestRecord {
+  std::mutex mutex;
+  std::unique_ptr<const GameManifest> manifest;
+};
+
+SupportedManifestRecord& SupportedManifest() {
+  static auto* record = new SupportedManifestRecord();  // read until the very end
+  return *record;
+}
+
+}  // namespace
+
 const GameManifest& SupportedGameManifest() {
-  static const GameManifest manifest = LoadManifestForUse(GameManifestFile());
-  return manifest;
+  SupportedManifestRecord& record = SupportedManifest();
+  std::lock_guard lock(record.mutex);
+  if (!record.manifest) record.manifest = std::make_unique<const GameManifest>(LoadManifestForUse(GameManifestFile()));
+  return *record.manifest;
+}
+
+void ResetSupportedGameManifestForTesting() {
+  SupportedManifestRecord& record = SupportedManifest();
+  std::lock_guard lock(record.mutex);
+  record.manifest.reset();
 }
 
 GameManifest LoadManifestForUse(const fs::path& file) {
@@ -132,7 +156,7 @@ GameCheckResult CheckGameFiles(const fs::path& folder, const GameManifest& manif
   std::error_code ec;
   if (!fs::is_regular_file(fs::status(xex, ec))) return result;
 
-  result.status = 3;
+  result.status = GameFilesStatus::kUnsupportedVersion;
   const std::uintmax_t size = fs::file_size(xex, ec);
   if (ec || size != manifest.xex_size) return result;
 
@@ -145,19 +169,31 @@ GameCheckResult CheckGameFiles(const fs::path& folder, const GameManifest& manif
   for (const ManifestFile& file : manifest.files) {
     const std::uintmax_t file_size = fs::file_size(folder / fs::path(file.path), ec);
     if (ec || file_size != file.size) {
-      result.status = 2;
+      result.status = GameFilesStatus::kIncomplete;
       result.failed_path = file.path;
       return result;
     }
   }
-  result.status = 0;
+  result.status = GameFilesStatus::kReady;
   return result;
 }
 
 std::string DescribeGameFiles(const GameCheckResult& result) {
-  static const char* const kWords[] = {"valid", "missing", "incomplete", "unsupported version"};
   std::string text = "Game files: ";
-  text += (result.status >= 0 && result.status <= 3) ? kWords[result.status] : "missing";
+  switch (result.status) {
+    case GameFilesStatus::kReady:
+      text += "valid";
+      break;
+    case GameFilesStatus::kIncomplete:
+      text += "incomplete";
+      break;
+    case GameFilesStatus::kUnsupportedVersion:
+      text += "unsupported version";
+      break;
+    default:
+      text += "missing";
+      break;
+  }
   text += " (default.xex";
   if (!result.xex_sha256.empty()) {
     text += ", size " + std::to_string(result.xex_size) + ", SHA-256 " + result.xex_sha256;

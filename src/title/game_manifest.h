@@ -28,6 +28,9 @@ struct GameManifest {
 // The supported game version, read once from the file GameManifestFile()
 // names. A missing or unreadable file gives a manifest that never matches.
 const GameManifest& SupportedGameManifest();
+// Forgets the manifest read, so that the next call reads the file again
+// (tests, between them; no reference to the old one may be held).
+void ResetSupportedGameManifestForTesting();
 
 // $TBX_GAME_MANIFEST when set and not empty, else game_manifest.toml next to
 // the program.
@@ -42,10 +45,16 @@ bool LoadGameManifest(const std::filesystem::path& file, GameManifest& manifest,
 // matches); the latter two with one warning naming the file and the reason. SupportedGameManifest reads it this way once.
 GameManifest LoadManifestForUse(const std::filesystem::path& file);
 
-// status: 0 ready, 1 default.xex missing, 2 a required file missing or of
-// another size, 3 another version of default.xex.
+// What a game folder holds.
+enum class GameFilesStatus {
+  kReady,
+  kMissing,             // no default.xex
+  kIncomplete,          // a required file missing or of another size
+  kUnsupportedVersion,  // another version of default.xex
+};
+
 struct GameCheckResult {
-  std::int32_t status = 1;
+  GameFilesStatus status = GameFilesStatus::kMissing;
   std::string xex_sha256;
   std::string failed_path;
   std::uint64_t xex_size = 0;  // the size of default.xex whenever xex_sha256 is set

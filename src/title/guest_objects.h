@@ -93,7 +93,7 @@ inline constexpr uint32_t kPanelPadFieldLast = 1788;
 inline constexpr uint32_t kPanelPadFieldSupported = 1100;
 inline constexpr uint32_t kPanelGameInfo = 4;   // K + 4
 inline constexpr uint32_t kPanelParent = 76;    // K + 76
-inline constexpr uint32_t kPanelState = 81;     // K + 81, u8: 0 not joined, 1 choosing, 2 confirmed
+inline constexpr uint32_t kPanelState = 81;     // K + 81, u8: the panel's pick (not joined, choosing, confirmed)
 inline constexpr uint32_t kPanelCharacter = 92; // K + 92
 
 // The script engine. A call's frame: the object the script runs on, the next

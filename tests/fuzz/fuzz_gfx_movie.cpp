@@ -26,12 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const tbx::MainMenuMovieFingerprint fingerprint{movie.size(), qvx::Sha256Hex(movie.data(), movie.size())};
   const tbx::MoviePatchResult result = tbx::PatchMainMenuMovie(movie.data(), movie.size(), fingerprint);
-  if (result.code == 0) {
+  if (result.code == tbx::MoviePatchCode::kPatched) {
     // A patched movie parses and is refused as input again.
     if (result.bytes.size() <= movie.size()) std::abort();
     const tbx::MoviePatchResult again = tbx::PatchMainMenuMovie(result.bytes.data(), result.bytes.size(), fingerprint);
-    if (again.code != 1) std::abort();
-  } else if (result.code != 3 || !result.bytes.empty() || result.message.empty()) {
+    if (again.code != tbx::MoviePatchCode::kOtherSize) std::abort();
+  } else if (result.code != tbx::MoviePatchCode::kStructureNotAsRequired || !result.bytes.empty() ||
+             result.message.empty()) {
     std::abort();
   }
   return 0;

@@ -21,7 +21,7 @@ class NullTransport : public tbx::online::Transport {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int reason = 0;
+  tbx::online::RelayFault reason = tbx::online::RelayFault::Ok;
   if (auto frame = tbx::online::ParseRelayFrame(data, size, &reason)) {
     if (frame->payload.size() + tbx::online::kRelayHeaderSize != size) __builtin_trap();
   }

@@ -154,7 +154,7 @@ TEST(LobbyAbuseIntegrationTest, LinksThatDoNotSignInOrKeepSendingBadTextsEnd) {
   }
   EXPECT_FALSE(player.link.Take([](const Message& m) { return m.data == "never"; }, 2s));
   EXPECT_TRUE(player.link.closed());
-  EXPECT_NE(lobby.Log().find("keeps sending bad messages, dropped"), std::string::npos);
+  EXPECT_TRUE(lobby.LogShows("keeps sending bad messages, dropped")) << lobby.Log();
 }
 
 TEST(LobbyAbuseIntegrationTest, IncomingFriendRequestsAreCappedAndTheAnswerIsBounded) {
@@ -302,7 +302,7 @@ TEST(LobbyAbuseIntegrationTest, WithTheDiskFullNothingIsClaimed) {
     Player fresh("Fresh");
     ASSERT_TRUE(fresh.Connect(lobby.port()));
     EXPECT_EQ(fresh.Hello()["code"], "busy");
-    EXPECT_NE(lobby.Log().find("storage failed op=friends.accept"), std::string::npos);
+    EXPECT_TRUE(lobby.LogShows("storage failed op=friends.accept")) << lobby.Log();
 
     // Room again: what was refused can be done, and the request is still there to accept.
     std::filesystem::remove(fill);
@@ -367,7 +367,7 @@ TEST(LobbyAbuseTimingTest, PingFloodsFromLinksThatNeverReadEndAtTheirLimit) {
   EXPECT_TRUE(measured.all_ok);
   EXPECT_LT(measured.Median(), 10.0);
   EXPECT_TRUE(lobby.Alive());
-  EXPECT_NE(lobby.Log().find("does not read its messages, dropped"), std::string::npos);
+  EXPECT_TRUE(lobby.LogShows("does not read its messages, dropped")) << lobby.Log();
 }
 
 // Sixteen links of one address send 64 KiB texts that are not JSON as fast as they can, reconnecting

@@ -122,6 +122,15 @@ std::string LobbyProcess::Log() const {
   return s.str();
 }
 
+bool LobbyProcess::LogShows(const std::string& text, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 Json LobbyProcess::Admin(const Json& command) {
   HttpAnswer a = HttpPost(port_, "/admin", command.dump());
   Json j = Json::parse(a.body, nullptr, false);

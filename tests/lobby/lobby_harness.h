@@ -46,6 +46,9 @@ class LobbyProcess {
   int exit_status() const { return exit_status_; }
   bool Alive();
   std::string Log() const;  // what the service wrote to stderr
+  // Whether the log shows `text` within `limit`: the service writes its log from a thread of its own,
+  // so a line about something that just happened may reach the file a moment later.
+  bool LogShows(const std::string& text, std::chrono::milliseconds limit = 5s) const;
 
   Json Admin(const Json& command);
 

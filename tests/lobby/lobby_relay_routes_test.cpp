@@ -78,7 +78,7 @@ TEST(LobbyRelayIntegrationTest, LinkThatKeepsSendingRefusedFramesIsEnded) {
   for (int i = 0; i < 12'000 && !flooder.link.closed(); ++i) flooder.link.SendBinary(frame);
   EXPECT_FALSE(flooder.link.Take([](const Message&) { return false; }, 2s));
   EXPECT_TRUE(flooder.link.closed());
-  EXPECT_NE(lobby.Log().find("keeps sending refused relay frames, dropped"), std::string::npos);
+  EXPECT_TRUE(lobby.LogShows("keeps sending refused relay frames, dropped")) << lobby.Log();
   EXPECT_EQ(bystander.Request("friends.list")["code"], "ok");
 }
 

@@ -91,7 +91,7 @@ TEST_F(ClipboardTextTest, ReadsUnicodeTextAsUtf8AndLogsEachStep) {
   clip.has_unicode = true;
   clip.unicode = u"ABCD-2345 \u00e9\U0001F600";
   ClipboardText r = ReadClipboardText(kFake, reinterpret_cast<void*>(1), Sink());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, ClipboardStatus::kRead);
   EXPECT_EQ(r.text, "ABCD-2345 \xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "online clipboard read begin backend=sdl2", "online clipboard open ok attempt=1 owner=window",
@@ -103,7 +103,7 @@ TEST_F(ClipboardTextTest, ReadsUnicodeTextAsUtf8AndLogsEachStep) {
 TEST_F(ClipboardTextTest, ReadOutcomes) {
   // Only 8-bit text: both format lines, no text.
   clip.has_ansi = true;
-  EXPECT_EQ(ReadClipboardText(kFake, nullptr, Sink()).status, 1);
+  EXPECT_EQ(ReadClipboardText(kFake, nullptr, Sink()).status, ClipboardStatus::kNoText);
   EXPECT_EQ(lines[1], "online clipboard open ok attempt=1 owner=none");
   EXPECT_EQ(lines[3], "online clipboard format CF_TEXT available=1");
   EXPECT_EQ(clip.closes, 1);
@@ -111,7 +111,7 @@ TEST_F(ClipboardTextTest, ReadOutcomes) {
   lines.clear();
   clip.has_unicode = true;  // empty Unicode text
   ClipboardText r = ReadClipboardText(kFake, nullptr, Sink());
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, ClipboardStatus::kNoText);
   EXPECT_EQ(r.text, "");
   EXPECT_EQ(lines[lines.size() - 3], "online clipboard read chars=0");
   EXPECT_EQ(lines[lines.size() - 2], "online clipboard utf8 len=0");
@@ -138,7 +138,7 @@ TEST_F(ClipboardTextTest, ReadOutcomes) {
     std::swap(clip, fresh);
     lines.clear();
     r = ReadClipboardText(kFake, nullptr, Sink());
-    EXPECT_EQ(r.status, 2) << f.step;
+    EXPECT_EQ(r.status, ClipboardStatus::kFailed) << f.step;
     EXPECT_EQ(r.text, f.step);
     EXPECT_EQ(lines[lines.size() - 2], f.line);
     EXPECT_EQ(lines.back(), "online clipboard close ok") << "closed on every path";
@@ -149,7 +149,7 @@ TEST_F(ClipboardTextTest, ReadOutcomes) {
 TEST_F(ClipboardTextTest, BusyClipboardIsTriedThreeTimesAndNeverClosed) {
   clip.open_failures = 3;
   ClipboardText r = ReadClipboardText(kFake, nullptr, Sink());
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, ClipboardStatus::kFailed);
   EXPECT_EQ(r.text, "open");
   EXPECT_EQ(clip.sleeps, (std::vector<uint32_t>{5, 5}));
   EXPECT_EQ(lines.back(), "online clipboard open failed attempt=3 error=5");
@@ -219,10 +219,10 @@ TEST(ClipboardTextGuiTest, SdlClipboardRoundTrip) {
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
   EXPECT_TRUE(WriteClipboardText(Sdl2ClipboardBackend, nullptr, "WXYZ-6789 \xc3\xa9", sink));
   ClipboardText r = ReadClipboardText(Sdl2ClipboardBackend, nullptr, sink);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, ClipboardStatus::kRead);
   EXPECT_EQ(r.text, "WXYZ-6789 \xc3\xa9");
   EXPECT_TRUE(WriteClipboardText(Sdl2ClipboardBackend, nullptr, "", sink));
-  EXPECT_EQ(ReadClipboardText(Sdl2ClipboardBackend, nullptr, sink).status, 1);
+  EXPECT_EQ(ReadClipboardText(Sdl2ClipboardBackend, nullptr, sink).status, ClipboardStatus::kNoText);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 

@@ -59,57 +59,67 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     TestFindings f = Healthy();
     f.stun_first = f.stun_second = f.stun_consistent = true;
     f.relay_offered = true;
-    cases.push_back({"everything works", f,
-                     {{0, "Online service", "Connected · 84 ms"},
-                      {0, "Direct connections", "UDP endpoint available on UDP port 7101." + verify},
-                      {0, "Relay", "Available. A race that cannot connect directly connects through the online service."}},
+    cases.push_back({"everything works",
+                     f,
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Good, "Direct connections", "UDP endpoint available on UDP port 7101." + verify},
+                      {ReportStatus::Good, "Relay",
+                       "Available. A race that cannot connect directly connects through the online service."}},
                      "Ready for online play"});
   }
   {
     TestFindings f = Healthy();
     f.stun_off = true;
-    cases.push_back({"STUN off, no relay", f,
-                     {{0, "Online service", "Connected · 84 ms"}, {1, "Direct connections", "Not checked."}},
+    cases.push_back({"STUN off, no relay",
+                     f,
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Warning, "Direct connections", "Not checked."}},
                      "Limited: some players may not be able to connect to you"});
   }
   {
     TestFindings f = Healthy();
     f.stun_first = f.stun_second = true;
-    f.router = 1;
-    cases.push_back({"symmetric NAT with a public mapping", f,
-                     {{0, "Online service", "Connected · 84 ms"},
-                      {0, "Direct connections", "UDP endpoint available through your router on UDP port 7101." + verify}},
+    f.router = RouterMapping::PublicAddress;
+    cases.push_back({"symmetric NAT with a public mapping",
+                     f,
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Good, "Direct connections",
+                       "UDP endpoint available through your router on UDP port 7101." + verify}},
                      "Ready for online play"});
   }
   {
     TestFindings f = Healthy();
     f.stun_first = f.stun_second = true;
-    f.router = 2;
+    f.router = RouterMapping::BehindAnotherNat;
     f.relay_offered = true;
     cases.push_back(
-        {"symmetric NAT behind another router, relay available", f,
-         {{0, "Online service", "Connected · 84 ms"},
-          {1, "Direct connections", "Your router may stop some players from connecting to you."},
-          {1, "Router configuration",
+        {"symmetric NAT behind another router, relay available",
+         f,
+         {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+          {ReportStatus::Warning, "Direct connections", "Your router may stop some players from connecting to you."},
+          {ReportStatus::Warning, "Router configuration",
            "Another router is in front of yours (often your provider's), so it cannot be opened automatically."},
-          {0, "Relay", "Available. A race that cannot connect directly connects through the online service."}},
+          {ReportStatus::Good, "Relay",
+           "Available. A race that cannot connect directly connects through the online service."}},
          "Ready for online play"});
   }
   {
     TestFindings f = Healthy();
     f.stun_first = true;
     cases.push_back({"one STUN answer", f,
-                     {{0, "Online service", "Connected · 84 ms"},
-                      {1, "Direct connections",
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Warning, "Direct connections",
                        "UDP endpoint available on UDP port 7101, but your network's NAT type could not be confirmed "
                        "(only one STUN server answered)." + verify}},
                      "Probably ready: your network's NAT type could not be fully tested"});
   }
   {
     TestFindings f = Healthy();
-    cases.push_back({"no STUN answer", f,
-                     {{0, "Online service", "Connected · 84 ms"},
-                      {2, "Direct connections", "May be blocked by your network or firewall on UDP port 7101."}},
+    cases.push_back({"no STUN answer",
+                     f,
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Problem, "Direct connections",
+                       "May be blocked by your network or firewall on UDP port 7101."}},
                      "Limited: direct connections may be blocked by your network"});
   }
   {
@@ -118,8 +128,8 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     f.failed_ports = "7101-7110";
     f.relay_offered = true;
     cases.push_back({"all ports busy", f,
-                     {{0, "Online service", "Connected · 84 ms"},
-                      {2, "Direct connections",
+                     {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
+                      {ReportStatus::Problem, "Direct connections",
                        "Cannot open UDP port 7101-7110. Another program may already be using it, or network security "
                        "may be blocking it."}},
                      "Limited: the multiplayer UDP port could not be opened"});
@@ -129,8 +139,8 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     f.stun_first = f.stun_second = f.stun_consistent = true;
     f.udp_port = 7101;
     cases.push_back({"no identity", f,
-                     {{2, "Online service", "Your online identity could not be created."},
-                      {0, "Direct connections", "UDP endpoint available on UDP port 7101." + verify}},
+                     {{ReportStatus::Problem, "Online service", "Your online identity could not be created."},
+                      {ReportStatus::Good, "Direct connections", "UDP endpoint available on UDP port 7101." + verify}},
                      "Not ready: cannot reach the online service"});
   }
   {
@@ -140,8 +150,8 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     f.service_message = "The online service did not accept this game.";
     f.stun_off = true;
     cases.push_back({"refused sign-in", f,
-                     {{2, "Online service", "The online service did not accept this game."},
-                      {1, "Direct connections", "Not checked."}},
+                     {{ReportStatus::Problem, "Online service", "The online service did not accept this game."},
+                      {ReportStatus::Warning, "Direct connections", "Not checked."}},
                      "Not ready: the online service did not accept this game"});
   }
   for (const Case& c : cases) {
@@ -160,7 +170,7 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
 TEST(ConnectionReportTest, ClosingLines) {
   TestFindings f = Healthy();
   f.stun_first = f.stun_second = true;
-  f.router = 2;
+  f.router = RouterMapping::BehindAnotherNat;
   ConnectionReport r = AssembleConnectionReport(f, {"earlier line"});
   const std::vector<std::string> expected = {
       "earlier line", "NAT: another public port per destination (symmetric NAT)",
@@ -172,7 +182,7 @@ TEST(ConnectionReportTest, ClosingLines) {
   f = Healthy();
   f.stun_first = true;
   f.relay_offered = true;
-  f.router = 1;
+  f.router = RouterMapping::PublicAddress;
   r = AssembleConnectionReport(f, {});
   const std::vector<std::string> one = {
       "NAT: type unknown, only one STUN server answered",
@@ -233,7 +243,7 @@ TEST_F(ConnectionTestIntegrationTest, HealthySignInWithStunAndUpnp) {
   request.map_port = [&](uint16_t port) {
     mapped_port = port;
     net::upnp::Status st;
-    st.result = 1;
+    st.result = net::upnp::MappingResult::Mapped;
     st.external_address = 0xCB007107u;  // 203.0.113.7
     st.message = "mapping accepted";
     return st;

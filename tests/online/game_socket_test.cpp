@@ -25,10 +25,10 @@ TEST(RelayFrameTest, MaximumPayloadFramesTo1488BytesAndParsesBack) {
   ASSERT_EQ(frame.size(), 1488u);
   const uint8_t header[] = {'T', 'B', 1, 1, 1, 2, 3, 4, 0xA0, 0xB0, 0xC0, 0xD0, 2, 0, 0x05, 0xC0};
   EXPECT_TRUE(std::equal(std::begin(header), std::end(header), frame.begin()));
-  int reason = -1;
+  RelayFault reason = RelayFault::Short;
   auto parsed = ParseRelayFrame(frame.data(), frame.size(), &reason);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(reason, 0);
+  EXPECT_EQ(reason, RelayFault::Ok);
   EXPECT_EQ(parsed->session, 0x01020304u);
   EXPECT_EQ(parsed->sequence, 0xA0B0C0D0u);
   EXPECT_EQ(parsed->seat, 2);
@@ -43,7 +43,7 @@ TEST(RelayFrameTest, ParseReportsTheFirstFailingCheck) {
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
-    int reason;
+    RelayFault reason;
   };
   auto with = [&](size_t at, uint8_t v) {
     auto f = good;
@@ -58,22 +58,22 @@ TEST(RelayFrameTest, ParseReportsTheFirstFailingCheck) {
   };
   auto seat255 = with(12, 255);
   Case cases[] = {
-      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 15), 1},
-      {"magic", with(1, 'X'), 2},
-      {"version", with(2, 2), 3},
-      {"kind", with(3, 2), 4},
-      {"seat", with(12, 4), 5},
-      {"zero length", length(0), 6},
-      {"long length", length(1473), 6},
-      {"size mismatch", length(5), 7},
-      {"extra byte", [&] { auto f = good; f.push_back(0); return f; }(), 7},
+      {"short", std::vector<uint8_t>(good.begin(), good.begin() + 15), RelayFault::Short},
+      {"magic", with(1, 'X'), RelayFault::Magic},
+      {"version", with(2, 2), RelayFault::Version},
+      {"kind", with(3, 2), RelayFault::Kind},
+      {"seat", with(12, 4), RelayFault::Seat},
+      {"zero length", length(0), RelayFault::Length},
+      {"long length", length(1473), RelayFault::Length},
+      {"size mismatch", length(5), RelayFault::Size},
+      {"extra byte", [&] { auto f = good; f.push_back(0); return f; }(), RelayFault::Size},
   };
   for (const auto& c : cases) {
-    int reason = -1;
+    RelayFault reason = RelayFault::Ok;
     EXPECT_FALSE(ParseRelayFrame(c.bytes.data(), c.bytes.size(), &reason)) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
   }
-  int reason = -1;
+  RelayFault reason = RelayFault::Short;
   EXPECT_TRUE(ParseRelayFrame(seat255.data(), seat255.size(), &reason)) << "255 passes the format check";
   EXPECT_TRUE(ParseRelayFrame(good.data(), good.size(), nullptr));
 }

@@ -65,18 +65,18 @@ TEST(LobbyLinkIntegrationTest, TextsQueuedBeforeOpenGoFirstInOrderThenEventsKeep
   link->SendText("third");
   ChannelEvent e;
   ASSERT_TRUE(NextEvent(*link, e));
-  EXPECT_EQ(e.kind, 0);
+  EXPECT_EQ(e.kind, ChannelEventKind::Opened);
   EXPECT_EQ(e.text, "");
   ASSERT_TRUE(got_three.Wait());
   EXPECT_EQ(first, (std::vector<std::string>{"hello", "second", "third"}));
   ASSERT_TRUE(NextEvent(*link, e));
-  EXPECT_EQ(e.kind, 1);
+  EXPECT_EQ(e.kind, ChannelEventKind::Text);
   EXPECT_EQ(e.text, "welcome");
   ASSERT_TRUE(NextEvent(*link, e)) << "the pong is dropped, the binary follows";
-  EXPECT_EQ(e.kind, 2);
+  EXPECT_EQ(e.kind, ChannelEventKind::Binary);
   EXPECT_EQ(e.text, std::string("\x01\x02", 2));
   ASSERT_TRUE(NextEvent(*link, e));
-  EXPECT_EQ(e.kind, 1);
+  EXPECT_EQ(e.kind, ChannelEventKind::Text);
   EXPECT_EQ(e.text, "ping") << "a ping from the service is an ordinary text";
   EXPECT_TRUE(link->SendBinary({1, 2, 3}));
   link->Close();
@@ -95,12 +95,12 @@ TEST(LobbyLinkIntegrationTest, FourMiBMessageArrivesAndOneByteMoreEndsTheLink) {
   auto link = OpenLobbyLink(server.Url("/"));
   ChannelEvent e;
   ASSERT_TRUE(NextEvent(*link, e));
-  EXPECT_EQ(e.kind, 0);
+  EXPECT_EQ(e.kind, ChannelEventKind::Opened);
   ASSERT_TRUE(NextEvent(*link, e));
-  EXPECT_EQ(e.kind, 2);
+  EXPECT_EQ(e.kind, ChannelEventKind::Binary);
   EXPECT_EQ(e.text.size(), kMaxWebSocketMessage);
   ASSERT_TRUE(NextEvent(*link, e));
-  EXPECT_EQ(e.kind, 3);
+  EXPECT_EQ(e.kind, ChannelEventKind::Closed);
   EXPECT_EQ(e.text, "closed");
   EXPECT_FALSE(link->SendBinary({1})) << "ended";
   EXPECT_FALSE(NextEvent(*link, e, 200ms));
@@ -112,16 +112,16 @@ TEST(LobbyLinkIntegrationTest, ServiceClosingGivesClosedAndFailedConnectionsGive
     auto link = OpenLobbyLink(server.Url("/"));
     ChannelEvent e;
     ASSERT_TRUE(NextEvent(*link, e));
-    EXPECT_EQ(e.kind, 0);
+    EXPECT_EQ(e.kind, ChannelEventKind::Opened);
     ASSERT_TRUE(NextEvent(*link, e));
-    EXPECT_EQ(e.kind, 3);
+    EXPECT_EQ(e.kind, ChannelEventKind::Closed);
     EXPECT_EQ(e.text, "closed");
   }
   {
     auto link = OpenLobbyLink("http://nope");
     ChannelEvent e;
     ASSERT_TRUE(NextEvent(*link, e));
-    EXPECT_EQ(e.kind, 3);
+    EXPECT_EQ(e.kind, ChannelEventKind::Closed);
     EXPECT_EQ(e.text, "the online service address must start with ws:// or wss://");
   }
   {
@@ -129,7 +129,7 @@ TEST(LobbyLinkIntegrationTest, ServiceClosingGivesClosedAndFailedConnectionsGive
     auto link = OpenLobbyLink(server.Url("/"));
     ChannelEvent e;
     ASSERT_TRUE(NextEvent(*link, e));
-    EXPECT_EQ(e.kind, 3);
+    EXPECT_EQ(e.kind, ChannelEventKind::Closed);
     EXPECT_EQ(e.text, "the online service has too many connections from this address");
   }
 }
@@ -167,7 +167,7 @@ TEST(LobbyLinkIntegrationTest, BinaryQueueRefusesBeyond512UntilTheWriterSends) {
   auto link = OpenLobbyLink(server.Url("/"));
   ChannelEvent e;
   ASSERT_TRUE(NextEvent(*link, e));
-  ASSERT_EQ(e.kind, 0);
+  ASSERT_EQ(e.kind, ChannelEventKind::Opened);
   // The service does not read: the writer blocks once the socket buffers are full.
   std::vector<uint8_t> chunk(16 * 1024, 7);
   int accepted = 0;
@@ -215,13 +215,13 @@ TEST(LobbyLinkTimingTest, SilentServiceGetsPingsAndTimesOutWhileAPongingOneStays
   auto alive = OpenLobbyLink(ponging.Url("/"));
   ChannelEvent e;
   ASSERT_TRUE(NextEvent(*quiet, e));
-  ASSERT_EQ(e.kind, 0);
+  ASSERT_EQ(e.kind, ChannelEventKind::Opened);
   int64_t opened = now_ms();
   ASSERT_TRUE(NextEvent(*alive, e));
-  ASSERT_EQ(e.kind, 0);
+  ASSERT_EQ(e.kind, ChannelEventKind::Opened);
   ASSERT_TRUE(NextEvent(*quiet, e, 48s));
   int64_t ended = now_ms() - opened;
-  EXPECT_EQ(e.kind, 3);
+  EXPECT_EQ(e.kind, ChannelEventKind::Closed);
   EXPECT_EQ(e.text, "timeout");
   EXPECT_GE(ended, 45001 - 20);
   EXPECT_LE(ended, 45250 + 400);

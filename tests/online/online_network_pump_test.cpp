@@ -85,7 +85,7 @@ struct Player {
     return nullptr;
   }
   void Answer(const std::string& op, const std::string& body) {
-    lane->events.push_back({1, "{\"re\":" + std::to_string(LastSeq(op)) + body + "}"});
+    lane->events.push_back({ChannelEventKind::Text, "{\"re\":" + std::to_string(LastSeq(op)) + body + "}"});
   }
   bool Logged(const std::string& line) const {
     for (const auto& l : log) {
@@ -115,16 +115,16 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
   double t = 0;
   for (Player* p : {&host, &guest}) {
     p->service->Pump(t);
-    p->lane->events.push_back({0, ""});
+    p->lane->events.push_back({ChannelEventKind::Opened, ""});
     p->service->Pump(t);
     p->Answer("hello", ",\"code\":\"ok\",\"capabilities\":{\"relay_supported\":false}");
     p->service->Pump(t);
   }
-  host.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
+  host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
   OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
     s.session.host_request = std::vector<RoomRule>{};
   });
-  guest.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":1}"});
+  guest.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":1}"});
   OnlineServiceTestAccess::Edit(*guest.service, [](OnlineServiceTestAccess::Records& s) {
     s.session.host_request = std::vector<RoomRule>{};
   });
@@ -145,8 +145,8 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
            ",\"lan\":[\"127.0.0.1\"],\"candidates\":[{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
            ",\"kind\":\"host\"}]}";
   };
-  host.lane->events.push_back({1, peer_event(1, "Pb", guest.socket.BoundPort())});
-  guest.lane->events.push_back({1, peer_event(0, "Pa", host.socket.BoundPort())});
+  host.lane->events.push_back({ChannelEventKind::Text, peer_event(1, "Pb", guest.socket.BoundPort())});
+  guest.lane->events.push_back({ChannelEventKind::Text, peer_event(0, "Pa", host.socket.BoundPort())});
 
   bool direct = false;
   for (int i = 0; i < 300 && !direct; ++i) {
@@ -159,7 +159,7 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
       if (!relayed) {
         relayed = true;
         guest.lane->events.push_back(
-            {1, "{\"ev\":\"match.transport\",\"room\":\"ROOM1\",\"seat\":0,\"transport\":\"" +
+            {ChannelEventKind::Text, "{\"ev\":\"match.transport\",\"room\":\"ROOM1\",\"seat\":0,\"transport\":\"" +
                     Field(*report, "transport") + "\"}"});
       }
     }
@@ -211,21 +211,21 @@ TEST(OnlineNetworkPumpIntegrationTest, APeerWaitingTwentySecondsAfterTheLookupSt
     Player host("a", 47131);
     double t = 0;
     host.service->Pump(t);
-    host.lane->events.push_back({0, ""});
+    host.lane->events.push_back({ChannelEventKind::Opened, ""});
     host.service->Pump(t);
     host.Answer("hello", ",\"code\":\"ok\",\"capabilities\":{\"relay_supported\":false}");
     host.service->Pump(t);
     OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
       s.session.host_request = std::vector<RoomRule>{};
     });
-    host.lane->events.push_back({1, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
+    host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
     host.service->Pump(t);
     ASSERT_EQ(Count(host.lane->sent, "match.endpoint"), 1);
     ASSERT_EQ(host.service->GetSnapshot().peers.at(0).path, PathState::Probing);
 
     t = c.after;
-    host.lane->events.push_back({1, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "") + "}"});
-    host.lane->events.push_back({1, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "OTHER") + "}"});
+    host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "") + "}"});
+    host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "OTHER") + "}"});
     host.service->Pump(t);
     EXPECT_EQ(Count(host.lane->sent, "match.endpoint"), 1);
     EXPECT_EQ(host.service->GetSnapshot().peers.at(0).path, c.again ? PathState::Pending : PathState::Probing);

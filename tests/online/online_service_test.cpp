@@ -74,12 +74,12 @@ class OnlineServiceTest : public ::testing::Test {
 
   void Enable(const std::string& player_name = "Ann") { service->ApplySettings({true, player_name}); }
 
-  void Event(int kind, std::string text = "") { script->events.push_back({kind, std::move(text)}); }
+  void Event(ChannelEventKind kind, std::string text = "") { script->events.push_back({kind, std::move(text)}); }
 
   void Answer(const std::string& op, const std::string& body) {
     int seq = LastSeq(op);
     ASSERT_GT(seq, 0) << "no " << op << " was sent";
-    Event(1, "{\"re\":" + std::to_string(seq) + body + "}");
+    Event(ChannelEventKind::Text, "{\"re\":" + std::to_string(seq) + body + "}");
   }
 
   int LastSeq(const std::string& op) const {
@@ -112,7 +112,7 @@ class OnlineServiceTest : public ::testing::Test {
   void SignIn(double t = 0, const std::string& capabilities = "") {
     Enable();
     service->Pump(t);
-    Event(0);
+    Event(ChannelEventKind::Opened);
     service->Pump(t);
     Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"" + capabilities);
     service->Pump(t);
@@ -155,7 +155,7 @@ TEST_F(OnlineServiceTest, SignInSendsHelloAndAsksForFriends) {
   EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Connecting);
   EXPECT_EQ(service->GetSnapshot().status_text, "Connecting");
   EXPECT_TRUE(script->sent.empty());
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(0.1);
   ASSERT_EQ(Ops(), std::vector<std::string>{"hello"});
   EXPECT_EQ(Seq(script->sent[0]), 1);
@@ -189,7 +189,7 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
   for (double delay : expected) {
     service->Pump(t);
     int opened = script->opened;
-    Event(3, "refused");
+    Event(ChannelEventKind::Closed, "refused");
     service->Pump(t);
     EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Unreachable);
     EXPECT_EQ(service->GetSnapshot().status_text, "Unable to connect");
@@ -201,12 +201,12 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
 
   // A greeting resets the delay; a later loss shows Reconnecting and a notice.
   service->Pump(t);
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(t);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(t);
   EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Online);
-  Event(3, "");
+  Event(ChannelEventKind::Closed, "");
   service->Pump(t);
   EXPECT_EQ(service->GetSnapshot().status, ServiceStatus::Connecting);
   EXPECT_EQ(service->GetSnapshot().status_text, "Reconnecting");
@@ -217,7 +217,7 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
   EXPECT_EQ(script->opened, opened);
   service->Pump(t + 1.0);
   EXPECT_EQ(script->opened, opened + 1);
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(t + 1.0);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(t + 1.0);
@@ -229,14 +229,14 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
 TEST_F(OnlineServiceTest, ALostConnectionNoticeGoesOnceSignedInAgain) {
   SignIn();
   auto lose_and_greet_again = [&](double t, bool add_friend_meanwhile) {
-    Event(3, "");
+    Event(ChannelEventKind::Closed, "");
     service->Pump(t);
     EXPECT_EQ(service->GetSnapshot().last_notice, "Connection lost");
     if (add_friend_meanwhile) {
       EXPECT_EQ(service->AddFriend("CCCC-DDDD"), FriendRequestResult::NotConnected);
     }
     service->Pump(t + 1.0);
-    Event(0);
+    Event(ChannelEventKind::Opened);
     service->Pump(t + 1.0);
     Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
     service->Pump(t + 1.0);
@@ -260,7 +260,7 @@ TEST_F(OnlineServiceTest, RefusedSignInWaitsByCode) {
     Make();
     Enable();
     service->Pump(100);
-    Event(0);
+    Event(ChannelEventKind::Opened);
     service->Pump(100);
     Answer("hello", std::string(",\"code\":\"") + row.code + "\"");
     service->Pump(100);
@@ -294,10 +294,10 @@ TEST_F(OnlineServiceTest, UnusableIdentityAndSignInTimeout) {
 TEST_F(OnlineServiceTest, SequenceNumbersContinueAcrossReconnections) {
   SignIn(0);
   EXPECT_EQ(LastSeq("friends.requests"), 3);
-  Event(3, "gone");
+  Event(ChannelEventKind::Closed, "gone");
   service->Pump(1);
   service->Pump(2);
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(2);
   EXPECT_EQ(LastSeq("hello"), 4);
 }
@@ -325,7 +325,7 @@ TEST_F(OnlineServiceTest, AddFriendChecks) {
   EXPECT_EQ(Op(script->sent.back()), "friends.requests");  // refreshed
 
   // Declining a player present in both lists removes both rows, one request.
-  Event(1, "{\"ev\":\"friend.request\",\"player\":\"EEEE-FFFF\",\"name\":\"Cy\"}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.request\",\"player\":\"EEEE-FFFF\",\"name\":\"Cy\"}");
   service->Pump(0);
   EXPECT_EQ(service->GetSnapshot().last_notice, "Cy wants to be your friend.");
   int declines = Count("friends.decline");
@@ -336,22 +336,22 @@ TEST_F(OnlineServiceTest, AddFriendChecks) {
 
 TEST_F(OnlineServiceTest, FriendEvents) {
   SignIn(0);
-  Event(1, "{\"ev\":\"friend.added\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.added\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
            "\"state\":\"online\"}}");
-  Event(1, "{\"ev\":\"friend.status\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.status\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
            "\"state\":\"hosting\"}}");
   service->Pump(0);
   Snapshot snap = service->GetSnapshot();
   ASSERT_EQ(snap.friends.size(), 1u);
   EXPECT_EQ(snap.friends[0].state, FriendState::Hosting);
   EXPECT_EQ(snap.last_notice, "Bo is now your friend.");
-  Event(1, "{\"ev\":\"friend.offline\",\"player\":\"CCCC-DDDD\"}");
-  Event(1, "not json");
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.offline\",\"player\":\"CCCC-DDDD\"}");
+  Event(ChannelEventKind::Text, "not json");
   service->Pump(0);
   snap = service->GetSnapshot();
   EXPECT_FALSE(snap.friends[0].online);
   EXPECT_TRUE(Logged("online error malformed server message"));
-  Event(1, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-DDDD\"}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-DDDD\"}");
   service->Pump(0);
   EXPECT_TRUE(service->GetSnapshot().friends.empty());
   std::vector<std::string> notices = service->TakeNotices();
@@ -388,7 +388,7 @@ std::vector<std::string> Players(const std::vector<Row>& rows) {
 // frames the rest.
 TEST_F(OnlineServiceTest, PumpHandlesAtMost256TextsAFrame) {
   SignIn(0);
-  for (int i = 0; i < 600; ++i) Event(1, StatusEvent(FloodCode(i)));
+  for (int i = 0; i < 600; ++i) Event(ChannelEventKind::Text, StatusEvent(FloodCode(i)));
   service->Pump(1);
   EXPECT_EQ(script->events.size(), 600u - 256u);
   EXPECT_EQ(service->GetSnapshot().friends.size(), 256u);
@@ -409,18 +409,18 @@ TEST_F(OnlineServiceTest, FriendListKeepsItsOrderAndBound) {
   EXPECT_EQ(Players(service->GetSnapshot().friends),
             (std::vector<std::string>{"CCCC-CCCC", "AAAA-AAAA", "BBBB-BBBB"}));
   EXPECT_EQ(service->GetSnapshot().friends[1].name, "Al");
-  Event(1, StatusEvent("AAAA-AAAA", "hosting"));
-  Event(1, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-CCCC\"}");
-  Event(1, StatusEvent("BBBB-BBBB", "in_game"));
-  Event(1, StatusEvent("DDDD-DDDD"));
+  Event(ChannelEventKind::Text, StatusEvent("AAAA-AAAA", "hosting"));
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-CCCC\"}");
+  Event(ChannelEventKind::Text, StatusEvent("BBBB-BBBB", "in_game"));
+  Event(ChannelEventKind::Text, StatusEvent("DDDD-DDDD"));
   service->Pump(0);
   Snapshot snap = service->GetSnapshot();
   EXPECT_EQ(Players(snap.friends), (std::vector<std::string>{"AAAA-AAAA", "BBBB-BBBB", "DDDD-DDDD"}));
   EXPECT_EQ(snap.friends[0].state, FriendState::Hosting);
   EXPECT_EQ(snap.friends[1].state, FriendState::InGame);
 
-  for (int i = 0; i < 1500; ++i) Event(1, StatusEvent(FloodCode(i)));
-  Event(1, StatusEvent("AAAA-AAAA", "in_game"));  // a listed friend still changes
+  for (int i = 0; i < 1500; ++i) Event(ChannelEventKind::Text, StatusEvent(FloodCode(i)));
+  Event(ChannelEventKind::Text, StatusEvent("AAAA-AAAA", "in_game"));  // a listed friend still changes
   for (int frame = 0; frame < 10 && !script->events.empty(); ++frame) service->Pump(0);
   snap = service->GetSnapshot();
   ASSERT_EQ(snap.friends.size(), 1000u);
@@ -458,10 +458,10 @@ TEST_F(OnlineServiceTest, InvitationsAreBounded) {
   SignIn(0);
   const std::string host_name(10000, 'h');
   for (int i = 0; i < 1000; ++i) {
-    Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-" + std::to_string(i) +
+    Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-" + std::to_string(i) +
                  "\",\"host\":\"HOST-0001\",\"host_name\":\"" + host_name + "\"}}");
   }
-  Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-940\",\"host\":\"HOST-0001\"}}");  // again
+  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-940\",\"host\":\"HOST-0001\"}}");  // again
   for (int frame = 0; frame < 10 && !script->events.empty(); ++frame) service->Pump(0);
   Snapshot snap = service->GetSnapshot();
   ASSERT_EQ(snap.invites.size(), 64u);
@@ -476,7 +476,7 @@ TEST_F(OnlineServiceTest, InvitationsAreBounded) {
 TEST_F(OnlineServiceTest, ServiceTextsAreLoggedShort) {
   Enable();
   service->Pump(0);
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(0);
   Answer("hello", ",\"code\":\"" + std::string(2 * 1024 * 1024, 'x') + "\"");
   service->Pump(0);
@@ -485,10 +485,10 @@ TEST_F(OnlineServiceTest, ServiceTextsAreLoggedShort) {
             "The online service refused the request (" + std::string(256, 'x') + ").");
 
   service->Pump(5);
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(5);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
-  Event(1, "{\"ev\":\"invite.ended\",\"invite\":\"I1\",\"reason\":\"" + std::string(1000, 'r') + "\"}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"invite.ended\",\"invite\":\"I1\",\"reason\":\"" + std::string(1000, 'r') + "\"}");
   service->Pump(5);
   EXPECT_TRUE(Logged("[ONLINE] invite ended reason=" + std::string(128, 'r')));
   for (const std::string& line : log) EXPECT_LE(line.size(), 200u) << line.substr(0, 80);
@@ -517,7 +517,7 @@ TEST_F(OnlineServiceTest, InviteHostsThenSendsInvite) {
   ASSERT_EQ(snap.sent_invites.size(), 1u);
   EXPECT_EQ(snap.sent_invites[0].player, "CCCC-DDDD");
   // The friend joins: the open invitation is answered.
-  Event(1, "{\"ev\":\"room.updated\",\"room\":" +
+  Event(ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" +
                RoomJson("R1", 2, {Seat(0, "AAAA-BBBB", "connected"), Seat(1, "CCCC-DDDD", "connected")}) + "}");
   service->Pump(1);
   snap = service->GetSnapshot();
@@ -528,7 +528,7 @@ TEST_F(OnlineServiceTest, InviteHostsThenSendsInvite) {
   EXPECT_TRUE(snap.peers[0].connected);
   EXPECT_FALSE(snap.network_ready);
   // The friend leaves.
-  Event(1, "{\"ev\":\"room.updated\",\"room\":" +
+  Event(ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" +
                RoomJson("R1", 1, {Seat(0, "AAAA-BBBB", "connected"), Seat(1, "", "empty")}) + "}");
   service->Pump(1);
   EXPECT_EQ(service->GetSnapshot().last_notice, "Player left: NCC");
@@ -540,8 +540,8 @@ TEST_F(OnlineServiceTest, InviteHostsThenSendsInvite) {
 TEST_F(OnlineServiceTest, AcceptInviteSeatsGuest) {
   SignIn(0);
   EXPECT_FALSE(service->AcceptInvite("I1"));
-  Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
-  Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
   service->Pump(0);
   EXPECT_EQ(service->GetSnapshot().invites.size(), 1u);
   EXPECT_EQ(service->GetSnapshot().last_notice, "Host invited you to a race.");
@@ -563,7 +563,7 @@ TEST_F(OnlineServiceTest, AcceptInviteSeatsGuest) {
 
 TEST_F(OnlineServiceTest, InviteAcceptTimesOut) {
   SignIn(0);
-  Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
   service->Pump(0);
   ASSERT_TRUE(service->AcceptInvite("I1"));
   service->Pump(9.9);
@@ -578,7 +578,7 @@ class SeatedTest : public OnlineServiceTest {
  protected:
   void Seat1(double t) {
     SignIn(t);
-    Event(1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+    Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
     service->Pump(t);
     ASSERT_TRUE(service->AcceptInvite("I1"));
     Answer("invite.accept", ",\"code\":\"ok\",\"seat\":1,\"relay_token\":9,\"room\":" + Room());
@@ -595,7 +595,7 @@ TEST_F(SeatedTest, LinkDropResumesSameSeat) {
   service->SendPick(1, 5);
   service->SendPick(1, 5);
   EXPECT_EQ(Count("match.pick"), 1);
-  Event(3, "dropped");
+  Event(ChannelEventKind::Closed, "dropped");
   service->Pump(1);
   Snapshot snap = service->GetSnapshot();
   EXPECT_TRUE(snap.link_interrupted);
@@ -605,7 +605,7 @@ TEST_F(SeatedTest, LinkDropResumesSameSeat) {
   service->SendPick(2, 5);
   EXPECT_EQ(Count("match.pick"), 1);
   service->Pump(2);
-  Event(0);
+  Event(ChannelEventKind::Opened);
   service->Pump(2);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\",\"resume\":\"R9\"");
   service->Pump(2);
@@ -626,11 +626,11 @@ TEST_F(SeatedTest, LinkDropResumesSameSeat) {
 
 TEST_F(SeatedTest, LongDropEndsWithConnectionLost) {
   Seat1(0);
-  Event(3, "dropped");
+  Event(ChannelEventKind::Closed, "dropped");
   service->Pump(1);
   // Reconnection attempts keep failing.
   for (double t = 2; t < 31; t += 1) {
-    Event(3, "refused");
+    Event(ChannelEventKind::Closed, "refused");
     service->Pump(t);
   }
   EXPECT_TRUE(service->GetSnapshot().room);
@@ -648,10 +648,10 @@ TEST_F(SeatedTest, SwitchingOffSendsLeaveBeforeTheLinkShuts) {
   EXPECT_FALSE(service->GetSnapshot().room);
   EXPECT_EQ(script->closed, 0);
   // Something else arriving first does not prove the leave went out.
-  Event(1, "{\"ev\":\"friend.offline\",\"player\":\"CCCC-DDDD\"}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"friend.offline\",\"player\":\"CCCC-DDDD\"}");
   service->Pump(0.5);
   EXPECT_EQ(script->closed, 0);
-  Event(1, "{\"re\":" + std::to_string(leave_seq) + ",\"code\":\"ok\"}");
+  Event(ChannelEventKind::Text, "{\"re\":" + std::to_string(leave_seq) + ",\"code\":\"ok\"}");
   service->Pump(0.6);
   EXPECT_EQ(script->closed, 1);
 }
@@ -670,14 +670,14 @@ TEST_F(SeatedTest, RoomClosedAndLateAnswers) {
   Seat1(0);
   service->SendPick(1, 2);
   int pick_seq = LastSeq("match.pick");
-  Event(1, "{\"ev\":\"room.closed\",\"room\":\"R9\",\"reason\":\"host_left\"}");
+  Event(ChannelEventKind::Text, "{\"ev\":\"room.closed\",\"room\":\"R9\",\"reason\":\"host_left\"}");
   service->Pump(1);
   Snapshot snap = service->GetSnapshot();
   EXPECT_FALSE(snap.room);
   EXPECT_EQ(snap.end_reason, "host_left");
   EXPECT_EQ(snap.last_notice, "The host left the race.");
   // A refused pick for the old room is dropped silently.
-  Event(1, "{\"re\":" + std::to_string(pick_seq) + ",\"code\":\"bad_request\"}");
+  Event(ChannelEventKind::Text, "{\"re\":" + std::to_string(pick_seq) + ",\"code\":\"bad_request\"}");
   service->Pump(1);
   EXPECT_FALSE(Logged("online request failed code=bad_request"));
 }
@@ -778,7 +778,7 @@ class OnlineServiceFloodTimingTest : public OnlineServiceTest {};
 // frame's pump takes longer than 50 ms.
 TEST_F(OnlineServiceFloodTimingTest, StatusFloodKeepsEveryPumpShort) {
   SignIn(0);
-  for (int i = 0; i < 100000; ++i) Event(1, StatusEvent(FloodCode(i)));
+  for (int i = 0; i < 100000; ++i) Event(ChannelEventKind::Text, StatusEvent(FloodCode(i)));
   double slowest_ms = 0;
   double t = 1;
   for (int frame = 0; frame < 1000 && !script->events.empty(); ++frame, t += 1.0 / 60) {

@@ -104,7 +104,7 @@ TEST(RendezvousTest, DatagramsThatAreNotPunchOrStunAreLeftAlone) {
   EXPECT_TRUE(t.sent.empty()) << "nothing answered";
   EXPECT_TRUE(log.lines.empty());
   for (const auto& s : r.seats) {
-    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.state, PunchState::Idle);
     EXPECT_TRUE(s.heard.empty());
   }
 }
@@ -122,7 +122,7 @@ TEST(RendezvousTest, StartSeatNeedsATokenAndAnotherValidSeat) {
   EXPECT_TRUE(t.sent.empty());
   EXPECT_TRUE(log.lines.empty());
   r.StartSeat(1, {}, 0, t);
-  EXPECT_EQ(r.seats[1].state, 3);
+  EXPECT_EQ(r.seats[1].state, PunchState::Failed);
   EXPECT_EQ(log.lines.back(), "udp rendezvous failed seat=1 reason=no_candidates");
 }
 
@@ -139,7 +139,7 @@ TEST(RendezvousTest, SeatFailsAfterTenSecondsOfProbesEveryHundredMs) {
   ASSERT_EQ(r.seats[1].candidates.size(), 3u);
   EXPECT_EQ(r.seats[1].candidates[1].kind, kCandidateStun);
   for (int64_t now = 1000; now <= 11100; now += 10) r.Pump(now, t);
-  EXPECT_EQ(r.seats[1].state, 3);
+  EXPECT_EQ(r.seats[1].state, PunchState::Failed);
   size_t batches = t.sent.size() / 3;
   EXPECT_EQ(t.sent.size() % 3, 0u);
   EXPECT_GE(batches, 99u);
@@ -165,7 +165,7 @@ TEST(RendezvousTest, ProbesAreAnsweredAndHeardAndTheFirstReplySelects) {
   ASSERT_EQ(t.sent.size(), 1u);
   EXPECT_EQ(t.sent[0].to, a);
   EXPECT_EQ(t.sent[0].bytes, Packet(2, 0, kToken));
-  EXPECT_EQ(r.seats[1].state, 0);
+  EXPECT_EQ(r.seats[1].state, PunchState::Idle);
   EXPECT_EQ(r.seats[1].heard, std::vector<Endpoint>{a});
   EXPECT_EQ(log.lines.back(), "udp punch rx seat=1 endpoint=127.x.x.x:6001");
 
@@ -180,7 +180,7 @@ TEST(RendezvousTest, ProbesAreAnsweredAndHeardAndTheFirstReplySelects) {
 
   // A reply from an endpoint that is no candidate selects it as kind peer.
   r.OnDatagram(stranger, reply.data(), reply.size(), t);
-  EXPECT_EQ(r.seats[1].state, 2);
+  EXPECT_EQ(r.seats[1].state, PunchState::Selected);
   EXPECT_EQ(r.seats[1].selected, (PunchCandidate{kCandidatePeer, stranger}));
   EXPECT_EQ(log.lines.back(), "udp candidate selected seat=1 endpoint=10.x.x.x:6003 type=peer");
   r.OnDatagram(a, reply.data(), reply.size(), t);
@@ -188,7 +188,7 @@ TEST(RendezvousTest, ProbesAreAnsweredAndHeardAndTheFirstReplySelects) {
   size_t before = t.sent.size();
   r.OnDatagram(a, probe.data(), probe.size(), t);
   EXPECT_EQ(t.sent.size(), before + 1) << "a selected seat's probe is still answered";
-  EXPECT_EQ(r.seats[1].state, 2);
+  EXPECT_EQ(r.seats[1].state, PunchState::Selected);
   EXPECT_EQ(r.seats[1].heard.size(), 3u);
 }
 
@@ -237,7 +237,7 @@ TEST(RendezvousTest, StunLookupSendsBatchesAndFailsAt2500Ms) {
   Rendezvous r(log.sink());
   RecordingTransport t;
   r.StartStun({{0, 3478}, {kLoopback, 0}}, 7101, 0, t);
-  EXPECT_EQ(r.stun_state, 3);
+  EXPECT_EQ(r.stun_state, StunState::Failed);
   EXPECT_EQ(log.lines.back(), "stun mapped endpoint=none reason=no_server local_port=7101");
 
   Endpoint server{kLoopback, 3478};
@@ -253,7 +253,7 @@ TEST(RendezvousTest, StunLookupSendsBatchesAndFailsAt2500Ms) {
     }
   }
   EXPECT_EQ(times, (std::vector<int64_t>{0, 250, 750, 1750}));
-  EXPECT_EQ(r.stun_state, 3);
+  EXPECT_EQ(r.stun_state, StunState::Failed);
   EXPECT_EQ(log.lines.back(), "stun mapped endpoint=none reason=no_answer local_port=7101");
 }
 
@@ -274,8 +274,8 @@ struct Peer {
     socket.Drain();
     Run([](Rendezvous& r, Transport& t) { r.Pump(NowMs(), t); });
   }
-  int State(int seat) {
-    int s = 0;
+  PunchState State(int seat) {
+    PunchState s = PunchState::Idle;
     Run([&](Rendezvous& r, Transport&) { s = r.seats[seat].state; });
     return s;
   }
@@ -293,18 +293,19 @@ TEST(RendezvousIntegrationTest, TwoGameSocketsOnLoopbackPunchAPathQuickly) {
     r.StartSeat(1, {{kCandidateStun, {0x7F000002u, 9}}, {kCandidateLan, guest_ep}}, NowMs(), t);
   });
   guest.Run([&](Rendezvous& r, Transport& t) { r.StartSeat(0, {{kCandidateLan, host_ep}}, NowMs(), t); });
-  while ((host.State(1) != 2 || guest.State(0) != 2) && std::chrono::steady_clock::now() - start < 5s) {
+  while ((host.State(1) != PunchState::Selected || guest.State(0) != PunchState::Selected) &&
+         std::chrono::steady_clock::now() - start < 5s) {
     host.Tick();
     guest.Tick();
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "well under the 10 s limit";
   host.Run([&](Rendezvous& r, Transport&) {
-    EXPECT_EQ(r.seats[1].state, 2);
+    EXPECT_EQ(r.seats[1].state, PunchState::Selected);
     EXPECT_EQ(r.seats[1].selected, (PunchCandidate{kCandidateLan, guest_ep}));
   });
   guest.Run([&](Rendezvous& r, Transport&) {
-    EXPECT_EQ(r.seats[0].state, 2);
+    EXPECT_EQ(r.seats[0].state, PunchState::Selected);
     EXPECT_EQ(r.seats[0].selected.endpoint, host_ep);
   });
   // Punch packets never reach the race code.
@@ -320,14 +321,14 @@ TEST(RendezvousIntegrationTest, StunThroughTheGameSocketMapsTheSocketsOwnEndpoin
   const uint16_t own_port = p.socket.BoundPort();
   p.Run([&](Rendezvous& r, Transport& t) { r.StartStun({server.endpoint()}, own_port, NowMs(), t); });
   auto start = std::chrono::steady_clock::now();
-  int state = 1;
-  while (state == 1 && std::chrono::steady_clock::now() - start < 3s) {
+  StunState state = StunState::Querying;
+  while (state == StunState::Querying && std::chrono::steady_clock::now() - start < 3s) {
     p.Tick();
     p.Run([&](Rendezvous& r, Transport&) { state = r.stun_state; });
     std::this_thread::sleep_for(5ms);
   }
   p.Run([&](Rendezvous& r, Transport&) {
-    EXPECT_EQ(r.stun_state, 2);
+    EXPECT_EQ(r.stun_state, StunState::Mapped);
     EXPECT_EQ(r.mapped, (Endpoint{kLoopback, own_port}));
   });
   EXPECT_EQ(p.log.lines.back(), "stun mapped endpoint=127.x.x.x:" + std::to_string(own_port) +
@@ -360,7 +361,7 @@ TEST(RendezvousTest, FirstStunAnswerMapsTheSecondIsComparedAndLaterOnesOnlyMark)
   auto a1 = StunAnswer(r.stun_servers[0].transaction_id, other);
   auto a3 = StunAnswer(r.stun_servers[2].transaction_id, mine);
   EXPECT_TRUE(r.OnDatagram({0x0A000001u, 1}, a2.data(), a2.size(), t)) << "the sender is not compared";
-  EXPECT_EQ(r.stun_state, 2);
+  EXPECT_EQ(r.stun_state, StunState::Mapped);
   EXPECT_EQ(r.mapped, mine);
   EXPECT_EQ(log.lines.back(), "stun mapped endpoint=203.x.x.x:40000 local_port=7101");
   EXPECT_TRUE(r.OnDatagram(s1, a1.data(), a1.size(), t));
@@ -377,10 +378,10 @@ TEST(RendezvousTest, FirstStunAnswerMapsTheSecondIsComparedAndLaterOnesOnlyMark)
   // An answer after a failed lookup only marks its server.
   r.StartStun({s1}, 7101, 0, t);
   r.Pump(2500, t);
-  ASSERT_EQ(r.stun_state, 3);
+  ASSERT_EQ(r.stun_state, StunState::Failed);
   auto late = StunAnswer(r.stun_servers[0].transaction_id, mine);
   EXPECT_TRUE(r.OnDatagram(s1, late.data(), late.size(), t));
-  EXPECT_EQ(r.stun_state, 3);
+  EXPECT_EQ(r.stun_state, StunState::Failed);
   EXPECT_TRUE(r.stun_servers[0].answered);
   EXPECT_EQ(r.mapped, Endpoint{});
 }
@@ -484,15 +485,16 @@ TEST(RendezvousNetnsTest, WithUdpDroppedBetweenTwoNamespacesTheSeatTimesOut) {
     r.StartSeat(0, {{kCandidateLan, {0x0AD50701u, 7101}}}, NowMs(), t);
   });
   auto start = std::chrono::steady_clock::now();
-  while ((host->State(1) == 1 || guest->State(0) == 1) && std::chrono::steady_clock::now() - start < 13s) {
+  while ((host->State(1) == PunchState::Punching || guest->State(0) == PunchState::Punching) &&
+         std::chrono::steady_clock::now() - start < 13s) {
     host->Tick();
     guest->Tick();
     std::this_thread::sleep_for(10ms);
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9900ms);
-  EXPECT_EQ(host->State(1), 3);
-  EXPECT_EQ(guest->State(0), 3);
+  EXPECT_EQ(host->State(1), PunchState::Failed);
+  EXPECT_EQ(guest->State(0), PunchState::Failed);
   EXPECT_EQ(host->log.lines.back(), "udp rendezvous failed seat=1 reason=punch_timeout candidates=1 peer_heard=false");
   EXPECT_EQ(guest->log.lines.back(),
             "udp rendezvous failed seat=0 reason=punch_timeout candidates=1 peer_heard=false");

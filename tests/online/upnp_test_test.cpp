@@ -146,7 +146,7 @@ TEST(UpnpNetnsTest, MapsRetriesReadsTheExternalAddressAndDeletesTheMapping) {
     auto gw = lab.StartGateway();
     gw->ScriptAddPortMapping({718, 727, 0});
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.result, MappingResult::Mapped);
     EXPECT_EQ(s.message, "the router accepts port mappings");
     EXPECT_EQ(s.external_port, 7103);
     EXPECT_EQ(s.external_address, 0xCB00714Du);
@@ -165,7 +165,7 @@ TEST(UpnpNetnsTest, MapsRetriesReadsTheExternalAddressAndDeletesTheMapping) {
     gw->ScriptAddPortMapping({725, 718, 0});
     gw->SetExternalAddress("");
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.result, MappingResult::Mapped);
     EXPECT_EQ(s.external_port, 7102);
     EXPECT_EQ(s.external_address, 0u) << "a failed GetExternalIPAddress leaves it at 0";
     auto calls = gw->Calls();
@@ -185,7 +185,7 @@ TEST(UpnpNetnsTest, MapsRetriesReadsTheExternalAddressAndDeletesTheMapping) {
     auto gw = lab.StartGateway();
     gw->ScriptAddPortMapping(f.codes);
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.result, MappingResult::Failed);
     EXPECT_EQ(s.message, f.message);
     EXPECT_EQ(s.external_port, 0);
     for (const auto& c : gw->Calls()) EXPECT_NE(c.action, "DeletePortMapping") << "nothing was mapped";
@@ -211,7 +211,7 @@ TEST(UpnpNetnsTest, OnlyTheAnsweringRoutersOwnLocationAndAWanServiceAreUsed) {
                                                        {"urn:schemas-upnp-org:service:WANIPConnection:1", "/ctl/IP"}}),
                        "/Root/Desc.XML");
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 1) << s.message;
+    EXPECT_EQ(s.result, MappingResult::Mapped) << s.message;
     auto calls = gw->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].path, "/ctl/PPP");
@@ -224,7 +224,7 @@ TEST(UpnpNetnsTest, OnlyTheAnsweringRoutersOwnLocationAndAWanServiceAreUsed) {
          {"urn:schemas-upnp-org:service:WANIPConnection:2", "http://10.213.9.1:" + std::to_string(gw->http_port()) +
                                                                 "/ctl/IP2"}}));
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 1) << s.message;
+    EXPECT_EQ(s.result, MappingResult::Mapped) << s.message;
     auto calls = gw->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].path, "/ctl/IP2") << "the control URL on another address is passed over";
@@ -236,7 +236,7 @@ TEST(UpnpNetnsTest, OnlyTheAnsweringRoutersOwnLocationAndAWanServiceAreUsed) {
                                                        {"urn:schemas-upnp-org:service:WANIPConnection:2", "/ctl/ok"}}));
     gw->ScriptAddPortMappingFaultTexts({"0"});
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.result, MappingResult::Failed);
     EXPECT_EQ(s.message, "the router refused the mapping (error 500)");
     auto calls = gw->Calls();
     ASSERT_FALSE(calls.empty());
@@ -259,7 +259,7 @@ TEST(UpnpNetnsTest, ThePcMustSitBehindAHomeRouter) {
     ASSERT_TRUE(lab.Make("198.51.100.2/24", "198.51.100.1/24", "198.51.100.1"));
     auto gw = lab.StartGateway(0xC6336401u);
     Status s = lab.Map(7101);
-    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.result, MappingResult::Failed);
     EXPECT_EQ(s.message, "this PC is not behind a home router");
     EXPECT_EQ(gw->searches(), 0) << "nothing is sent";
   }
@@ -269,7 +269,7 @@ TEST(UpnpNetnsTest, ThePcMustSitBehindAHomeRouter) {
     ASSERT_FALSE(alone.empty());
     Status s = test::NetnsLab::RunIn(alone, [] { return MapUdpPort(7101); });
     EXPECT_EQ(s.message, "no network route");
-    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.result, MappingResult::Failed);
   }
 }
 

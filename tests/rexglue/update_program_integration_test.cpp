@@ -271,7 +271,10 @@ TEST_F(UpdateProgramIntegrationTest, ReleaseIsDownloadedInstalledAndStarted) {
   EXPECT_EQ(tbx::test::ReadFileBytes(root_ / "probe.txt"),
             "version 0.2.0\ncwd " + install_.string() + "\narg [--game_data_root=" + (root_ / "game").string() +
                 "]\narg [--log_level=debug]\narg [--tbx_launcher=true]\nfds 0 1 2\nsession own\n");
-  EXPECT_NE(HelperLog().find("Update installed: 4 files"), std::string::npos) << HelperLog();
+  // The helper logs the install once the new program is started, so maybe after the probe's file.
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(20),
+                      [&] { return HelperLog().find("Update installed: 4 files") != std::string::npos; }))
+      << HelperLog();
   EXPECT_EQ(tbx::test::ReadFileBytes(install_ / "tumbo_racers"), tbx::test::ReadFileBytes(kBuilt / "tbx_release_probe"));
   EXPECT_EQ(tbx::test::ReadFileBytes(install_ / "tumbo_racers.toml"), kNewToml);
   EXPECT_EQ(tbx::test::ReadFileBytes(install_ / kNested), "a new nested file\n");

@@ -16,22 +16,22 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
 
 }  // namespace
 
-int RelayFrameFault(const uint8_t* data, size_t size) {
-  if (size < kRelayHeaderSize || !data) return 1;
-  if (data[0] != 'T' || data[1] != 'B') return 2;
-  if (data[2] != 1) return 3;
-  if (data[3] != 1) return 4;
-  if (data[12] > 3 && data[12] != 255) return 5;
+RelayFault RelayFrameFault(const uint8_t* data, size_t size) {
+  if (size < kRelayHeaderSize || !data) return RelayFault::Short;
+  if (data[0] != 'T' || data[1] != 'B') return RelayFault::Magic;
+  if (data[2] != 1) return RelayFault::Version;
+  if (data[3] != 1) return RelayFault::Kind;
+  if (data[12] > 3 && data[12] != 255) return RelayFault::Seat;
   size_t length = (size_t(data[14]) << 8) | data[15];
-  if (length == 0 || length > kRelayMaxPayload) return 6;
-  if (size != kRelayHeaderSize + length) return 7;
-  return 0;
+  if (length == 0 || length > kRelayMaxPayload) return RelayFault::Length;
+  if (size != kRelayHeaderSize + length) return RelayFault::Size;
+  return RelayFault::Ok;
 }
 
-std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, int* reason) {
-  const int fault = RelayFrameFault(data, size);
+std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, RelayFault* reason) {
+  const RelayFault fault = RelayFrameFault(data, size);
   if (reason) *reason = fault;
-  if (fault != 0) return std::nullopt;
+  if (fault != RelayFault::Ok) return std::nullopt;
   RelayFrame frame;
   frame.session = ReadU32(data + 4);
   frame.sequence = ReadU32(data + 8);

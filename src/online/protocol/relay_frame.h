@@ -20,10 +20,12 @@ struct RelayFrame {
   std::vector<uint8_t> payload;
 };
 
-// Reason codes: 0 ok, 1 short, 2 magic, 3 version, 4 kind, 5 seat, 6 length, 7 size.
+// The first check a frame fails, in the order they run.
+enum class RelayFault { Ok, Short, Magic, Version, Kind, Seat, Length, Size };
+
 // RelayFrameFault checks a frame without copying it (the relay's path); ParseRelayFrame also reads it.
-int RelayFrameFault(const uint8_t* data, size_t size);
-std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, int* reason);
+RelayFault RelayFrameFault(const uint8_t* data, size_t size);
+std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, RelayFault* reason);
 
 // Empty when the payload is empty or longer than kRelayMaxPayload.
 std::vector<uint8_t> BuildRelayFrame(uint32_t session, uint32_t sequence, uint8_t seat,

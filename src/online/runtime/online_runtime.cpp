@@ -104,6 +104,25 @@ OnlineService* GetOnlineRuntime() {
   return g_service.get();
 }
 
+void ResetOnlineRuntimeForTesting() {
+  std::unique_ptr<OnlineService> service;
+  {
+    std::lock_guard lock(g_runtime_mutex);
+    service = std::move(g_service);
+  }
+  // The service's threads stop first, outside the lock: they read the folder
+  // and the instance lock, and may ask for the runtime.
+  service.reset();
+  std::lock_guard lock(g_runtime_mutex);
+  g_user_folder.clear();
+  g_folder_set = false;
+  g_instance_lock.reset();
+  g_next_bind_attempt = 0;
+  g_bind_failure_reported = false;
+  g_signed_in_seen = false;
+  SetLocalInstancePacing(false);
+}
+
 void SetOnlineUserFolder(const std::filesystem::path& folder) {
   std::lock_guard lock(g_runtime_mutex);
   g_user_folder = folder;

@@ -18,6 +18,10 @@ class OnlineGameSocket;
 
 // Never null; the first call builds the configuration and the service.
 OnlineService* GetOnlineRuntime();
+// Destroys the service and forgets the user folder, the instance lock and the
+// runtime's once-only notes, as a fresh process finds them (tests, between
+// them).
+void ResetOnlineRuntimeForTesting();
 void SetOnlineUserFolder(const std::filesystem::path& folder);
 // Leaves the current room ("window_close"); true when a room.leave was sent.
 bool NotifyWindowClose();

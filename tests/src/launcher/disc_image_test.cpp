@@ -50,7 +50,7 @@ TEST(DiscImageTest, OpensListsAndExtractsAtEveryPartitionBase) {
     ASSERT_TRUE(tree.Write(image, base));
     tbx::DiscImage disc;
     tbx::DiscResult r = disc.Open(image);
-    ASSERT_EQ(r.code, 0) << r.message;
+    ASSERT_EQ(r.code, tbx::DiscCode::kOk) << r.message;
     EXPECT_EQ(disc.partition_base, base);
     EXPECT_EQ(disc.file_count, tree.FileCount());
     EXPECT_EQ(disc.total_file_bytes, tree.TotalFileBytes());
@@ -63,7 +63,7 @@ TEST(DiscImageTest, OpensListsAndExtractsAtEveryPartitionBase) {
       ++calls;
       return true;
     });
-    ASSERT_EQ(r.code, 0) << r.message;
+    ASSERT_EQ(r.code, tbx::DiscCode::kOk) << r.message;
     EXPECT_EQ(seen_total, tree.TotalFileBytes() - 6);  // the skipped update file is not counted
     EXPECT_EQ(last_done, seen_total);
     EXPECT_EQ(calls, 4u + 3u);  // four chunks of the big file, three small files; none for the empty one
@@ -77,7 +77,7 @@ TEST(DiscImageTest, FullDiscFallsThroughToTheMatchingCandidate) {
   ASSERT_TRUE(SampleTree().Write(image, 0xFD90000));
   fs::resize_file(image, 0x18310800 + kSector);  // large enough for the outermost candidate
   tbx::DiscImage disc;
-  ASSERT_EQ(disc.Open(image).code, 0);
+  ASSERT_EQ(disc.Open(image).code, tbx::DiscCode::kOk);
   EXPECT_EQ(disc.partition_base, 0xFD90000u);
 }
 
@@ -85,7 +85,7 @@ TEST(DiscImageTest, EntriesAreInWalkOrderAndFoundWithoutCase) {
   TempFolder dir;
   ASSERT_TRUE(SampleTree().Write(dir / "g.iso"));
   tbx::DiscImage disc;
-  ASSERT_EQ(disc.Open(dir / "g.iso").code, 0);
+  ASSERT_EQ(disc.Open(dir / "g.iso").code, tbx::DiscCode::kOk);
   std::vector<std::string> paths;
   for (const auto& e : disc.entries) paths.push_back(e.path);
   const std::vector<std::string> expected = {
@@ -105,14 +105,14 @@ TEST(DiscImageTest, EntriesAreInWalkOrderAndFoundWithoutCase) {
   EXPECT_EQ(empty_dir->size, 0u);
 
   std::vector<std::uint8_t> bytes;
-  ASSERT_EQ(disc.ReadFile(*xex, bytes).code, 0);
+  ASSERT_EQ(disc.ReadFile(*xex, bytes).code, tbx::DiscCode::kOk);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "XEX2 title image");
 }
 
 struct OpenCase {
   const char* name;
   std::string root;      // root table bytes
-  std::int32_t code;
+  tbx::DiscCode code;
   std::string message;
 };
 
@@ -121,22 +121,25 @@ TEST(DiscImageTest, HostileRootTablesGiveTheirCodes) {
   std::string loop = EncodeDiscNode(0, 4, 40, 4, kFile, "aa");  // 16 bytes, right -> 16
   loop += EncodeDiscNode(0, 4, 40, 4, kFile, "bb");             // right -> itself
   const OpenCase cases[] = {
-      {"dot", EncodeDiscNode(0, 0, 40, 4, kFile, "."), 4, "unsafe name below ''"},
-      {"dot dot", EncodeDiscNode(0, 0, 40, 4, kFile, ".."), 4, "unsafe name below ''"},
-      {"slash", EncodeDiscNode(0, 0, 40, 4, kFile, "a/b"), 4, "unsafe name below ''"},
-      {"backslash", EncodeDiscNode(0, 0, 40, 4, kFile, "..\\x"), 4, "unsafe name below ''"},
-      {"colon", EncodeDiscNode(0, 0, 40, 4, kFile, "c:x"), 4, "unsafe name below ''"},
-      {"control", EncodeDiscNode(0, 0, 40, 4, kFile, std::string("a\x01", 2)), 4, "unsafe name below ''"},
-      {"nul", EncodeDiscNode(0, 0, 40, 4, kFile, std::string("a\0b", 3)), 4, "unsafe name below ''"},
-      {"zero name length", std::string("\0\0\0\0\x28\0\0\0\4\0\0\0\x20\0", 14) + "xx", 3,
+      {"dot", EncodeDiscNode(0, 0, 40, 4, kFile, "."), tbx::DiscCode::kUnsafeName, "unsafe name below ''"},
+      {"dot dot", EncodeDiscNode(0, 0, 40, 4, kFile, ".."), tbx::DiscCode::kUnsafeName, "unsafe name below ''"},
+      {"slash", EncodeDiscNode(0, 0, 40, 4, kFile, "a/b"), tbx::DiscCode::kUnsafeName, "unsafe name below ''"},
+      {"backslash", EncodeDiscNode(0, 0, 40, 4, kFile, "..\\x"), tbx::DiscCode::kUnsafeName, "unsafe name below ''"},
+      {"colon", EncodeDiscNode(0, 0, 40, 4, kFile, "c:x"), tbx::DiscCode::kUnsafeName, "unsafe name below ''"},
+      {"control", EncodeDiscNode(0, 0, 40, 4, kFile, std::string("a\x01", 2)), tbx::DiscCode::kUnsafeName,
+       "unsafe name below ''"},
+      {"nul", EncodeDiscNode(0, 0, 40, 4, kFile, std::string("a\0b", 3)), tbx::DiscCode::kUnsafeName,
+       "unsafe name below ''"},
+      {"zero name length", std::string("\0\0\0\0\x28\0\0\0\4\0\0\0\x20\0", 14) + "xx", tbx::DiscCode::kDamaged,
        "invalid directory entry"},
-      {"name past table", ok_file.substr(0, 15), 3, "invalid directory entry"},
-      {"link past table", EncodeDiscNode(0, 40, 40, 4, kFile, "ok"), 3, "directory entry out of range"},
-      {"file past image end", EncodeDiscNode(0, 0, 0x10000, 4096, kFile, "big"), 3,
+      {"name past table", ok_file.substr(0, 15), tbx::DiscCode::kDamaged, "invalid directory entry"},
+      {"link past table", EncodeDiscNode(0, 40, 40, 4, kFile, "ok"), tbx::DiscCode::kDamaged,
+       "directory entry out of range"},
+      {"file past image end", EncodeDiscNode(0, 0, 0x10000, 4096, kFile, "big"), tbx::DiscCode::kDamaged,
        "'big' extends past the end of the image"},
-      {"self link", EncodeDiscNode(0, 0, 40, 4, kFile, "ok").replace(2, 2, "\x00\x00", 2), 0, ""},
-      {"loop through two nodes", loop, 0, ""},
-      {"high bytes", EncodeDiscNode(0, 0, 40, 4, kFile, "\xC3\xA9t\xC3\xA9"), 0, ""},
+      {"self link", EncodeDiscNode(0, 0, 40, 4, kFile, "ok").replace(2, 2, "\x00\x00", 2), tbx::DiscCode::kOk, ""},
+      {"loop through two nodes", loop, tbx::DiscCode::kOk, ""},
+      {"high bytes", EncodeDiscNode(0, 0, 40, 4, kFile, "\xC3\xA9t\xC3\xA9"), tbx::DiscCode::kOk, ""},
   };
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +158,7 @@ TEST(DiscImageTest, LinkLoopsListEachNodeOnce) {
   loop += EncodeDiscNode(0, 4, 40, 4, kFile, "bb");              // right link to itself
   RootTableImage(dir / "l.iso", loop);
   tbx::DiscImage disc;
-  ASSERT_EQ(disc.Open(dir / "l.iso").code, 0);
+  ASSERT_EQ(disc.Open(dir / "l.iso").code, tbx::DiscCode::kOk);
   ASSERT_EQ(disc.entries.size(), 2u);
   EXPECT_EQ(disc.entries[1].path, "bb");
 }
@@ -167,7 +170,7 @@ TEST(DiscImageTest, DescriptorAndSizeFailures) {
     raw.Descriptor(0, 33, 16);
     raw.Resize(67583);
     tbx::DiscImage disc;
-    EXPECT_EQ(disc.Open(raw.path()).code, 2);
+    EXPECT_EQ(disc.Open(raw.path()).code, tbx::DiscCode::kNoPartition);
   }
   {
     RawDiscImage raw(dir / "magic.iso");
@@ -176,20 +179,20 @@ TEST(DiscImageTest, DescriptorAndSizeFailures) {
     raw.Resize(0x20000);
     tbx::DiscImage disc;
     const tbx::DiscResult r = disc.Open(raw.path());
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, tbx::DiscCode::kNoPartition);
     EXPECT_EQ(r.message, "no XDVDFS volume descriptor");
   }
   {
     RootTableImage(dir / "empty.iso", "");
     tbx::DiscImage disc;
     const tbx::DiscResult r = disc.Open(dir / "empty.iso");
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.code, tbx::DiscCode::kDamaged);
     EXPECT_EQ(r.message, "the image has no files");
   }
   {
     tbx::DiscImage disc;
     const tbx::DiscResult r = disc.Open(dir / "absent.iso");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, tbx::DiscCode::kCannotOpen);
     EXPECT_EQ(r.message, "cannot open the image");
   }
   {
@@ -199,7 +202,7 @@ TEST(DiscImageTest, DescriptorAndSizeFailures) {
     raw.Resize(0x20000);
     tbx::DiscImage disc;
     const tbx::DiscResult r = disc.Open(raw.path());
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.code, tbx::DiscCode::kDamaged);
     EXPECT_EQ(r.message, "directory table out of range below ''");
   }
 }
@@ -217,7 +220,7 @@ TEST(DiscImageTest, UnsafeNameInASubfolderNamesItsPrefix) {
   raw.Resize(0x20000);
   tbx::DiscImage disc;
   const tbx::DiscResult r = disc.Open(raw.path());
-  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.code, tbx::DiscCode::kUnsafeName);
   EXPECT_EQ(r.message, "unsafe name below 'A/B/'");
 }
 
@@ -234,7 +237,7 @@ TEST(DiscImageTest, DirectoryLoopsEndWithoutRepeatingTheTree) {
   raw.Resize(0x20000);
   tbx::DiscImage disc;
   const tbx::DiscResult r = disc.Open(raw.path());
-  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.code, tbx::DiscCode::kDamaged);
   EXPECT_EQ(r.message, "directory table out of range below 'A/'");
   EXPECT_EQ(disc.entries.size(), 2u);
 }
@@ -255,9 +258,9 @@ TEST(DiscImageTest, NestingLimit) {
     tbx::DiscImage disc;
     const tbx::DiscResult r = disc.Open(dir / "deep.iso");
     if (empty_at_bottom) {
-      EXPECT_EQ(r.code, 0) << r.message;
+      EXPECT_EQ(r.code, tbx::DiscCode::kOk) << r.message;
     } else {
-      EXPECT_EQ(r.code, 3);
+      EXPECT_EQ(r.code, tbx::DiscCode::kDamaged);
       EXPECT_EQ(r.message, "directory table out of range below '" + path + "/'");
     }
   }
@@ -285,7 +288,7 @@ TEST(DiscImageTest, TooManyEntries) {
   for (int i = 0; i < kFolders; ++i) raw.Put((40 + static_cast<std::uint64_t>(i) * 128) * kSector, table);
   tbx::DiscImage disc;
   const tbx::DiscResult r = disc.Open(raw.path());
-  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.code, tbx::DiscCode::kDamaged);
   EXPECT_EQ(r.message, "too many entries");
   EXPECT_EQ(disc.entries.size(), tbx::DiscImage::kMaxEntries);
 }
@@ -297,9 +300,9 @@ TEST(DiscImageTest, CancelAfterFirstChunkLeavesPartialFile) {
   w.AddFile("later.txt", "never copied");
   ASSERT_TRUE(w.Write(dir / "c.iso"));
   tbx::DiscImage disc;
-  ASSERT_EQ(disc.Open(dir / "c.iso").code, 0);
+  ASSERT_EQ(disc.Open(dir / "c.iso").code, tbx::DiscCode::kOk);
   const tbx::DiscResult r = disc.ExtractAll(dir / "out", {}, [](std::uint64_t, std::uint64_t) { return false; });
-  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.code, tbx::DiscCode::kCancelled);
   EXPECT_EQ(r.message, "");
   EXPECT_EQ(fs::file_size(dir / "out" / "big.bin"), 1048576u);
   EXPECT_FALSE(fs::exists(dir / "out" / "later.txt"));
@@ -312,10 +315,10 @@ TEST(DiscImageTest, WriteFailuresAreCodeSix) {
   w.AddDirectory("B");
   ASSERT_TRUE(w.Write(dir / "w.iso"));
   tbx::DiscImage disc;
-  ASSERT_EQ(disc.Open(dir / "w.iso").code, 0);
+  ASSERT_EQ(disc.Open(dir / "w.iso").code, tbx::DiscCode::kOk);
   tbx_test::WriteTestFile(dir / "blocked", "a file where the destination should be");
   const tbx::DiscResult r = disc.ExtractAll(dir / "blocked", {}, {});
-  EXPECT_EQ(r.code, 6);
+  EXPECT_EQ(r.code, tbx::DiscCode::kCannotWrite);
   EXPECT_EQ(r.message.rfind("cannot create 'A': ", 0), 0u) << r.message;
 }
 
@@ -356,7 +359,7 @@ TEST(DiscImageTest, TablesThatAddUpToMoreThanTheImageAreRefused) {
   OverlappingTablesImage(dir / "o.iso");
   tbx::DiscImage disc;
   const tbx::DiscResult r = disc.Open(dir / "o.iso");
-  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.code, tbx::DiscCode::kDamaged);
   EXPECT_EQ(r.message, "directory table out of range below 'd01/'");
 }
 
@@ -366,22 +369,22 @@ TEST(DiscImageTest, OpenStopsWhenCancelled) {
   std::atomic<bool> cancel{true};
   tbx::DiscImage disc;
   const tbx::DiscResult r = disc.Open(dir / "o.iso", &cancel);
-  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.code, tbx::DiscCode::kCancelled);
   EXPECT_EQ(r.message, "");
 
   // The digest is read in blocks and stops at a cancel too.
   DiscImageWriter w = SampleTree();
   ASSERT_TRUE(w.Write(dir / "s.iso"));
   tbx::DiscImage sample;
-  ASSERT_EQ(sample.Open(dir / "s.iso").code, 0);
+  ASSERT_EQ(sample.Open(dir / "s.iso").code, tbx::DiscCode::kOk);
   const tbx::DiscEntry* big = sample.Find("TumboRacersGame/CookedXbox360/Textures.tfc");
   ASSERT_NE(big, nullptr);
   std::string digest;
-  EXPECT_EQ(sample.HashFile(*big, digest, &cancel).code, 5);
+  EXPECT_EQ(sample.HashFile(*big, digest, &cancel).code, tbx::DiscCode::kCancelled);
   cancel = false;
-  ASSERT_EQ(sample.HashFile(*big, digest, &cancel).code, 0);
+  ASSERT_EQ(sample.HashFile(*big, digest, &cancel).code, tbx::DiscCode::kOk);
   std::vector<std::uint8_t> bytes;
-  ASSERT_EQ(sample.ReadFile(*big, bytes).code, 0);
+  ASSERT_EQ(sample.ReadFile(*big, bytes).code, tbx::DiscCode::kOk);
   EXPECT_EQ(digest, qvx::Sha256Hex(bytes.data(), bytes.size()));
 }
 

@@ -8,6 +8,7 @@
 #include "qvx/sha256.h"
 #include "tests/fixtures/captured_log.h"
 #include "tests/fixtures/disc_image_writer.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace {
 
@@ -40,19 +41,19 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
   const fs::path game = dir / "game";
 
   tbx::GameCheckResult r = tbx::CheckGameFiles("", m);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kMissing);
   r = tbx::CheckGameFiles(game, m);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kMissing);
   EXPECT_EQ(tbx::DescribeGameFiles(r), "Game files: missing (default.xex)");
   fs::create_directories(game / "default.xex");
   r = tbx::CheckGameFiles(game, m);
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kMissing);
   EXPECT_TRUE(r.xex_sha256.empty() && r.failed_path.empty());
   fs::remove(game / "default.xex");
 
   WriteGoodFolder(game);
   r = tbx::CheckGameFiles(game, m);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kReady);
   EXPECT_EQ(tbx::DescribeGameFiles(r), "Game files: valid (default.xex, size " + std::to_string(kXex.size()) +
                                            ", SHA-256 " + m.xex_sha256 + ")");
 
@@ -60,7 +61,7 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
   WriteTestFile(game / "TumboRacersGame/CookedXbox360/Textures.tfc", "1234");
   fs::remove(game / "TumboRacersGame/Movies/INTRO.BIK");
   r = tbx::CheckGameFiles(game, m);
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kIncomplete);
   EXPECT_EQ(r.failed_path, "TumboRacersGame/CookedXbox360/Textures.tfc");
   EXPECT_EQ(tbx::DescribeGameFiles(r),
             "Game files: incomplete (default.xex, size " + std::to_string(kXex.size()) + ", SHA-256 " +
@@ -68,7 +69,7 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
 
   WriteTestFile(game / "default.xex", kXex + "!");
   r = tbx::CheckGameFiles(game, m);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kUnsupportedVersion);
   EXPECT_EQ(r.xex_sha256, "");
   EXPECT_EQ(tbx::DescribeGameFiles(r), "Game files: unsupported version (default.xex)");
 
@@ -76,7 +77,7 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
   other[0] = 'Y';
   WriteTestFile(game / "default.xex", other);
   r = tbx::CheckGameFiles(game, m);
-  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.status, tbx::GameFilesStatus::kUnsupportedVersion);
   EXPECT_EQ(r.xex_sha256, qvx::Sha256Hex(other));
 }
 
@@ -91,7 +92,7 @@ TEST(GameFilesTest, ManifestWithoutValuesNeverPasses) {
   EXPECT_EQ(shipped.files.front().path, "TumboRacersGame/Xbox360TOC.txt");
   EXPECT_EQ(shipped.files.back().path, "TumboRacersGame/Movies/DISCLAIMER01_PTB.BIK");
   EXPECT_EQ(shipped.xex_size, 0u);
-  EXPECT_EQ(tbx::CheckGameFiles(game, shipped).status, 3);
+  EXPECT_EQ(tbx::CheckGameFiles(game, shipped).status, tbx::GameFilesStatus::kUnsupportedVersion);
 }
 
 TEST(GameFilesTest, ManifestLoading) {
@@ -118,8 +119,11 @@ TEST(GameFilesTest, ManifestLoading) {
   }
   EXPECT_FALSE(tbx::LoadGameManifest(dir / "absent.toml", m, error));
 
-  ::setenv("TBX_GAME_MANIFEST", (dir / "m.toml").c_str(), 1);
-  EXPECT_EQ(tbx::GameManifestFile(), dir / "m.toml");
+  {
+    const tbx::test::ScopedEnv manifest("TBX_GAME_MANIFEST", (dir / "m.toml").string());
+    EXPECT_EQ(tbx::GameManifestFile(), dir / "m.toml");
+  }
+  const tbx::test::ScopedEnv restore("TBX_GAME_MANIFEST", "");
   ::unsetenv("TBX_GAME_MANIFEST");
   EXPECT_EQ(tbx::GameManifestFile().filename(), "game_manifest.toml");
 }

@@ -74,7 +74,7 @@ TEST(GameInstallTest, InstallsTheImageByteForByte) {
   options.user_data_folder = in.dir / "userdata";
 
   const tbx::InstallResult r = in.Run(options);
-  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(r.code, tbx::InstallCode::kInstalled) << r.message;
   EXPECT_EQ(r.message, "");
   const DiscImageWriter image = GameImage();
   EXPECT_EQ(r.bytes, image.TotalFileBytes());  // the skipped folder counts in the image's total
@@ -84,7 +84,7 @@ TEST(GameInstallTest, InstallsTheImageByteForByte) {
   EXPECT_EQ(image.CompareWithFolder(in.game, tbx::SkippedImageFolders), "");
   EXPECT_FALSE(fs::exists(in.game / "$SystemUpdate"));
   EXPECT_TRUE(in.NoLeftovers());
-  EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 0);
+  EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, tbx::GameFilesStatus::kReady);
   const std::vector<std::string> expected_steps = {"Reading disc image...", "Checking the game version...",
                                                    "Copying game files...", "Verifying installation...",
                                                    "Finishing..."};
@@ -95,22 +95,24 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
   struct Case {
     const char* name;
     std::function<void(Installation&, tbx::InstallOptions&)> arrange;
-    std::int32_t code;
+    tbx::InstallCode code;
     std::string message;
   };
   const Case cases[] = {
-      {"empty game folder", [](Installation& in, tbx::InstallOptions&) { in.game.clear(); }, 2, ""},
-      {"root as game folder", [](Installation& in, tbx::InstallOptions&) { in.game = "/"; }, 2, ""},
+      {"empty game folder", [](Installation& in, tbx::InstallOptions&) { in.game.clear(); },
+       tbx::InstallCode::kNoGameFolder, ""},
+      {"root as game folder", [](Installation& in, tbx::InstallOptions&) { in.game = "/"; },
+       tbx::InstallCode::kNoGameFolder, ""},
       {"image inside the game folder",
        [](Installation& in, tbx::InstallOptions&) {
          fs::create_directories(in.game);
          fs::rename(in.image, in.game / "disc.iso");
          in.image = in.game / "disc.iso";
        },
-       4, ""},
+       tbx::InstallCode::kImageInGameFolder, ""},
       {"user data is the game folder",
-       [](Installation& in, tbx::InstallOptions& o) { o.user_data_folder = in.game / "."; }, 3,
-       "the user data folder is inside the game folder"},
+       [](Installation& in, tbx::InstallOptions& o) { o.user_data_folder = in.game / "."; },
+       tbx::InstallCode::kFolderNotReplaceable, "the user data folder is inside the game folder"},
       {"user data reached through a link",
        [](Installation& in, tbx::InstallOptions& o) {
          in.WriteOldGame();
@@ -118,56 +120,57 @@ TEST(GameInstallTest, RefusalsBeforeAnythingIsWritten) {
          fs::create_directory_symlink(in.game, in.dir / "alias");
          o.user_data_folder = in.dir / "alias" / "userdata";
        },
-       3, "the user data folder is inside the game folder"},
+       tbx::InstallCode::kFolderNotReplaceable, "the user data folder is inside the game folder"},
       {"program folder inside the game folder",
        [](Installation& in, tbx::InstallOptions& o) {
          in.WriteOldGame();
          o.program_folder = in.game / "bin";
        },
-       3, "the program folder is inside the game folder"},
+       tbx::InstallCode::kFolderNotReplaceable, "the program folder is inside the game folder"},
       {"logs folder is the game folder",
        [](Installation& in, tbx::InstallOptions& o) {
          in.WriteOldGame();
          o.user_data_folder = in.dir / "elsewhere";
          o.logs_folder = in.game;
        },
-       3, "the logs folder is inside the game folder"},
+       tbx::InstallCode::kFolderNotReplaceable, "the logs folder is inside the game folder"},
       {"folder with other files",
-       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.game / "holiday.jpg", "jpg"); }, 3,
-       "the target folder holds other files"},
+       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.game / "holiday.jpg", "jpg"); },
+       tbx::InstallCode::kFolderNotReplaceable, "the target folder holds other files"},
       {"game folder is a link",
        [](Installation& in, tbx::InstallOptions&) {
          fs::create_directories(in.dir / "real");
          fs::create_directories(in.game.parent_path());
          fs::create_directory_symlink(in.dir / "real", in.game);
        },
-       3, "the target folder holds other files"},
-      {"missing image", [](Installation& in, tbx::InstallOptions&) { fs::remove(in.image); }, 5,
-       "cannot open the image"},
+       tbx::InstallCode::kFolderNotReplaceable, "the target folder holds other files"},
+      {"missing image", [](Installation& in, tbx::InstallOptions&) { fs::remove(in.image); },
+       tbx::InstallCode::kImageCannotOpen, "cannot open the image"},
       {"not a disc image",
-       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.image, std::string(70000, 'x')); }, 6,
-       "no XDVDFS volume descriptor"},
+       [](Installation& in, tbx::InstallOptions&) { WriteTestFile(in.image, std::string(70000, 'x')); },
+       tbx::InstallCode::kNotDiscImage, "no XDVDFS volume descriptor"},
       {"default.xex only in a subfolder",
        [](Installation& in, tbx::InstallOptions&) {
          DiscImageWriter w;
          w.AddFile("TumboRacersGame/default.xex", kXex);
          w.Write(in.image);
        },
-       7, "no default.xex or TumboRacersGame folder"},
+       tbx::InstallCode::kImageLacksGame, "no default.xex or TumboRacersGame folder"},
       {"no game folder on the disc",
        [](Installation& in, tbx::InstallOptions&) {
          DiscImageWriter w;
          w.AddFile("default.xex", kXex);
          w.Write(in.image);
        },
-       7, "no default.xex or TumboRacersGame folder"},
+       tbx::InstallCode::kImageLacksGame, "no default.xex or TumboRacersGame folder"},
       {"another game version",
        [](Installation& in, tbx::InstallOptions&) {
          DiscImageWriter w = GameImage();
          w.AddFile("default.xex", "XEX2 a different release");
          w.Write(in.image);
        },
-       11, "default.xex SHA-256 " + qvx::Sha256Hex(std::string("XEX2 a different release"))},
+       tbx::InstallCode::kOtherGameVersion,
+       "default.xex SHA-256 " + qvx::Sha256Hex(std::string("XEX2 a different release"))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +205,7 @@ TEST(GameInstallTest, CapitalDefaultXexAndEmptyOrOldFoldersAreAccepted) {
     if (variant == 1) fs::create_directories(in.game);  // empty folder
     if (variant == 2) WriteTestFile(in.game / "default.xex", "any version");
     const tbx::InstallResult r = in.Run();
-    EXPECT_EQ(r.code, 0) << r.message;
+    EXPECT_EQ(r.code, tbx::InstallCode::kInstalled) << r.message;
     EXPECT_TRUE(in.NoLeftovers());
   }
 }
@@ -214,7 +217,7 @@ TEST(GameInstallTest, DamagedImageIsCodeEight) {
   raw.Put(33 * 2048, tbx_test::EncodeDiscNode(0, 0, 40, 4, 0x20, ".."));
   raw.Resize(0x20000);
   const tbx::InstallResult r = in.Run();
-  EXPECT_EQ(r.code, 8);
+  EXPECT_EQ(r.code, tbx::InstallCode::kDamagedImage);
   EXPECT_EQ(r.message, "unsafe name below ''");
   // Nothing was written anywhere: the scratch folder holds only the image.
   std::vector<fs::path> left;
@@ -227,7 +230,7 @@ TEST(GameInstallTest, IncompleteCopyNamesTheMissingFile) {
   in.manifest.files.push_back({"TumboRacersGame/Movies/DISCLAIMER01_PTB.BIK", 10});
   in.WriteOldGame();
   const tbx::InstallResult r = in.Run();
-  EXPECT_EQ(r.code, 12);
+  EXPECT_EQ(r.code, tbx::InstallCode::kCopyIncomplete);
   EXPECT_EQ(r.message, "TumboRacersGame/Movies/DISCLAIMER01_PTB.BIK");
   EXPECT_TRUE(in.OldGameIntact());
   EXPECT_TRUE(in.NoLeftovers());
@@ -245,7 +248,7 @@ TEST(GameInstallTest, CancelLeavesTheOldFolder) {
       return before_swap ? !(done == total && all == total) : done < 1048576;
     };
     const tbx::InstallResult r = in.Run(options);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, tbx::InstallCode::kCancelled);
     EXPECT_EQ(r.message, "");
     EXPECT_TRUE(in.OldGameIntact());
     EXPECT_TRUE(in.NoLeftovers());
@@ -266,12 +269,13 @@ TEST(GameInstallTest, FailedSwapsRestoreTheOldFolder) {
       return !ec;
     };
     const tbx::InstallResult r = in.Run(options);
-    EXPECT_EQ(r.code, 10);
+    EXPECT_EQ(r.code, tbx::InstallCode::kWriteFailed);
     EXPECT_EQ(r.message, failing_move == 1 ? "cannot move the old game folder aside"
                                            : "cannot activate the new game folder");
     EXPECT_EQ(moves, failing_move == 1 ? 1 : 3);  // the second failure moves the backup back
     EXPECT_TRUE(in.OldGameIntact());
-    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 3);  // still the old version
+    // still the old version
+    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, tbx::GameFilesStatus::kUnsupportedVersion);
     EXPECT_TRUE(in.NoLeftovers());
   }
 }
@@ -282,7 +286,7 @@ TEST(GameInstallTest, InterruptedSwapIsRestoredFirst) {
   WriteTestFile(in.game.parent_path() / "game-install-backup" / "default.xex", "older");
   in.manifest.files.push_back({"not/on/the/disc", 1});  // make the installation fail after the restore
   const tbx::InstallResult r = in.Run();
-  EXPECT_EQ(r.code, 12);
+  EXPECT_EQ(r.code, tbx::InstallCode::kCopyIncomplete);
   EXPECT_TRUE(fs::exists(in.game / "default.xex"));
   EXPECT_TRUE(in.NoLeftovers());
 }
@@ -319,7 +323,7 @@ TEST(GameInstallTest, NotEnoughFreeSpace) {
   raw.Resize(64 * 2048 + big);
 
   const tbx::InstallResult r = in.Run();
-  EXPECT_EQ(r.code, 9);
+  EXPECT_EQ(r.code, tbx::InstallCode::kNotEnoughSpace);
   const std::uint64_t total = kXex.size() + count * big;
   EXPECT_EQ(r.message.rfind("needs " + std::to_string(total) + " bytes, ", 0), 0u) << r.message;
   EXPECT_NE(r.message.find(" available"), std::string::npos);
@@ -346,8 +350,14 @@ TEST(GameInstallTest, PathContainment) {
 }
 
 TEST(GameInstallTest, ReaderCodesMapToInstallCodes) {
-  const std::pair<int, int> table[] = {{1, 5}, {2, 6}, {3, 8}, {4, 8}, {5, 1}, {6, 10}, {0, 10}, {99, 10}};
-  for (auto [disc, install] : table) EXPECT_EQ(tbx::InstallCodeForDiscCode(disc), install) << disc;
+  using tbx::DiscCode;
+  using tbx::InstallCode;
+  const std::pair<DiscCode, InstallCode> table[] = {
+      {DiscCode::kCannotOpen, InstallCode::kImageCannotOpen}, {DiscCode::kNoPartition, InstallCode::kNotDiscImage},
+      {DiscCode::kDamaged, InstallCode::kDamagedImage},       {DiscCode::kUnsafeName, InstallCode::kDamagedImage},
+      {DiscCode::kCancelled, InstallCode::kCancelled},        {DiscCode::kCannotWrite, InstallCode::kWriteFailed},
+      {DiscCode::kOk, InstallCode::kWriteFailed},             {static_cast<DiscCode>(99), InstallCode::kWriteFailed}};
+  for (auto [disc, install] : table) EXPECT_EQ(tbx::InstallCodeForDiscCode(disc), install) << static_cast<int>(disc);
 }
 
 // The swap: the whole copy is on disk before the old folder is moved aside,
@@ -372,7 +382,7 @@ TEST(GameInstallTest, SwapFlushesTheCopyBeforeMovingAndTheFolderBeforeDeletingTh
     return !ec;
   };
   const tbx::InstallResult r = in.Run(options);
-  ASSERT_EQ(r.code, 0) << r.message;
+  ASSERT_EQ(r.code, tbx::InstallCode::kInstalled) << r.message;
   EXPECT_TRUE(in.NoLeftovers());
 
   const int aside = steps.IndexOf("rename", in.game);
@@ -398,7 +408,7 @@ TEST(GameInstallTest, CopyThatCannotReachTheDiskLeavesTheOldGame) {
     tbx::test::RecordedFileSteps steps;
     steps.on_flush = [&](const fs::path& path) { return path.filename() != "INTRO.BIK"; };
     const tbx::InstallResult r = in.Run();
-    EXPECT_EQ(r.code, 10);
+    EXPECT_EQ(r.code, tbx::InstallCode::kWriteFailed);
     EXPECT_EQ(r.message, "cannot flush the new game folder to disk");
     EXPECT_TRUE(in.OldGameIntact());
     EXPECT_TRUE(in.NoLeftovers());
@@ -412,8 +422,8 @@ TEST(GameInstallTest, CopyThatCannotReachTheDiskLeavesTheOldGame) {
     const fs::path parent = in.game.parent_path();
     steps.on_flush = [&](const fs::path& path) { return path != parent; };
     const tbx::InstallResult r = in.Run();
-    EXPECT_EQ(r.code, 0) << r.message;
-    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, 0);
+    EXPECT_EQ(r.code, tbx::InstallCode::kInstalled) << r.message;
+    EXPECT_EQ(tbx::CheckGameFiles(in.game, in.manifest).status, tbx::GameFilesStatus::kReady);
     EXPECT_TRUE(fs::exists(parent / "game-install-backup" / "TumboRacersGame" / "old.txt"));
   }
 }
@@ -431,7 +441,7 @@ TEST(GameInstallTest, HugeClaimedDefaultXexIsRefusedByItsSize) {
   raw.Put(33 * 2048, root);
   raw.Resize(40 * 2048 + static_cast<std::uint64_t>(claimed));
   const tbx::InstallResult r = in.Run();
-  EXPECT_EQ(r.code, 11);
+  EXPECT_EQ(r.code, tbx::InstallCode::kOtherGameVersion);
   EXPECT_EQ(r.message, "default.xex size 3221225472 bytes");
   EXPECT_TRUE(in.NoLeftovers());
 }
@@ -443,7 +453,7 @@ TEST(GameInstallTest, CancelWhileTheImageIsReadEndsAsCancelled) {
   tbx::InstallOptions options;
   options.cancel = &cancel;
   const tbx::InstallResult r = in.Run(options);
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, tbx::InstallCode::kCancelled);
   EXPECT_EQ(r.message, "");
   EXPECT_TRUE(in.OldGameIntact());
   EXPECT_TRUE(in.NoLeftovers());

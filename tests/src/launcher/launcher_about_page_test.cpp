@@ -115,22 +115,25 @@ TEST_F(AboutPageTest, RowsDescribeThePortItsFoldersAndVersions) {
 TEST_F(AboutPageTest, TheDataFolderTextFollowsTheUserDataStatusAndNoGameFolderHidesItsRow) {
   const std::string portable = "Saves, achievements and settings are stored in the portable user_data folder";
   const struct {
-    int32_t status;
+    UserDataStatus status;
     std::string text;
   } cases[] = {
-      {0, portable},
-      {1, portable},
-      {2, portable},
-      {3, portable},
-      {4, "Saves, achievements and settings are stored in the previous system folder, because moving them into the "
-          "portable user_data folder failed. It is tried again at the next start"},
-      {5, "Saves, achievements and settings are stored in the system user data folder, because the portable "
-          "user_data folder is not writable"},
-      {6, "Saves, achievements and settings are stored in the folder given by --user_data_root"},
-      {7, portable},
+      {UserDataStatus::kPortable, portable},
+      {UserDataStatus::kMigrated, portable},
+      {UserDataStatus::kMigratedOldFolderKept, portable},
+      {UserDataStatus::kBothHoldData, portable},
+      {UserDataStatus::kMigrationFailed,
+       "Saves, achievements and settings are stored in the previous system folder, because moving them into the "
+       "portable user_data folder failed. It is tried again at the next start"},
+      {UserDataStatus::kPortableUnusable,
+       "Saves, achievements and settings are stored in the system user data folder, because the portable "
+       "user_data folder is not writable"},
+      {UserDataStatus::kUserDataRootGiven,
+       "Saves, achievements and settings are stored in the folder given by --user_data_root"},
+      {static_cast<UserDataStatus>(7), portable},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(static_cast<int>(c.status));
     LauncherPaths paths = DefaultPaths();
     paths.user_data_status = c.status;
     OpenAbout(paths);

@@ -79,7 +79,7 @@ class AchievementsPageTest : public LauncherPageTest {
     }
     ASSERT_FALSE(launcher_->install_running());
     Frame();
-    ASSERT_EQ(launcher_->game_files_status(), 0);
+    ASSERT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
     Frame();
   }
 
@@ -93,7 +93,7 @@ class AchievementsPageTest : public LauncherPageTest {
 TEST_F(AchievementsPageTest, UntilTheGameIsInstalledOnlyTheInstallParagraphShowsAndNoRuntimeIsBuilt) {
   rex::system::KernelState* const kernel_before = rex::system::kernel_state();
   OpenOnAchievements();
-  ASSERT_EQ(launcher_->game_files_status(), 1);
+  ASSERT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
   Frames(5);
   const auto only_the_paragraph = [this, kernel_before] {
     const std::string text = ShownText();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "qvx/sha256.h"
 #include "rex/cvar.h"
 #include "tests/fixtures/disc_image_writer.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/temp_folder.h"
 #include "tests/src/launcher/scripted_online_runtime.h"
 #include "tests/qvx/launcher_fixture.h"
@@ -34,16 +36,16 @@ inline const std::string kTestXex = [] {
 }();
 inline constexpr std::uint64_t kTestCoreSize = 4096;
 
-// The process reads its supported manifest once, from TBX_GAME_MANIFEST: every
-// launcher test names the same file, written before the first read.
-inline void UseTestManifest() {
+// The test's supported manifest, written once for the process: TBX_GAME_MANIFEST
+// names it while the fixture lives (the manifest read is forgotten between
+// tests).
+inline const std::filesystem::path& TestManifestFile() {
   static const std::filesystem::path file = [] {
     std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("tbx_launcher_manifest_" + std::to_string(getpid()) + ".toml");
     WriteFileBytes(path, "[default_xex]\nsize = " + std::to_string(kTestXex.size()) + "\nsha256 = \"" +
                              qvx::Sha256Hex(kTestXex) + "\"\n\n[[files]]\npath = \"TumboRacersGame/Core.xxx\"\n" +
                              "size = " + std::to_string(kTestCoreSize) + "\n");
-    setenv("TBX_GAME_MANIFEST", path.c_str(), 1);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove(std::filesystem::temp_directory_path() /
@@ -52,7 +54,7 @@ inline void UseTestManifest() {
     });
     return path;
   }();
-  (void)file;
+  return file;
 }
 
 // A disc image holding the test's game.
@@ -73,7 +75,7 @@ inline void WriteReadyGame(const std::filesystem::path& folder) {
 class LauncherDialogTest : public qvx::test::HeadlessFrames {
  protected:
   void SetUp() override {
-    UseTestManifest();
+    manifest_.emplace("TBX_GAME_MANIFEST", TestManifestFile().string());
     online_ = ScriptOnlineRuntime();  // no launcher test reaches a lobby service
     unsetenv("QVX_LAUNCHER_AUTOPLAY");
     rex::cvar::SetFlagByName("tbx_launcher_fullscreen", "false");
@@ -145,6 +147,7 @@ class LauncherDialogTest : public qvx::test::HeadlessFrames {
     return ImVec2(x, y0);
   }
 
+  std::optional<ScopedEnv> manifest_;
   ScriptedOnlineRuntime online_;
   TempFolder dir_;
   GameSettings settings_;

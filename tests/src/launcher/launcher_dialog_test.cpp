@@ -38,7 +38,7 @@ class LauncherStartTest : public LauncherDialogTest {
 TEST_F(LauncherStartTest, PlayWaitsAFewTenthsThenStartsTheTitleInThisWindow) {
   Open();
   Frame();
-  ASSERT_EQ(launcher_->game_files_status(), 0);
+  ASSERT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   Click(PlayButton());
   ASSERT_TRUE(launcher_->starting());
   EXPECT_EQ(launcher_->launcher().notice_text(), "");  // "Settings saved." is cleared at once

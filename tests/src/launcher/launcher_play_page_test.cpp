@@ -79,7 +79,7 @@ TEST_F(LauncherInstallTest, InstallFromTheDiscImageShowsProgressAndEndsReady) {
   chosen_ = image.string();
   Open();
   Frame();
-  ASSERT_EQ(launcher_->game_files_status(), 1);
+  ASSERT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
   ClickInstall();
   ASSERT_EQ(dialog_titles_, std::vector<std::string>{"Select your Tumbo Racers Xbox 360 disc image"});
   ASSERT_FALSE(dialog_types_.empty());
@@ -98,9 +98,9 @@ TEST_F(LauncherInstallTest, InstallFromTheDiscImageShowsProgressAndEndsReady) {
   EXPECT_GT(progress_seen_, 0.0f);
   EXPECT_EQ(launcher_->launcher().notice_text(), "Game installed. Press Play to start the game.");
   EXPECT_NEAR(launcher_->launcher().notice_until() - ImGui::GetTime(), 6.0, 0.5);
-  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   EXPECT_EQ(launcher_->last_install_title(), "");
-  EXPECT_EQ(CheckGameFiles(game(), SupportedGameManifest()).status, 0);
+  EXPECT_EQ(CheckGameFiles(game(), SupportedGameManifest()).status, GameFilesStatus::kReady);
   const std::vector<std::string> info = log_.Texts(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Installing game files from " + image.string()), info.end());
   const std::string done = "Game files installed: 3 files, " +
@@ -122,8 +122,8 @@ TEST_F(LauncherInstallTest, AFailingInstallShowsItsSentenceAndKeepsTheOldFolder)
   chosen_ = image.string();
   Open();
   Frame();
-  const int32_t status_before = launcher_->game_files_status();
-  EXPECT_EQ(status_before, 3);
+  const GameFilesStatus status_before = launcher_->game_files_status();
+  EXPECT_EQ(status_before, GameFilesStatus::kUnsupportedVersion);
   ClickInstall();
   WaitForInstall();
   EXPECT_EQ(launcher_->launcher().notice_text(), "Install failed: Different version of the game");
@@ -179,12 +179,12 @@ TEST_F(LauncherInstallTest, AnInstallThatCannotStartIsAFailureNotSilence) {
   // Said once: the next frame has nothing more to report.
   Frame();
   EXPECT_EQ(launcher_->last_install_title(), sentence);
-  EXPECT_EQ(launcher_->game_files_status(), 1);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
   EXPECT_EQ(log_.Texts(spdlog::level::warn), std::vector<std::string>{sentence});
   // The next try works.
   launcher_->BrowseAndInstall();
   WaitForInstall();
-  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   EXPECT_EQ(launcher_->last_install_title(), "");
 }
 
@@ -315,7 +315,7 @@ TEST_F(FilePickerTest, TheLauncherKeepsDrawingWhileThePickerIsOpen) {
   launcher_->BrowseAndInstall();
   Frames(3);
   EXPECT_EQ(picker_.opened(), 1);
-  EXPECT_EQ(launcher_->game_files_status(), 1);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kMissing);
 
   // The player chooses: the install starts from that frame on and ends ready.
   picker_.Answer(image.string());
@@ -326,7 +326,7 @@ TEST_F(FilePickerTest, TheLauncherKeepsDrawingWhileThePickerIsOpen) {
   }
   Frame();
   EXPECT_FALSE(picker_.timed_out());
-  EXPECT_EQ(launcher_->game_files_status(), 0);
+  EXPECT_EQ(launcher_->game_files_status(), GameFilesStatus::kReady);
   EXPECT_EQ(ShownText().find("Choosing a disc image..."), std::string::npos);
 }
 
@@ -391,29 +391,38 @@ TEST_F(FilePickerIntegrationTest, QuitEndsTheDialogProgramByItsProcessId) {
 
 TEST(InstallResultTextTest, EveryCodeHasItsTitleAndDetail) {
   const struct {
-    int32_t code;
+    std::optional<InstallCode> code;  // none: the job never reached its end
     const char* title;
     const char* detail;
   } rows[] = {
-      {0, "Game installed", "Press Play to start the game."},
-      {1, "Install cancelled", "The game files were not changed."},
-      {2, "No game folder", "Start the game with --game_data_root to choose where the game files go."},
-      {3, "Game folder not empty", "The game folder holds other files, so it was not replaced."},
-      {4, "Disc image in the game folder", "Move the disc image out of the game folder and try again."},
-      {5, "Could not open the file", "Check that the file exists and that it is not in use."},
-      {6, "Not an Xbox 360 disc image", "Select the .iso image of your Tumbo Racers Xbox 360 disc."},
-      {7, "Wrong disc image", "This is not an Tumbo Racers disc image."},
-      {8, "Damaged disc image", "The image is damaged or incomplete. Check the file and try again."},
-      {9, "Not enough disk space", "About 2 GB is needed next to the game files. Free up space and try again."},
-      {10, "Could not write the game files", "Check that the game folder is writable and not in use."},
-      {11, "Different version of the game",
+      {InstallCode::kInstalled, "Game installed", "Press Play to start the game."},
+      {InstallCode::kCancelled, "Install cancelled", "The game files were not changed."},
+      {InstallCode::kNoGameFolder, "No game folder",
+       "Start the game with --game_data_root to choose where the game files go."},
+      {InstallCode::kFolderNotReplaceable, "Game folder not empty",
+       "The game folder holds other files, so it was not replaced."},
+      {InstallCode::kImageInGameFolder, "Disc image in the game folder",
+       "Move the disc image out of the game folder and try again."},
+      {InstallCode::kImageCannotOpen, "Could not open the file",
+       "Check that the file exists and that it is not in use."},
+      {InstallCode::kNotDiscImage, "Not an Xbox 360 disc image",
+       "Select the .iso image of your Tumbo Racers Xbox 360 disc."},
+      {InstallCode::kImageLacksGame, "Wrong disc image", "This is not an Tumbo Racers disc image."},
+      {InstallCode::kDamagedImage, "Damaged disc image",
+       "The image is damaged or incomplete. Check the file and try again."},
+      {InstallCode::kNotEnoughSpace, "Not enough disk space",
+       "About 2 GB is needed next to the game files. Free up space and try again."},
+      {InstallCode::kWriteFailed, "Could not write the game files",
+       "Check that the game folder is writable and not in use."},
+      {InstallCode::kOtherGameVersion, "Different version of the game",
        "This port supports the Tumbo Racers (USA) Xbox 360 disc, game version 0.0.0.3."},
-      {12, "Game files missing", "The disc image does not contain all of the game files this port needs."},
-      {13, "Install failed", ""},
-      {-1, "Install failed", ""},
+      {InstallCode::kCopyIncomplete, "Game files missing",
+       "The disc image does not contain all of the game files this port needs."},
+      {static_cast<InstallCode>(13), "Install failed", ""},
+      {std::nullopt, "Install failed", ""},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.code);
+    SCOPED_TRACE(row.code ? static_cast<int>(*row.code) : -1);
     const InstallResultText text = DescribeInstallResult(row.code);
     EXPECT_EQ(text.title, row.title);
     EXPECT_EQ(text.detail, row.detail);

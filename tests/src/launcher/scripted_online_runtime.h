@@ -38,7 +38,7 @@ inline online::ConnectionReport QuickConnectionReport() {
   online::ConnectionReport report;
   report.ready = true;
   report.summary = "Ready for online play";
-  report.items = {{0, "Online service", "Reachable."}};
+  report.items = {{online::ReportStatus::Good, "Online service", "Reachable."}};
   return report;
 }
 

@@ -100,7 +100,7 @@ TEST_F(FriendCodeFieldTest, CtrlVPutsTheNormalizedClipboardInPlaceOfTheText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::strcpy(buffer_, "OLD");
-    clip_ = {0, c.clipboard};
+    clip_ = {ClipboardStatus::kRead, c.clipboard};
     Focus();
     TakeLog();
     CtrlV(c.ctrl);
@@ -122,7 +122,7 @@ TEST_F(FriendCodeFieldTest, CtrlVPutsTheNormalizedClipboardInPlaceOfTheText) {
 
 TEST_F(FriendCodeFieldTest, AnEmptyOrFailingClipboardLeavesTheTextAndCtrlVOutsideTheFieldDoesNothing) {
   std::strcpy(buffer_, "ABC");
-  clip_ = {0, "abcd-efgh"};
+  clip_ = {ClipboardStatus::kRead, "abcd-efgh"};
   CtrlV();
   EXPECT_EQ(reads_, 0);
   EXPECT_TRUE(TakeLog().empty());
@@ -131,9 +131,9 @@ TEST_F(FriendCodeFieldTest, AnEmptyOrFailingClipboardLeavesTheTextAndCtrlVOutsid
   const struct {
     ClipboardText clip;
     const char* line;
-  } cases[] = {{{2, "open"}, "online friend paste failed step=open"},
-               {{2, "utf8"}, "online friend paste failed step=utf8"},
-               {{1, ""}, "online friend paste empty"}};
+  } cases[] = {{{ClipboardStatus::kFailed, "open"}, "online friend paste failed step=open"},
+               {{ClipboardStatus::kFailed, "utf8"}, "online friend paste failed step=utf8"},
+               {{ClipboardStatus::kNoText, ""}, "online friend paste empty"}};
   Focus();
   for (const auto& c : cases) {
     clip_ = c.clip;

@@ -56,23 +56,8 @@ std::vector<RoomRule> Join(std::vector<RoomRule> a, const std::vector<RoomRule>&
 }
 
 void ResetTitleSide() {
-  OnlineGuestState& s = GuestState();
-  {
-    std::lock_guard lock(s.lock);
-    s.plan = {};
-    s.pads = {};
-    s.own_pick = {};
-    s.travel = {};
-    s.pad_slots = {};
-    s.held_race = {};
-    s.b_previous = s.b_latch = s.shortcut_previous = s.shortcut_latch = 0;
-    s.host_return = {};
-    s.race_sync = {};
-  }
-  WithMenuTracker([](MenuTracker& t) { t = MenuTracker{}; });
-  MainMenuShown().store(false);
-  UnplannedRaceSeen().store(false);
-  for (auto& seat : SlotSeatTable()) seat.store(-1);
+  ResetGuestStateForTesting();
+  ResetMenuTrackerForTesting();
 }
 
 class OnlineMenuDriverTest : public HeadlessOverlayTest {
@@ -182,7 +167,7 @@ TEST_F(OnlineMenuDriverTest, HostRaceIsCheckedPublishedAndReleasedOnceTheRoomRac
   EXPECT_NE(updates[0].find("\"race_seats\":16"), std::string::npos);
   EXPECT_NE(updates[0].find("\"race_bots\":12"), std::string::npos);
   EXPECT_EQ(stage_->Sent("room.start").size(), 1u);
-  EXPECT_EQ(driver_->race_check(), 2);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Published);
 
   // Another race start while this one is claimed replaces the held text.
   WithGuest([](OnlineGuestState& s) { s.held_race.command = "start PistaMuseo_Circuito0?NumHumanKarts=2"; });
@@ -199,7 +184,7 @@ TEST_F(OnlineMenuDriverTest, HostRaceIsCheckedPublishedAndReleasedOnceTheRoomRac
   EXPECT_EQ(SlotSeatTable()[1].load(), 2);
   EXPECT_EQ(SlotSeatTable()[2].load(), -1);
   EXPECT_FALSE(MainMenuShown().load());
-  EXPECT_EQ(driver_->race_check(), 0);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::None);
   const RacePlan plan = WithGuest([](OnlineGuestState& s) { return s.plan; });
   EXPECT_EQ(plan.racing, 1);
   EXPECT_EQ(plan.race, ExamplePayload());
@@ -240,7 +225,7 @@ TEST_F(OnlineMenuDriverTest, ReleaseRebuildsTheCommandOnlyWhenPadsAndSeatsDiffer
     Frame();
     Hold(command, slots);
     Frame();
-    ASSERT_EQ(driver_->race_check(), 2);
+    ASSERT_EQ(driver_->race_check(), RaceCheck::Published);
     stage_->SetRoomState(RoomState::Racing);
     Frame();
     const HeldRace held = WithGuest([](OnlineGuestState& s) { return std::exchange(s.held_race, HeldRace{}); });
@@ -315,7 +300,7 @@ TEST_F(OnlineMenuDriverTest, RefusedRaceNamesItsFieldLeavesAndGoesBackToTheMenus
     EXPECT_EQ(Logged("race refused field=mode"), setup_complete ? 1 : 2);
     EXPECT_EQ(stage_->Sent("room.leave").size(), leaves + 1);
     const TravelRequest travel = TakeTravel();
-    EXPECT_EQ(travel.kind, setup_complete ? 1 : 2);
+    EXPECT_EQ(travel.kind, setup_complete ? TravelKind::GameModeMenu : TravelKind::MainMenu);
     EXPECT_EQ(travel.mode, setup_complete ? 4 : 0);
     EXPECT_EQ(travel.difficulty, setup_complete ? 1 : 0);
     EXPECT_EQ(WithGuest([](OnlineGuestState& s) { return s.held_race.command; }), "");
@@ -329,13 +314,13 @@ TEST_F(OnlineMenuDriverTest, UnreleasedRaceTimesOutAfterFifteenSeconds) {
   Frame();
   Hold(BuildRaceTravel(ExamplePayload(), 0, 0), kExampleSlots);
   Frame();
-  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);
   drawer_->SetFixedDeltaTime(1.0f);
   Frames(13);
-  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);
   EXPECT_TRUE(stage_->Sent("room.update").empty());
   Frames(3);
-  EXPECT_EQ(driver_->race_check(), 0);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::None);
   EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=race_transition_timeout"), 1);
   EXPECT_EQ(stage_->Sent("room.leave").size(), 1u);
 }
@@ -343,32 +328,32 @@ TEST_F(OnlineMenuDriverTest, UnreleasedRaceTimesOutAfterFifteenSeconds) {
 TEST_F(OnlineMenuDriverTest, GuestFollowsTheSetupAtItsMainMenuAndStartsEachRaceOnce) {
   GuestRoom();
   Frames(2);
-  EXPECT_EQ(TakeTravel().kind, 0) << "not before the title's main menu is shown";
+  EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "not before the title's main menu is shown";
   ShowMainMenu();
   Frame();
   TravelRequest travel = TakeTravel();
-  EXPECT_EQ(travel.kind, 1);
+  EXPECT_EQ(travel.kind, TravelKind::GameModeMenu);
   EXPECT_EQ(travel.game_type, 3);
   EXPECT_EQ(travel.mode, 1);
   EXPECT_EQ(travel.difficulty, 2);
   EXPECT_EQ(Logged("[ONLINE] guest setup received mode=1 difficulty=2"), 1);
   Frames(2);
-  EXPECT_EQ(TakeTravel().kind, 0) << "followed once";
+  EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "followed once";
 
   stage_->SetRules(Join(kSetupRules, EncodeRacePayload(ExamplePayload())));
   stage_->SetRoomState(RoomState::Starting);
   Frame();
-  EXPECT_EQ(TakeTravel().kind, 0) << "a starting room is not a race yet";
+  EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "a starting room is not a race yet";
   stage_->SetRoomState(RoomState::Racing);
   Frame();
   travel = TakeTravel();
-  EXPECT_EQ(travel.kind, 3);
+  EXPECT_EQ(travel.kind, TravelKind::Race);
   EXPECT_EQ(travel.race, ExamplePayload());
   EXPECT_EQ(travel.own_seat, 2);
   EXPECT_FALSE(MainMenuShown().load());
   EXPECT_EQ(SlotSeatTable()[1].load(), 2);
   Frames(3);
-  EXPECT_EQ(TakeTravel().kind, 0) << "a race number starts once";
+  EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "a race number starts once";
   EXPECT_EQ(Logged("[ONLINE] race start generation=1 seat=2"), 1);
 
   // The host goes straight on: reopened with destination 9, then the next race
@@ -376,7 +361,7 @@ TEST_F(OnlineMenuDriverTest, GuestFollowsTheSetupAtItsMainMenuAndStartsEachRaceO
   stage_->SetRoomState(RoomState::Open);
   stage_->SetRules(Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}));
   Frame();
-  EXPECT_EQ(TakeTravel().kind, 0);
+  EXPECT_EQ(TakeTravel().kind, TravelKind::None);
   EXPECT_EQ(Logged("[ONLINE] after_race host goes on to a race generation=1"), 1);
   RacePayload next = ExamplePayload();
   next.race = 2;
@@ -385,7 +370,7 @@ TEST_F(OnlineMenuDriverTest, GuestFollowsTheSetupAtItsMainMenuAndStartsEachRaceO
   stage_->SetRoomState(RoomState::Racing);
   Frame();
   travel = TakeTravel();
-  EXPECT_EQ(travel.kind, 3) << "started without the main menu";
+  EXPECT_EQ(travel.kind, TravelKind::Race) << "started without the main menu";
   EXPECT_EQ(travel.race, next);
 
   // After that race the host stands on its after-race screen: the guest follows there.
@@ -393,13 +378,13 @@ TEST_F(OnlineMenuDriverTest, GuestFollowsTheSetupAtItsMainMenuAndStartsEachRaceO
   stage_->SetRules(Join(kSetupRules, {{"after_race", 2}, {"after_dest", 3}}));
   Frame();
   travel = TakeTravel();
-  EXPECT_EQ(travel.kind, 4);
+  EXPECT_EQ(travel.kind, TravelKind::AfterRace);
   EXPECT_EQ(travel.mode, 1);
   EXPECT_EQ(travel.race, next);
   EXPECT_EQ(travel.own_seat, 2);
   EXPECT_EQ(WithGuest([](OnlineGuestState& s) { return s.plan.after_race_screen; }), 1);
   Frames(2);
-  EXPECT_EQ(TakeTravel().kind, 0) << "an after-race number is followed once";
+  EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "an after-race number is followed once";
 }
 
 // A published race changed in one rule, or left without the guest's seat.
@@ -439,13 +424,13 @@ TEST_F(OnlineMenuDriverTest, GuestLeavesARaceItCannotPlay) {
     Frame();
     EXPECT_EQ(Logged("[ONLINE] race aborted reason=race_payload_invalid"), aborted + 1);
     EXPECT_EQ(stage_->Sent("room.leave").size(), leaves + 1);
-    EXPECT_EQ(TakeTravel().kind, 0) << "leaving asks for no travel of its own";
+    EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "leaving asks for no travel of its own";
   }
   // A rule given twice: the first counts.
   GuestRoom(RoomState::Racing, Join(EncodeRacePayload(ExamplePayload()), {{"race_track", 99}}));
   MainMenuShown().store(true);
   Frame();
-  EXPECT_EQ(TakeTravel().kind, 3);
+  EXPECT_EQ(TakeTravel().kind, TravelKind::Race);
 }
 
 TEST_F(OnlineMenuDriverTest, WatchdogLeavesOnlyAtItsBoundaries) {
@@ -607,10 +592,10 @@ TEST_F(OnlineMenuDriverTest, HostLeftStaysUpUntilTheMainMenuAndFourSecondsMore) 
   GuestRoom(RoomState::Racing, Join(kSetupRules, EncodeRacePayload(ExamplePayload())));
   MainMenuShown().store(true);
   Frame();
-  ASSERT_EQ(TakeTravel().kind, 3);
+  ASSERT_EQ(TakeTravel().kind, TravelKind::Race);
   stage_->EndRoom("host_left");
   Frame();
-  EXPECT_EQ(TakeTravel().kind, 2);
+  EXPECT_EQ(TakeTravel().kind, TravelKind::MainMenu);
   EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] host_left seat=0 action=return_to_menu"), 1);
   EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] return_to_menu reason=host_left"), 1);
   EXPECT_EQ(LastLine(), "Host left");
@@ -631,7 +616,7 @@ TEST_F(OnlineMenuDriverTest, OwnLeavesShowNoEndToastAndOnlyARoomLeftHidesTheNext
   Frame();
   Hold(BuildRaceTravel(ExamplePayload(), 0, 0), kExampleSlots);
   Frame();
-  ASSERT_NE(driver_->race_check(), 0);
+  ASSERT_NE(driver_->race_check(), RaceCheck::None);
   stage_->EndRoom("host_left");  // the room vanished before the driver left it
   Frame();
   EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=peer_lost"), 1);
@@ -649,7 +634,7 @@ TEST_F(OnlineMenuDriverTest, OwnLeavesShowNoEndToastAndOnlyARoomLeftHidesTheNext
   GuestRoom(RoomState::Racing, Join(kSetupRules, EncodeRacePayload(ExamplePayload())));
   MainMenuShown().store(true);
   Frame();
-  ASSERT_EQ(TakeTravel().kind, 3);
+  ASSERT_EQ(TakeTravel().kind, TravelKind::Race);
   Frame();                      // racing
   MainMenuShown().store(true);  // the title went back to its main menu during the race
   Frame();
@@ -775,18 +760,18 @@ TEST_F(OnlineMenuDriverTest, OwnPickIsSentOncePerChangeAndAtMostEveryTwelfthOfAS
   GuestRoom();
   Frame();
   const uint32_t generation = WithGuest([](OnlineGuestState& s) { return s.plan.room_generation; });
-  auto pick = [&](int32_t state, int32_t character) {
+  auto pick = [&](CharacterPick state, int32_t character) {
     WithGuest([&](OnlineGuestState& s) { s.own_pick = {state, character, 1, generation}; });
   };
-  pick(1, 4);
+  pick(CharacterPick::Choosing, 4);
   Frames(3);
   EXPECT_EQ(stage_->Sent("match.pick").size(), 1u);
-  pick(1, 5);
+  pick(CharacterPick::Choosing, 5);
   Frame();  // 1/60 s later
-  pick(1, 4);
+  pick(CharacterPick::Choosing, 4);
   Frames(2);
   EXPECT_EQ(stage_->Sent("match.pick").size(), 1u) << "within 0.12 s of the last";
-  pick(2, 6);
+  pick(CharacterPick::Confirmed, 6);
   Frames(8);
   EXPECT_EQ(stage_->Sent("match.pick").size(), 2u);
   EXPECT_EQ(Logged("[ONLINE] pick seat=2 state=2 character=6"), 1);
@@ -832,7 +817,7 @@ TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
                                               Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}))),
             std::string::npos)
       << reopens[0];
-  EXPECT_EQ(driver_->race_check(), 1);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);
   EXPECT_TRUE(stage_->Sent("room.update").empty()) << "not while the room still races";
 
   // Reopened: the new race goes out without the old race and after-race rules.
@@ -856,7 +841,7 @@ TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
   Frame();
   EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] after_race host destination=9 generation=2 sent=false"), 1);
   EXPECT_EQ(Logged("[ONLINE-RACE] race aborted reason=reopen_unavailable"), 1);
-  EXPECT_EQ(driver_->race_check(), 0);
+  EXPECT_EQ(driver_->race_check(), RaceCheck::None);
 }
 
 // Where the host's title stands in its room, and whether it walks out of it.
@@ -894,7 +879,7 @@ TEST_F(OnlineMenuDriverTest, HostLeavesARoomItBacksOutOf) {
     Frame();
     EXPECT_EQ(stage_->Sent("room.leave").size(), leaves + (c.leaves ? 1 : 0));
     Frame();
-    EXPECT_EQ(TakeTravel().kind, 0) << "the host's own title goes where it goes";
+    EXPECT_EQ(TakeTravel().kind, TravelKind::None) << "the host's own title goes where it goes";
     WithGuest([](OnlineGuestState& s) { s.held_race = {}; });
   }
   EXPECT_EQ(Logged("[ONLINE] host left character select"), 3);
@@ -904,7 +889,7 @@ TEST_F(OnlineMenuDriverTest, GuestBackingOutOfCharacterSelectLeavesForTheMainMen
   GuestRoom();
   ShowMainMenu();
   Frame();
-  ASSERT_EQ(TakeTravel().kind, 1);
+  ASSERT_EQ(TakeTravel().kind, TravelKind::GameModeMenu);
   WithGuest([](OnlineGuestState& s) { s.b_latch = 1; });
   Frame();
   EXPECT_TRUE(stage_->Sent("room.leave").empty()) << "B before character select is the title's own";
@@ -915,7 +900,7 @@ TEST_F(OnlineMenuDriverTest, GuestBackingOutOfCharacterSelectLeavesForTheMainMen
   Frame();
   EXPECT_EQ(Logged("[ONLINE] guest left character select"), 1);
   EXPECT_EQ(stage_->Sent("room.leave").size(), 1u);
-  EXPECT_EQ(TakeTravel().kind, 2);
+  EXPECT_EQ(TakeTravel().kind, TravelKind::MainMenu);
   EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] return_to_menu reason=local_leave"), 1);
   Frame();
   EXPECT_EQ(driver_->panel_lines(), std::vector<std::string>{"X  Invite Player"}) << "no toast for an own leave";

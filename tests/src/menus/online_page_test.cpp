@@ -117,7 +117,7 @@ class OnlinePageTest : public LauncherPageTest {
   online::OnlineService& Service() { return *online::GetOnlineRuntime(); }
 
   // --- The lobby side -------------------------------------------------------
-  void Event(int kind, std::string text = "") { online_.script->events.push_back({kind, std::move(text)}); }
+  void Event(online::ChannelEventKind kind, std::string text = "") { online_.script->events.push_back({kind, std::move(text)}); }
   std::string LastSent(const std::string& op) const {
     for (auto it = online_.script->sent.rbegin(); it != online_.script->sent.rend(); ++it) {
       if (Member(*it, "op") == op) return *it;
@@ -131,12 +131,12 @@ class OnlinePageTest : public LauncherPageTest {
   void Answer(const std::string& op, const std::string& body) {
     const std::string sent = LastSent(op);
     ASSERT_FALSE(sent.empty()) << "no " << op << " was sent";
-    Event(1, "{\"re\":" + std::to_string(SeqOf(sent)) + ",\"code\":\"ok\"" + body + "}");
+    Event(online::ChannelEventKind::Text, "{\"re\":" + std::to_string(SeqOf(sent)) + ",\"code\":\"ok\"" + body + "}");
   }
   // Signed in as kOwnCode with these friends and requests.
   void SignIn(const std::string& friends = "", const std::string& incoming = "", const std::string& outgoing = "") {
     Frame();
-    Event(0);
+    Event(online::ChannelEventKind::Opened);
     Frame();
     ASSERT_NO_FATAL_FAILURE(Answer("hello", std::string(",\"friend_code\":\"") + kOwnCode + "\""));
     Frame();
@@ -246,9 +246,9 @@ TEST_F(OnlinePageTest, ACompletedTestIsSavedAtOnceWhateverItsVerdictAndItsReport
       online::ConnectionReport report;
       report.ready = false;
       report.summary = "Not ready: cannot reach the online service";
-      report.items = {{0, "Online service", "Reachable."},
-                      {1, "Direct connections", "Maybe."},
-                      {2, "Relay", "Not offered."}};
+      report.items = {{online::ReportStatus::Good, "Online service", "Reachable."},
+                      {online::ReportStatus::Warning, "Direct connections", "Maybe."},
+                      {online::ReportStatus::Problem, "Relay", "Not offered."}};
       return report;
     };
   });

@@ -1,5 +1,6 @@
 // Shared set-up of the pacing telemetry tests: a clean telemetry state, the rate
-// setting at 60 and the telemetry lines logged since the test began.
+// setting at 60 and the telemetry lines logged since the test began (a log of
+// the test's own).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,19 +13,9 @@
 #include "pacing/frame_rate_setting.h"
 #include "rex/cvar.h"
 #include "rex/logging.h"
-#include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/captured_log.h"
 
 namespace pacing_test {
-
-inline std::shared_ptr<tbx::test::LogCaptureSink>& Capture() {
-  static std::shared_ptr<tbx::test::LogCaptureSink> sink = [] {
-    rex::InitLoggingEarly();
-    auto s = std::make_shared<tbx::test::LogCaptureSink>();
-    rex::AddSink(s);
-    return s;
-  }();
-  return sink;
-}
 
 // GPU plugin keys the port only reads; registered so tests can set them.
 inline void RegisterGpuKeys() {
@@ -58,7 +49,8 @@ inline void ClearGpuKeys() {
 class TelemetryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    Capture();
+    log_.reset();  // a test that sets up again ends the log before the next begins
+    log_ = std::make_unique<tbx::test::CapturedLog>();
     RegisterGpuKeys();
     ClearGpuKeys();
     for (const char* key : {"tbx_frame_rate", "resolution_scale", "tbx_internal_render_scale",
@@ -67,7 +59,7 @@ class TelemetryFixture : public ::testing::Test {
     }
     tbx::limiter_detail::Reset();
     tbx::ResetTelemetryAt(0);
-    first_line_ = Capture()->Count();
+    first_line_ = log_->Count();
   }
   void TearDown() override {
     for (const char* key : {"tbx_frame_rate", "resolution_scale", "tbx_internal_render_scale",
@@ -75,12 +67,13 @@ class TelemetryFixture : public ::testing::Test {
       rex::cvar::ResetToDefault(key);
     }
     ClearGpuKeys();
+    log_.reset();
   }
 
   // Telemetry lines logged since SetUp (on "core" from the telemetry's Log).
   std::vector<std::string> Logged() {
     std::vector<std::string> out;
-    auto lines = Capture()->Lines();
+    auto lines = log_->Lines();
     for (size_t i = first_line_; i < lines.size(); ++i) {
       if (lines[i].logger == "core" && lines[i].file == std::string("src/pacing/debug_telemetry.cpp")) {
         out.push_back(lines[i].text);
@@ -88,7 +81,7 @@ class TelemetryFixture : public ::testing::Test {
     }
     return out;
   }
-  void ForgetLogged() { first_line_ = Capture()->Count(); }
+  void ForgetLogged() { first_line_ = log_->Count(); }
 
   template <typename Fn>
   void Edit(Fn edit) {
@@ -97,6 +90,7 @@ class TelemetryFixture : public ::testing::Test {
     edit(s);
   }
 
+  std::unique_ptr<tbx::test::CapturedLog> log_;
   size_t first_line_ = 0;
 };
 

@@ -61,7 +61,7 @@ TEST(MainMenuMovieTest, AddsTheExitRowAndTheClassScript) {
   ASSERT_GT(movie.size(), 1024u);
   const Bytes untouched = movie;
   const tbx::MoviePatchResult result = Patch(movie);
-  ASSERT_EQ(result.code, 0) << result.message;
+  ASSERT_EQ(result.code, tbx::MoviePatchCode::kPatched) << result.message;
   EXPECT_TRUE(result.message.empty());
   EXPECT_EQ(movie, untouched);
   const Bytes& out = result.bytes;
@@ -143,10 +143,10 @@ TEST(MainMenuMovieTest, AddsTheExitRowAndTheClassScript) {
 TEST(MainMenuMovieTest, PatchedMovieIsRefusedOnItsSize) {
   const Bytes movie = BuildGfxMovie();
   const tbx::MoviePatchResult first = Patch(movie);
-  ASSERT_EQ(first.code, 0);
+  ASSERT_EQ(first.code, tbx::MoviePatchCode::kPatched);
   const tbx::MoviePatchResult again =
       tbx::PatchMainMenuMovie(first.bytes.data(), first.bytes.size(), FingerprintOf(movie));
-  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.code, tbx::MoviePatchCode::kOtherSize);
   EXPECT_EQ(again.message, "size " + std::to_string(first.bytes.size()));
   EXPECT_TRUE(again.bytes.empty());
 }
@@ -156,7 +156,7 @@ TEST(MainMenuMovieTest, OtherDigestOfTheRightSizeIsCodeTwo) {
   tbx::MainMenuMovieFingerprint fingerprint = FingerprintOf(movie);
   fingerprint.sha256 = std::string(64, '0');
   const tbx::MoviePatchResult result = tbx::PatchMainMenuMovie(movie.data(), movie.size(), fingerprint);
-  EXPECT_EQ(result.code, 2);
+  EXPECT_EQ(result.code, tbx::MoviePatchCode::kOtherDigest);
   EXPECT_EQ(result.message, "sha256 " + qvx::Sha256Hex(movie.data(), movie.size()));
   EXPECT_TRUE(result.bytes.empty());
 }
@@ -200,7 +200,7 @@ TEST(MainMenuMovieTest, EachStructuralSurpriseIsRefused) {
     const Bytes movie = BuildGfxMovie(options);
     const Bytes copy = movie;
     const tbx::MoviePatchResult result = Patch(movie);
-    EXPECT_EQ(result.code, 3) << c.name;
+    EXPECT_EQ(result.code, tbx::MoviePatchCode::kStructureNotAsRequired) << c.name;
     EXPECT_EQ(result.message, c.message) << c.name;
     EXPECT_TRUE(result.bytes.empty()) << c.name;
     EXPECT_EQ(movie, copy) << c.name;
@@ -213,7 +213,7 @@ TEST(MainMenuMovieTest, FourTwipsApartIsEnoughAndTheRowLandsOnePitchBelow) {
   options.rows[4].y = -6;
   const Bytes movie = BuildGfxMovie(options);
   const tbx::MoviePatchResult result = Patch(movie);
-  ASSERT_EQ(result.code, 0) << result.message;
+  ASSERT_EQ(result.code, tbx::MoviePatchCode::kPatched) << result.message;
   const std::vector<TagView> tags = Tags(result.bytes);
   const TagView* sprite = FindTag(tags, result.bytes, 39, 99);
   ASSERT_NE(sprite, nullptr);
@@ -233,7 +233,7 @@ TEST(MainMenuMovieTest, FrameRectangleReachingPastTheMovieIsRefused) {
   Bytes movie{'G', 'F', 'X', 9, 20, 0, 0, 0, 0xF8};
   movie.resize(20, 0);
   const tbx::MoviePatchResult result = Patch(movie);
-  EXPECT_EQ(result.code, 3);
+  EXPECT_EQ(result.code, tbx::MoviePatchCode::kStructureNotAsRequired);
   EXPECT_EQ(result.message, "top-level tags");
 }
 

@@ -154,8 +154,8 @@ TEST_F(CharacterSelectBridgeTest, RemotePanelsConvergeOnTheirPlayersPicks) {
   Panels(0x44C);
   plan.own_seat = 0;
   plan.remote_seats = {0, 1, 1, 0};
-  plan.seat_picks[1] = {2, 2};   // three places left of 5
-  plan.seat_picks[2] = {2, 11};  // six places away from 5
+  plan.seat_picks[1] = {CharacterPick::Confirmed, 2};   // three places left of 5
+  plan.seat_picks[2] = {CharacterPick::Confirmed, 11};  // six places away from 5
   for (int i = 0; i < 4; ++i) Show(i, 0, 5);
   Show(0, 1, 0);  // the own panel has joined
   Run(3.0);
@@ -186,14 +186,14 @@ TEST_F(CharacterSelectBridgeTest, RemotePanelsConvergeOnTheirPlayersPicks) {
     EXPECT_EQ(state.pad_slots.seat_of_slot, (std::array<int32_t, 4>{0, 1, 2, -1}));
   }
   EXPECT_EQ(pick.valid, 1);
-  EXPECT_EQ(pick.state, 1);
+  EXPECT_EQ(pick.state, CharacterPick::Choosing);
   // The first tick's lines (later changes fall within the lines' throttle).
   EXPECT_EQ(LinesWith("panel0 seat=0 owner=local physical=0 character=0 state=1").size(), 1u);
   EXPECT_EQ(LinesWith("panel1 seat=1 owner=remote virtual=1 character=5 state=0").size(), 1u);
   EXPECT_EQ(LinesWith("panel3 empty").size(), 1u);
 
   // The remote player goes back to choosing: the confirmed panel gets B.
-  plan.seat_picks[1] = {1, 2};
+  plan.seat_picks[1] = {CharacterPick::Choosing, 2};
   Run(0.3);
   EXPECT_EQ(State(1), 1);
   EXPECT_EQ(Character(1), 2);
@@ -207,7 +207,7 @@ TEST_F(CharacterSelectBridgeTest, ATargetAnotherPanelShowsIsNotSteppedTowards) {
   Panels(0x44C);
   plan.own_seat = 0;
   plan.remote_seats = {0, 1, 0, 0};
-  plan.seat_picks[1] = {1, 4};
+  plan.seat_picks[1] = {CharacterPick::Choosing, 4};
   Show(0, 1, 4);  // the own panel shows the character
   Show(1, 1, 6);
   Run(1.0);
@@ -219,13 +219,13 @@ TEST_F(CharacterSelectBridgeTest, GuestOwnPanelJoinsThenHidesAAndStart) {
   Panels(0x44C);
   plan.own_seat = 2;
   plan.remote_seats = {1, 0, 0, 0};
-  plan.seat_picks[0] = {1, 0};
+  plan.seat_picks[0] = {CharacterPick::Choosing, 0};
   Show(0, 1, 0);
   Run(0.2);
   EXPECT_EQ(State(2), 1) << "START pulsed on the own panel until it joined";
   EXPECT_EQ(Pad(2).user_redirect, 0);
   EXPECT_EQ(Pad(2).and_mask, 0xFFFF) << "the host's panel is still choosing";
-  plan.seat_picks[0] = {2, 0};
+  plan.seat_picks[0] = {CharacterPick::Confirmed, 0};
   Run(0.3);
   EXPECT_EQ(State(0), 2);
   EXPECT_EQ(Pad(2).and_mask, 0xEFEF);
@@ -238,7 +238,7 @@ TEST_F(CharacterSelectBridgeTest, AfterLeavingTheRoomDrivenPanelsBackOut) {
   Panels(0x44C);
   plan.own_seat = 0;
   plan.remote_seats = {0, 1, 0, 0};
-  plan.seat_picks[1] = {2, 5};
+  plan.seat_picks[1] = {CharacterPick::Confirmed, 5};
   Show(0, 1, 0);
   Show(1, 2, 5);
   Show(2, 0, 5);

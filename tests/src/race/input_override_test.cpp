@@ -93,7 +93,7 @@ TEST_F(InputOverrideTest, EdgeCases) {
   };
   for (const Case& c : cases) {
     fake_title::ResetRaceHookTitle();
-    race_test::ResetGuestState();
+    tbx::ResetGuestStateForTesting();
     Memory().WriteBytes(record_, std::array<uint8_t, 16>{}.data(), 16);
     if (c.physical) fake_title::SetPad(c.controller, *c.physical);
     {

@@ -69,7 +69,7 @@ TEST_F(KartSyncTest, CaptureReadsEveryActiveKartAndThePhaseOnlyWhenAllWereFound)
   auto race = Race(4);
   CapturedKarts all = CaptureKarts(4);
   EXPECT_EQ(all.count, 4);
-  EXPECT_EQ(all.race_phase, 2);
+  EXPECT_EQ(all.race_phase, RacePhase::Racing);
   for (int i = 0; i < 4; ++i) {
     EXPECT_TRUE(all.captured[i]);
     EXPECT_EQ(all.pawns[i], race.karts[i]);
@@ -82,27 +82,27 @@ TEST_F(KartSyncTest, CaptureReadsEveryActiveKartAndThePhaseOnlyWhenAllWereFound)
     void (*change)(rex::memory::Memory&, const fake_title::RaceObjects&);
     int kart_count;
     std::array<bool, 4> captured;
-    int32_t phase;
+    RacePhase phase;
   } cases[] = {
       {"a kart count below the pawns", [](rex::memory::Memory&, const fake_title::RaceObjects&) {}, 3,
-       {true, true, true, false}, 2},
+       {true, true, true, false}, RacePhase::Racing},
       {"NaN speed ends the walk",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) {
          m.Write<float>(r.karts[1] + kSpeed, std::numeric_limits<float>::quiet_NaN());
        },
-       4, {true, false, false, false}, -1},
+       4, {true, false, false, false}, RacePhase::Unknown},
       {"a pawn without the active bit is passed over",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) { m.Write<uint32_t>(r.karts[2] + 0x494, 0); },
-       4, {true, true, false, true}, -1},
+       4, {true, true, false, true}, RacePhase::Unknown},
       {"the first pawn of a kart index counts",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) {
          m.Write<uint32_t>(r.karts[2] + 0x860, 1);
          m.Write<float>(r.karts[2] + kPosition, -1.0f);
        },
-       4, {true, true, false, true}, -1},
+       4, {true, true, false, true}, RacePhase::Unknown},
       {"an unusable next pawn ends the walk",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) { m.Write<uint32_t>(r.karts[1] + 0x1E8, 0x8000); },
-       4, {true, true, false, false}, -1},
+       4, {true, true, false, false}, RacePhase::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +216,7 @@ TEST(OwnKartTest, ToleranceSmoothStepAndSnap) {
     snap.karts = {Kart(1, c.x, c.snapped ? 100.0f : 0.0f)};
     NoteSnapshot(sync, snap, 1.0, 1, 1);
     ApplyList list;
-    const bool snapped = PlanOwnKart(sync, captured, 1, 2, 2, 1.0 / 60.0, 0.040, list);
+    const bool snapped = PlanOwnKart(sync, captured, 1, RacePhase::Racing, RacePhase::Racing, 1.0 / 60.0, 0.040, list);
     EXPECT_EQ(snapped, c.snapped);
     ASSERT_EQ(list.size, c.corrected ? 1u : 0u);
     if (!c.corrected) continue;
@@ -248,7 +248,7 @@ TEST(OwnKartTest, AfterASnapTheNextAcknowledgementsAgree) {
     snap.karts = {Kart(1, host_x)};
     NoteSnapshot(sync, snap, 1.0, 1, 1);
     ApplyList list;
-    return std::pair{PlanOwnKart(sync, captured, 1, 2, 2, 1.0 / 60.0, 0.0, list), list};
+    return std::pair{PlanOwnKart(sync, captured, 1, RacePhase::Racing, RacePhase::Racing, 1.0 / 60.0, 0.0, list), list};
   };
   auto [snapped, list] = ack(3, 1030.0f);
   ASSERT_TRUE(snapped);

@@ -55,7 +55,7 @@ class RaceFlowTest : public race_test::RaceHookFixture {
     std::lock_guard lock(s.lock);
     s.travel = request;
   }
-  int32_t PendingKind() {
+  tbx::TravelKind PendingKind() {
     tbx::OnlineGuestState& s = tbx::GuestState();
     std::lock_guard lock(s.lock);
     return s.travel.kind;
@@ -134,10 +134,10 @@ TEST_F(RaceFlowTest, WithOnlinePlayOffNothingIsHeldAndTheTickIsIdle) {
   EXPECT_TRUE(Held().command.empty());
   EXPECT_FALSE(tbx::UnplannedRaceSeen().load());
   tbx::TravelRequest main_menu;
-  main_menu.kind = 2;
+  main_menu.kind = tbx::TravelKind::MainMenu;
   Post(main_menu);
   Tick();
-  EXPECT_EQ(PendingKind(), 2);
+  EXPECT_EQ(PendingKind(), tbx::TravelKind::MainMenu);
   EXPECT_EQ(fake_title::ConsoleRuns().size(), 1u);
 }
 
@@ -145,12 +145,12 @@ TEST_F(RaceFlowTest, MenuTravelWaitsForAGameObjectWhileARaceTravelIsDropped) {
   const uint32_t world = fake_title::Objects().world;
   SetWorld(0);
   tbx::TravelRequest main_menu;
-  main_menu.kind = 2;
+  main_menu.kind = tbx::TravelKind::MainMenu;
   Post(main_menu);
   Tick();
   Tick();
   EXPECT_TRUE(fake_title::ConsoleRuns().empty());
-  EXPECT_EQ(PendingKind(), 2);
+  EXPECT_EQ(PendingKind(), tbx::TravelKind::MainMenu);
   EXPECT_EQ(LinesWith("travel skipped reason=no_game"),
             std::vector<std::string>{"[ONLINE-GAME] travel skipped reason=no_game primary=-1 calls=1"});
 
@@ -159,18 +159,18 @@ TEST_F(RaceFlowTest, MenuTravelWaitsForAGameObjectWhileARaceTravelIsDropped) {
   auto runs = fake_title::ConsoleRuns();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].command, "start StartMenu?GoBackType=0?PrimaryControllerID=0");
-  EXPECT_EQ(PendingKind(), 0);
+  EXPECT_EQ(PendingKind(), tbx::TravelKind::None);
   EXPECT_EQ(CountLines("[ONLINE] travel command=start StartMenu?GoBackType=0?PrimaryControllerID=0"), 1u);
   EXPECT_EQ(fake_title::FreedBlocks().size(), 1u);
 
   // A race travel without a game object is lost.
   SetWorld(0);
   tbx::TravelRequest race;
-  race.kind = 3;
+  race.kind = tbx::TravelKind::Race;
   race.own_seat = 0;
   Post(race);
   Tick();
-  EXPECT_EQ(PendingKind(), 0);
+  EXPECT_EQ(PendingKind(), tbx::TravelKind::None);
   SetWorld(world);
   Tick();
   EXPECT_EQ(fake_title::ConsoleRuns().size(), 1u);
@@ -196,14 +196,14 @@ TEST_F(RaceFlowTest, TravelCommandsUpTo400CharactersRun) {
 TEST_F(RaceFlowTest, RaceTravelWithAPayloadOutsideTheTablesIsRefusedAndConsumed) {
   struct Case {
     const char* name;
-    int32_t kind;
+    tbx::TravelKind kind;
     uint32_t mode;
     uint32_t track;
   };
   const Case cases[] = {
-      {"race, unknown mode", 3, 99, 11},
-      {"race, unknown track", 3, 1, 20},
-      {"after race, unknown track", 4, 0, 4000000000u},
+      {"race, unknown mode", tbx::TravelKind::Race, 99, 11},
+      {"race, unknown track", tbx::TravelKind::Race, 1, 20},
+      {"after race, unknown track", tbx::TravelKind::AfterRace, 0, 4000000000u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +221,7 @@ TEST_F(RaceFlowTest, RaceTravelWithAPayloadOutsideTheTablesIsRefusedAndConsumed)
     request.race.karts = 4;
     Post(request);
     Tick();
-    EXPECT_EQ(PendingKind(), 0);
+    EXPECT_EQ(PendingKind(), tbx::TravelKind::None);
     EXPECT_EQ(CountLines("[ONLINE] travel refused reason=invalid_payload mode=" + std::to_string(c.mode) +
                          " track=" + std::to_string(c.track)),
               1u);

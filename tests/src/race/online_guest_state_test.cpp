@@ -18,7 +18,7 @@ TEST(OnlineGuestStateTest, FreshRecordHoldsTheStartingValues) {
   EXPECT_EQ(plan.race, tbx::RacePayload{});
   for (int k = 0; k < 4; ++k) {
     EXPECT_EQ(plan.peers[k].seat, -1);
-    EXPECT_EQ(plan.seat_picks[k].state, 0);
+    EXPECT_EQ(plan.seat_picks[k].state, tbx::CharacterPick::None);
     EXPECT_EQ(plan.seat_picks[k].character, -1);
     EXPECT_EQ(plan.panels[k], 0u);
     EXPECT_EQ(plan.remote_seats[k], 0);
@@ -31,7 +31,7 @@ TEST(OnlineGuestStateTest, FreshRecordHoldsTheStartingValues) {
     EXPECT_EQ(state->pad_slots.seat_of_slot[k], -1);
     EXPECT_FALSE(state->race_sync.round_trip_ms[k].has_value());
   }
-  EXPECT_EQ(state->travel.kind, 0);
+  EXPECT_EQ(state->travel.kind, tbx::TravelKind::None);
   EXPECT_EQ(state->travel.game_type, 3);
   EXPECT_EQ(state->travel.own_seat, -1);
   EXPECT_EQ(state->pad_slots.primary_pad, 0);

@@ -25,22 +25,6 @@
 
 namespace race_test {
 
-inline void ResetGuestState() {
-  tbx::OnlineGuestState& s = tbx::GuestState();
-  std::lock_guard lock(s.lock);
-  s.plan = tbx::RacePlan{};
-  s.pads.fill(tbx::PadOverride{});
-  s.own_pick = tbx::OwnPick{};
-  s.travel = tbx::TravelRequest{};
-  s.pad_slots = tbx::LobbyPadSlots{};
-  s.held_race = tbx::HeldRace{};
-  s.b_previous = s.b_latch = s.shortcut_previous = s.shortcut_latch = 0;
-  s.host_return = tbx::HostReturnCommand{};
-  s.captured_pad = tbx::CapturedPad{};
-  s.race_sync = tbx::RaceSyncLinkState{};
-  tbx::UnplannedRaceSeen().store(false);
-}
-
 // A page of the system heap made unreadable (kept allocated, so that no later
 // allocation takes it), after a readable one.
 inline uint32_t UncommittedPage(rex::memory::Memory& memory) {
@@ -67,7 +51,7 @@ class RaceHookFixture : public ::testing::Test {
     tbx::ForgetGroupResultsForTesting();
     tbx::ForgetLogThrottlesForTesting();
     tbx::SetLiveProfileForTesting(std::nullopt);
-    ResetGuestState();
+    tbx::ResetGuestStateForTesting();
     rex::cvar::SetFlagByName("tbx_online_enabled", "true");
     fake_title::WriteGameFolder(game_.path());
     runtime_ = fake_title::StartRuntime(game_.path());
@@ -80,7 +64,7 @@ class RaceHookFixture : public ::testing::Test {
     fake_title::RepairFingerprints();
     tbx::ForgetGroupResultsForTesting();
     tbx::SetLiveProfileForTesting(std::nullopt);
-    ResetGuestState();
+    tbx::ResetGuestStateForTesting();
     rex::cvar::ResetToDefault("tbx_online_enabled");
   }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "race/online_race_sync_guest.h"
 #include "tests/src/race/race_sync_peer.h"
 
@@ -11,28 +13,33 @@ namespace {
 
 constexpr uint16_t kStart = 0x0010, kBack = 0x0020, kA = 0x1000, kB = 0x2000;
 
-// A host (seat 0, pad 0) with guests at seats 1 and 2 on pads 1 and 2.
-RaceSyncState Host(int guests = 2) {
-  RaceSyncState s;
-  s.own_seat = 0;
-  s.is_host = true;
-  s.seat_count = 1 + guests;
-  s.seats = {0, 1, 2, -1};
-  s.own_pad = 0;
-  s.pad_of_seat = PadsOfSeats(s.seats, s.seat_count, 0, 0);
-  s.start_time = 100.0;
+// A race of `humans` seats 0, 1, 2, ... seen from `own_seat` on pad 0, whose
+// barrier clock started at 100 s.
+RaceSyncState Race(int32_t own_seat, uint32_t humans) {
+  RacePlan plan;
+  plan.racing = plan.race_ready = 1;
+  plan.own_seat = own_seat;
+  plan.race.race = 1;
+  plan.race.humans = humans;
+  plan.race.karts = humans;
+  plan.race.seats = {0, 1, 2, 3};
+  RaceSyncState s(plan, 0, nullptr, 100.0);
+  s.StartClock(100.0);
   return s;
 }
 
-RaceSyncState Guest() {
-  RaceSyncState s;
-  s.own_seat = 1;
-  s.seat_count = 2;
-  s.seats = {0, 1, -1, -1};
-  s.own_pad = 0;
-  s.pad_of_seat = PadsOfSeats(s.seats, s.seat_count, 1, 0);
-  s.start_time = 100.0;
-  return s;
+// A host (seat 0, pad 0) with guests at seats 1 and 2 on pads 1 and 2.
+RaceSyncState Host(int guests = 2) { return Race(0, 1 + guests); }
+RaceSyncState Guest() { return Race(1, 2); }
+
+// An input frame of race 1 from `seat`, taken at `now`.
+RaceInputFrame Frame(uint8_t seat, uint32_t sequence, bool active) {
+  RaceInputFrame f;
+  f.generation = 1;
+  f.seat = seat;
+  f.sequence = sequence;
+  f.active = active;
+  return f;
 }
 
 TEST(RaceStartBarrierTest, PadsOfSeatsSkipTheOwnPad) {
@@ -43,77 +50,94 @@ TEST(RaceStartBarrierTest, PadsOfSeatsSkipTheOwnPad) {
 
 TEST(RaceStartBarrierTest, HostHoldsAAndStartUntilAllAreActiveOr20Seconds) {
   RaceSyncState s = Host();
-  s.inputs[1].active = true;  // the second guest never became active
+  s.AcceptInput(Frame(1, 1, true), 1, 100.0);  // the second guest never became active
   struct Case {
     double now;
     uint16_t suppress;
   } cases[] = {{100.0, kA | kStart}, {119.9, kA | kStart}, {120.0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
-    const PadDecisions d = HostPadDecisions(s, 0, c.now);
+    const PadDecisions d = s.HostPadDecisions(RacePhase::Cinematic, c.now);
     EXPECT_EQ(d.suppress, c.suppress);
     EXPECT_FALSE(d.waiting);
     const auto pads = PadOverridesFor(d, 0, false, false);
     EXPECT_EQ(pads[0].and_mask, static_cast<uint16_t>(~(c.suppress | kBack)));
   }
-  s.inputs[2].active = true;
-  EXPECT_EQ(HostPadDecisions(s, 0, 101.0).suppress, 0) << "everyone has loaded";
+  s.AcceptInput(Frame(2, 1, true), 2, 101.0);
+  EXPECT_EQ(s.HostPadDecisions(RacePhase::Cinematic, 101.0).suppress, 0) << "everyone has loaded";
 }
 
 TEST(RaceStartBarrierTest, HostBeginsOnPhaseOneAndDrivesFreshInputs) {
   RaceSyncState s = Host(1);
-  s.inputs[1] = InputRecord{7, static_cast<uint16_t>(kA | kStart | kBack | 0x0001), 10, 200, -5, 6, 7, -8, 100.0, false};
-  PadDecisions before = HostPadDecisions(s, 0, 100.1);
+  RaceInputFrame frame = Frame(1, 7, false);
+  frame.buttons = static_cast<uint16_t>(kA | kStart | kBack | 0x0001);
+  frame.left_trigger = 10;
+  frame.right_trigger = 200;
+  frame.left_x = -5;
+  frame.left_y = 6;
+  frame.right_x = 7;
+  frame.right_y = -8;
+  s.AcceptInput(frame, 1, 100.0);
+  PadDecisions before = s.HostPadDecisions(RacePhase::Cinematic, 100.1);
   EXPECT_TRUE(before.virtual_set[1]);
   EXPECT_EQ(before.virtual_pads[1].buttons, 0) << "neutral before the race begins";
   EXPECT_EQ(before.suppress, kA | kStart);
 
-  PadDecisions d = HostPadDecisions(s, 1, 100.25);
-  EXPECT_TRUE(s.race_begun);
-  EXPECT_EQ(s.events, (std::vector<std::string>{"race_begin host_confirmed", "race_begin broadcast"}));
+  PadDecisions d = s.HostPadDecisions(RacePhase::Countdown, 100.25);
+  EXPECT_TRUE(s.race_begun());
+  EXPECT_EQ(s.events(), (std::vector<std::string>{"gameplay input_rx seat=1", "race_begin host_confirmed",
+                                                  "race_begin broadcast"}));
   EXPECT_EQ(d.suppress, 0);
   EXPECT_EQ(d.virtual_pads[1].buttons, kA | 0x0001) << "remote START and BACK never reach the title";
   EXPECT_EQ(d.virtual_pads[1].right_trigger, 200);
   EXPECT_EQ(d.virtual_pads[1].right_y, -8);
-  const PadDecisions stale = HostPadDecisions(s, 2, 100.26);
+  const PadDecisions stale = s.HostPadDecisions(RacePhase::Racing, 100.26);
   EXPECT_TRUE(stale.virtual_set[1]);
   EXPECT_EQ(stale.virtual_pads[1].buttons, 0) << "0.26 s old";
   EXPECT_EQ(stale.virtual_pads[1].right_trigger, 0);
-  EXPECT_EQ(s.events.size(), 2u) << "begun once";
+  EXPECT_EQ(s.events().size(), 3u) << "begun once";
 
-  const PadDecisions post = HostPadDecisions(s, 3, 100.1);
+  const PadDecisions post = s.HostPadDecisions(RacePhase::Menu, 100.1);
   EXPECT_TRUE(post.post_race);
   EXPECT_EQ(post.virtual_pads[1].buttons, 0);
-  EXPECT_EQ(s.events.back(), "post_race host");
+  EXPECT_EQ(s.events().back(), "post_race host");
 }
 
 TEST(RaceStartBarrierTest, GuestDecisions) {
+  constexpr auto kNone = std::nullopt;
   struct Case {
     const char* name;
-    int32_t local_phase;
-    int32_t host_phase;
+    RacePhase local_phase;
+    std::optional<uint8_t> host_phase;  // of the host's snapshot, none before one came
     bool begun;
     double now;
     uint16_t suppress;
     uint16_t press;
     bool waiting;
   } cases[] = {
-      {"unknown phase", -1, -1, false, 100.0, kA | kStart | kBack, 0, false},
-      {"loaded, host not begun", 0, 0, false, 100.0, kA | kStart | kBack, 0, true},
-      {"host begun, even tenth", 0, 1, true, 100.0, kA | kStart | kBack, kA | kStart, false},
-      {"host begun, odd tenth", 0, 1, true, 100.15, kA | kStart | kBack, 0, false},
-      {"host begun, next even tenth", 0, 1, true, 100.25, kA | kStart | kBack, kA | kStart, false},
-      {"countdown", 1, 1, true, 100.0, kStart | kBack, 0, false},
-      {"countdown before the begun flag", 1, 0, false, 100.0, kStart | kBack, 0, true},
-      {"host post race first", 2, 3, true, 100.0, kA | kB | kStart | kBack, 0, true},
-      {"own post race", 4, 2, true, 100.0, kA | kB | kStart | kBack, 0, true},
+      {"unknown phase", RacePhase::Unknown, kNone, false, 100.0, kA | kStart | kBack, 0, false},
+      {"loaded, host not begun", RacePhase::Cinematic, 0, false, 100.0, kA | kStart | kBack, 0, true},
+      {"host begun, even tenth", RacePhase::Cinematic, 1, true, 100.0, kA | kStart | kBack, kA | kStart, false},
+      {"host begun, odd tenth", RacePhase::Cinematic, 1, true, 100.15, kA | kStart | kBack, 0, false},
+      {"host begun, next even tenth", RacePhase::Cinematic, 1, true, 100.25, kA | kStart | kBack, kA | kStart, false},
+      {"countdown", RacePhase::Countdown, 1, true, 100.0, kStart | kBack, 0, false},
+      {"countdown before the begun flag", RacePhase::Countdown, 0, false, 100.0, kStart | kBack, 0, true},
+      {"host post race first", RacePhase::Racing, 3, true, 100.0, kA | kB | kStart | kBack, 0, true},
+      {"own post race", RacePhase::Finished, 2, true, 100.0, kA | kB | kStart | kBack, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RaceSyncState s = Guest();
-    s.host_phase = c.host_phase;
-    s.race_begun = c.begun;
-    const PadDecisions d = GuestPadDecisions(s, c.local_phase, c.now);
+    if (c.host_phase) {
+      RaceSnapshot snapshot;
+      snapshot.generation = 1;
+      snapshot.sequence = 1;
+      snapshot.phase = *c.host_phase;
+      snapshot.begun = c.begun;
+      s.AcceptSnapshot(snapshot, 0, 100.0);
+    }
+    ASSERT_EQ(s.race_begun(), c.begun);
+    const PadDecisions d = s.GuestPadDecisions(c.local_phase, c.now);
     EXPECT_EQ(d.suppress, c.suppress);
     EXPECT_EQ(d.press, c.press);
     EXPECT_EQ(d.waiting, c.waiting);

@@ -21,7 +21,7 @@ TEST_F(RaceSyncTickTest, NothingRunsWithoutARaceOrAPadAndTheStopClearsTheLink) {
   EXPECT_TRUE(LinesWith("gameplay stopped").empty()) << "nothing ran";
 
   ASSERT_TRUE(Tick(plan, 2u));
-  EXPECT_EQ(S().own_pad, 2);
+  EXPECT_EQ(S().own_pad(), 2);
   EXPECT_EQ(LinesWith("[ONLINE-RACE] gameplay started").at(0),
             "[ONLINE-RACE] gameplay started generation=1 seat=1 own_pad=2");
   EXPECT_EQ(Link().running, 1);
@@ -59,16 +59,16 @@ TEST_F(RaceSyncTickTest, HostInputWindowAndSenderTable) {
     peer.Push(c.from, c.frame);
     now += 0.016;
     ASSERT_TRUE(Tick(plan));
-    EXPECT_EQ(S().inputs[1].sequence, c.sequence_after);
-    EXPECT_EQ(S().rejected, c.rejected);
-    EXPECT_EQ(S().dropped_old, c.dropped);
+    EXPECT_EQ(S().input_of(1)->sequence, c.sequence_after);
+    EXPECT_EQ(S().counters().rejected, c.rejected);
+    EXPECT_EQ(S().counters().dropped_old, c.dropped);
   }
-  EXPECT_EQ(S().packets_received, 9u) << "every valid datagram is counted as received";
+  EXPECT_EQ(S().counters().packets_received, 9u) << "every valid datagram is counted as received";
   peer.waiting.push_back({kGuest, {'Z', 'R', 2, 8, 0}});
   now += 0.016;
   Tick(plan);
-  EXPECT_EQ(S().rejected, 6u);
-  EXPECT_EQ(S().packets_received, 9u);
+  EXPECT_EQ(S().counters().rejected, 6u);
+  EXPECT_EQ(S().counters().packets_received, 9u);
   EXPECT_EQ(LinesWith("gameplay input_rx seat=1").size(), 1u);
 
   // A relayed seat's entry holds its virtual address: then that address is the seat.
@@ -77,8 +77,8 @@ TEST_F(RaceSyncTickTest, HostInputWindowAndSenderTable) {
   peer.Push(kGuest, Input(3004));
   now += 0.016;
   Tick(plan);
-  EXPECT_EQ(S().inputs[1].sequence, 3003u);
-  EXPECT_EQ(S().rejected, 7u);
+  EXPECT_EQ(S().input_of(1)->sequence, 3003u);
+  EXPECT_EQ(S().counters().rejected, 7u);
 }
 
 TEST_F(RaceSyncTickTest, HostWithOnlyItselfRejectsEveryInput) {
@@ -88,8 +88,8 @@ TEST_F(RaceSyncTickTest, HostWithOnlyItselfRejectsEveryInput) {
   peer.Push(kGuest, Input(1));
   now += 0.016;
   Tick(plan);
-  EXPECT_EQ(S().rejected, 1u);
-  EXPECT_EQ(S().inputs[1].sequence, 0u);
+  EXPECT_EQ(S().counters().rejected, 1u);
+  EXPECT_EQ(S().input_of(1)->sequence, 0u);
 }
 
 TEST_F(RaceSyncTickTest, GuestSnapshotWindowSendersAndInputsSeenAsTraffic) {
@@ -116,9 +116,9 @@ TEST_F(RaceSyncTickTest, GuestSnapshotWindowSendersAndInputsSeenAsTraffic) {
     peer.Push(c.from, c.snapshot);
     now += 0.016;
     ASSERT_TRUE(Tick(plan));
-    EXPECT_EQ(S().last_snapshot, c.last_after);
-    EXPECT_EQ(S().rejected, c.rejected);
-    EXPECT_EQ(S().dropped_old, c.dropped);
+    EXPECT_EQ(S().last_snapshot(), c.last_after);
+    EXPECT_EQ(S().counters().rejected, c.rejected);
+    EXPECT_EQ(S().counters().dropped_old, c.dropped);
   }
   tbx::RaceSnapshot too_many_karts = Snapshot(6002, 1100);
   too_many_karts.karts[3].index = 4;
@@ -126,10 +126,10 @@ TEST_F(RaceSyncTickTest, GuestSnapshotWindowSendersAndInputsSeenAsTraffic) {
   peer.Push(kHost, Input(9, 0, 0));
   now += 0.016;
   Tick(plan);
-  EXPECT_EQ(S().rejected, 5u) << "a kart beyond the race";
-  EXPECT_EQ(S().packets_received, 9u);
-  EXPECT_EQ(S().dropped_old, 1u) << "an input frame on a guest counts as traffic only";
-  EXPECT_TRUE(S().race_begun);
+  EXPECT_EQ(S().counters().rejected, 5u) << "a kart beyond the race";
+  EXPECT_EQ(S().counters().packets_received, 9u);
+  EXPECT_EQ(S().counters().dropped_old, 1u) << "an input frame on a guest counts as traffic only";
+  EXPECT_TRUE(S().race_begun());
   EXPECT_EQ(LinesWith("race_begin received").size(), 1u);
 }
 
@@ -138,18 +138,18 @@ TEST_F(RaceSyncTickTest, NewGenerationStartsAgainAndKeepsTheOwnPadWithoutOne) {
   peer.Push(kHost, Snapshot(40, 1000));
   now += 0.016;
   Tick(Plan(1), 3u);
-  ASSERT_EQ(S().last_snapshot, 40u);
+  ASSERT_EQ(S().last_snapshot(), 40u);
 
   now += 0.016;
   ASSERT_TRUE(Tick(Plan(1, 2), std::nullopt));
-  EXPECT_EQ(S().generation, 2u);
-  EXPECT_EQ(S().own_pad, 3) << "the rebuild keeps the race's pad";
+  EXPECT_EQ(S().generation(), 2u);
+  EXPECT_EQ(S().own_pad(), 3) << "the rebuild keeps the race's pad";
   EXPECT_EQ(LinesWith("gameplay started").back(), "[ONLINE-RACE] gameplay started generation=2 seat=1 own_pad=3");
   peer.Push(kHost, Snapshot(1, 2000, 2));
   now += 0.016;
   Tick(Plan(1, 2), std::nullopt);
-  EXPECT_EQ(S().last_snapshot, 1u);
-  EXPECT_EQ(S().rejected, 0u);
+  EXPECT_EQ(S().last_snapshot(), 1u);
+  EXPECT_EQ(S().counters().rejected, 0u);
 }
 
 TEST_F(RaceSyncTickTest, ATickReads64DatagramsTheRestWait) {
@@ -160,10 +160,10 @@ TEST_F(RaceSyncTickTest, ATickReads64DatagramsTheRestWait) {
   for (int tick = 0; tick < 4; ++tick) {
     now += 0.016;
     Tick(plan);
-    EXPECT_EQ(S().packets_received, std::min<uint64_t>(64u * (tick + 1), 200u)) << tick;
+    EXPECT_EQ(S().counters().packets_received, std::min<uint64_t>(64u * (tick + 1), 200u)) << tick;
   }
   EXPECT_EQ(peer.reads - reads_before, 200);
-  EXPECT_EQ(S().inputs[1].sequence, 200u);
+  EXPECT_EQ(S().input_of(1)->sequence, 200u);
 }
 
 TEST_F(RaceSyncTickTest, At60HzAGuestSends30InputsAndAHost20SnapshotsASecond) {

@@ -49,14 +49,14 @@ void ScriptedService::Answer(const std::string& op, const std::string& body) {
   for (auto it = script_->sent.rbegin(); it != script_->sent.rend() && seq < 0; ++it) {
     if (OpOf(*it) == op) seq = SeqOf(*it);
   }
-  script_->events.push_back({1, "{\"re\":" + std::to_string(seq) + body + "}"});
+  script_->events.push_back({online::ChannelEventKind::Text, "{\"re\":" + std::to_string(seq) + body + "}"});
   Pump();
 }
 
 void ScriptedService::SignIn(bool race_telemetry) {
   service_->ApplySettings({true, "Ann"});
   Pump();
-  script_->events.push_back({0, ""});
+  script_->events.push_back({online::ChannelEventKind::Opened, ""});
   Pump();
   Answer("hello", std::string(",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\",\"capabilities\":{\"race_telemetry\":") +
                       (race_telemetry ? "true" : "false") + "}");
@@ -78,7 +78,7 @@ void ScriptedService::EnterRoom(const std::string& id, int own_seat, const std::
     Answer("room.host", ",\"code\":\"ok\",\"seat\":0,\"relay_token\":7,\"room\":" + RoomJson(state));
   } else {
     script_->events.push_back(
-        {1, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I-" + id + "\",\"host\":\"HOST-0001\",\"host_name\":\"P0\"}}"});
+        {online::ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I-" + id + "\",\"host\":\"HOST-0001\",\"host_name\":\"P0\"}}"});
     Pump();
     service_->AcceptInvite("I-" + id);
     Pump();
@@ -88,7 +88,7 @@ void ScriptedService::EnterRoom(const std::string& id, int own_seat, const std::
 }
 
 void ScriptedService::UpdateRoom(const std::string& state) {
-  script_->events.push_back({1, "{\"ev\":\"room.updated\",\"room\":" + RoomJson(state) + "}"});
+  script_->events.push_back({online::ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + RoomJson(state) + "}"});
   Pump();
 }
 

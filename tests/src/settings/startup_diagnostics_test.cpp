@@ -14,6 +14,7 @@
 #include "rex/system/graphics_adapters.h"
 #include "platform/startup_banner.h"
 #include "tests/fixtures/captured_log.h"
+#include "tests/fixtures/scoped_env.h"
 #include "tests/fixtures/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -235,7 +236,7 @@ TEST_F(StartupDiagnosticsTest, GameFilesLine) {
   WriteFileBytes(dir_ / "default.xex", xex);
   WriteFileBytes(dir_ / "manifest.toml", "[default_xex]\nsize = " + std::to_string(xex.size()) + "\nsha256 = \"" +
                                              qvx::Sha256Hex(xex) + "\"\n");
-  setenv("TBX_GAME_MANIFEST", (dir_ / "manifest.toml").c_str(), 1);
+  const tbx::test::ScopedEnv manifest("TBX_GAME_MANIFEST", (dir_ / "manifest.toml").string());
   const auto lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Runtime game: title_id=5C3E91A4 | default.xex | size=15 | fingerprint=version 0.0.0.3 | "

@@ -97,7 +97,7 @@ class UserDataMigrationTest : public ::testing::Test, public Sandbox {};
 
 TEST_F(UserDataMigrationTest, FreshInstallationUsesTheNewPortableFolder) {
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 0);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kPortable);
   EXPECT_EQ(location.active_folder, portable());
   EXPECT_EQ(location.portable_folder, portable());
   EXPECT_EQ(location.legacy_folder, legacy());
@@ -109,7 +109,7 @@ TEST_F(UserDataMigrationTest, FreshInstallationUsesTheNewPortableFolder) {
 TEST_F(UserDataMigrationTest, LegacyFolderOfEmptyFoldersHoldsNoData) {
   fs::create_directories(legacy() / "a" / "b");
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 0);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kPortable);
   EXPECT_TRUE(fs::is_directory(legacy() / "a" / "b"));
   EXPECT_TRUE(removed_.empty());
 }
@@ -117,7 +117,7 @@ TEST_F(UserDataMigrationTest, LegacyFolderOfEmptyFoldersHoldsNoData) {
 TEST_F(UserDataMigrationTest, RenameMovesTheLegacyDataInOneStep) {
   MakeLegacyData();
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 1);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kMigrated);
   EXPECT_EQ(location.active_folder, portable());
   EXPECT_EQ(location.detail, "");
   EXPECT_EQ(renames_, 1);
@@ -127,7 +127,7 @@ TEST_F(UserDataMigrationTest, RenameMovesTheLegacyDataInOneStep) {
   EXPECT_FALSE(fs::exists(legacy()));
   ExpectPortableHoldsData();
   // The next start finds only the portable data.
-  EXPECT_EQ(Migrate().status, 0);
+  EXPECT_EQ(Migrate().status, tbx::UserDataStatus::kPortable);
 }
 
 TEST_F(UserDataMigrationTest, FailedRenameCopiesVerifiesActivatesAndRemovesTheOldFolder) {
@@ -136,7 +136,7 @@ TEST_F(UserDataMigrationTest, FailedRenameCopiesVerifiesActivatesAndRemovesTheOl
   WriteFileBytes(staging() / "leftover" / "half.bin", "xx");
   fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 1) << location.detail;
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kMigrated) << location.detail;
   EXPECT_EQ(location.active_folder, portable());
   EXPECT_EQ(renames_, 2);
   EXPECT_EQ(copies_, 2);
@@ -153,7 +153,7 @@ TEST_F(UserDataMigrationTest, PortableFolderOfEmptyFoldersIsClearedFirst) {
   MakeLegacyData();
   fs::create_directories(portable() / "old" / "empty");
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 1) << location.detail;
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kMigrated) << location.detail;
   ASSERT_FALSE(removed_.empty());
   EXPECT_EQ(removed_[0], portable());
   EXPECT_FALSE(fs::exists(portable() / "old"));
@@ -229,7 +229,7 @@ TEST_F(UserDataMigrationTest, EachFailedStepKeepsTheLegacyDataInUse) {
     t.MakeLegacyData();
     c.arrange(t);
     const auto location = t.Migrate();
-    EXPECT_EQ(location.status, 4);
+    EXPECT_EQ(location.status, tbx::UserDataStatus::kMigrationFailed);
     EXPECT_EQ(location.detail, c.detail);
     EXPECT_EQ(location.active_folder, t.legacy());
     t.ExpectLegacyIntact();
@@ -246,7 +246,7 @@ TEST_F(UserDataMigrationTest, OldFolderThatCannotBeRemovedLeavesBothAndLaterStar
   fail_rename_ = [](int call, const fs::path&, const fs::path&) { return call == 1; };
   fail_remove_ = [this](const fs::path& p) { return p == legacy(); };
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 2);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kMigratedOldFolderKept);
   EXPECT_EQ(location.active_folder, portable());
   EXPECT_EQ(location.detail,
             "cannot remove the old folder: " + std::make_error_code(std::errc::permission_denied).message());
@@ -255,7 +255,7 @@ TEST_F(UserDataMigrationTest, OldFolderThatCannotBeRemovedLeavesBothAndLaterStar
 
   fail_rename_ = nullptr;
   const auto next = Migrate();
-  EXPECT_EQ(next.status, 3);
+  EXPECT_EQ(next.status, tbx::UserDataStatus::kBothHoldData);
   EXPECT_EQ(next.active_folder, portable());
   ExpectLegacyIntact();
 }
@@ -268,7 +268,7 @@ TEST_F(UserDataMigrationTest, RemovalThatLeavesTheOldFolderIsStatus2) {
     if (path != legacy()) fs::remove_all(path, ec);
   };
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 2);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kMigratedOldFolderKept);
   EXPECT_EQ(location.detail, "cannot remove the old folder");
 }
 
@@ -277,7 +277,7 @@ TEST_F(UserDataMigrationTest, UnusablePortableFolderFallsBackToTheLegacyFolder) 
     SCOPED_TRACE("a file named user_data and no legacy data");
     WriteFileBytes(portable(), "x");
     const auto location = Migrate();
-    EXPECT_EQ(location.status, 5);
+    EXPECT_EQ(location.status, tbx::UserDataStatus::kPortableUnusable);
     EXPECT_EQ(location.active_folder, legacy());
     EXPECT_EQ(ReadFileBytes(portable()), "x");
     fs::remove(portable());
@@ -286,7 +286,7 @@ TEST_F(UserDataMigrationTest, UnusablePortableFolderFallsBackToTheLegacyFolder) 
     SCOPED_TRACE("write test cannot be written");
     fs::create_directories(portable() / ".write_test");
     const auto location = Migrate();
-    EXPECT_EQ(location.status, 5);
+    EXPECT_EQ(location.status, tbx::UserDataStatus::kPortableUnusable);
     EXPECT_EQ(location.active_folder, legacy());
   }
 }
@@ -296,7 +296,7 @@ TEST_F(UserDataMigrationTest, BothFoldersWithDataKeepTheLegacyFolderUntouched) {
   fs::create_directories(portable());
   WriteFileBytes(portable() / "settings.toml", "mine\n");
   const auto location = Migrate();
-  EXPECT_EQ(location.status, 3);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kBothHoldData);
   EXPECT_EQ(location.active_folder, portable());
   EXPECT_EQ(ReadFileBytes(portable() / "settings.toml"), "mine\n");
   ExpectLegacyIntact();
@@ -306,7 +306,7 @@ TEST_F(UserDataMigrationTest, BothFoldersWithDataKeepTheLegacyFolderUntouched) {
 TEST_F(UserDataMigrationTest, UserDataRootTouchesNoFolder) {
   MakeLegacyData();
   const auto location = Migrate(true);
-  EXPECT_EQ(location.status, 6);
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kUserDataRootGiven);
   EXPECT_EQ(location.active_folder, legacy());
   EXPECT_FALSE(fs::exists(portable()));
   EXPECT_EQ(renames_ + copies_, 0);
@@ -315,28 +315,33 @@ TEST_F(UserDataMigrationTest, UserDataRootTouchesNoFolder) {
 
 TEST(UserDataLocationTextTest, EveryStatusHasItsLine) {
   struct Case {
-    int status;
+    tbx::UserDataStatus status;
     bool warning;
     std::string text;
   };
+  const auto unknown = [](int number) { return static_cast<tbx::UserDataStatus>(number); };
   const Case cases[] = {
-      {0, false, "User data: portable path selected"},
-      {1, false, "User data: migrated legacy data into user_data"},
-      {2, true, "User data: migrated legacy data into user_data; the old folder was not removed (why)"},
-      {3, true, "User data: portable and legacy data both exist; portable data selected"},
-      {4, true, "User data: migrating legacy data into user_data failed (why); using the legacy folder for this run"},
-      {5, true, "User data: portable path unavailable; using the legacy folder for this run"},
-      {6, false, "User data: --user_data_root selected"},
-      {7, false, ""},
-      {-1, false, ""},
+      {tbx::UserDataStatus::kPortable, false, "User data: portable path selected"},
+      {tbx::UserDataStatus::kMigrated, false, "User data: migrated legacy data into user_data"},
+      {tbx::UserDataStatus::kMigratedOldFolderKept, true,
+       "User data: migrated legacy data into user_data; the old folder was not removed (why)"},
+      {tbx::UserDataStatus::kBothHoldData, true,
+       "User data: portable and legacy data both exist; portable data selected"},
+      {tbx::UserDataStatus::kMigrationFailed, true,
+       "User data: migrating legacy data into user_data failed (why); using the legacy folder for this run"},
+      {tbx::UserDataStatus::kPortableUnusable, true,
+       "User data: portable path unavailable; using the legacy folder for this run"},
+      {tbx::UserDataStatus::kUserDataRootGiven, false, "User data: --user_data_root selected"},
+      {unknown(7), false, ""},
+      {unknown(-1), false, ""},
   };
   for (const Case& c : cases) {
     tbx::UserDataLocation location;
     location.status = c.status;
     location.detail = "why";
     const auto [warning, text] = tbx::DescribeUserDataLocation(location);
-    EXPECT_EQ(warning, c.warning) << c.status;
-    EXPECT_EQ(text, c.text) << c.status;
+    EXPECT_EQ(warning, c.warning) << static_cast<int>(c.status);
+    EXPECT_EQ(text, c.text) << static_cast<int>(c.status);
   }
 }
 
@@ -385,7 +390,7 @@ TEST_F(UserDataMigrationTest, CopiedDataReachesTheDiskBeforeTheLegacyFolderIsRem
     defaults(path, ec);
   };
   const auto location = Migrate();
-  ASSERT_EQ(location.status, 1) << location.detail;
+  ASSERT_EQ(location.status, tbx::UserDataStatus::kMigrated) << location.detail;
   ExpectPortableHoldsData();
 
   const int activate = steps.IndexOf("rename", staging());
@@ -411,7 +416,7 @@ TEST_F(UserDataMigrationTest, CopyThatCannotBeMadeDurableKeepsTheLegacyData) {
     tbx::test::RecordedFileSteps steps;
     steps.on_flush = [&](const fs::path& path) { return path != staging() / "settings.toml"; };
     const auto location = Migrate();
-    EXPECT_EQ(location.status, 4);
+    EXPECT_EQ(location.status, tbx::UserDataStatus::kMigrationFailed);
     EXPECT_EQ(location.detail, "cannot flush the copied data to disk");
     EXPECT_EQ(location.active_folder, legacy());
     EXPECT_FALSE(fs::exists(staging()));
@@ -425,14 +430,14 @@ TEST_F(UserDataMigrationTest, CopyThatCannotBeMadeDurableKeepsTheLegacyData) {
     tbx::test::RecordedFileSteps steps;
     steps.on_flush = [&](const fs::path& path) { return path != exe(); };
     const auto location = Migrate();
-    EXPECT_EQ(location.status, 2);
+    EXPECT_EQ(location.status, tbx::UserDataStatus::kMigratedOldFolderKept);
     EXPECT_EQ(location.detail, "the copied data could not be flushed to disk");
     EXPECT_EQ(location.active_folder, portable());
     ExpectPortableHoldsData();
     ExpectLegacyIntact();
     EXPECT_EQ(std::count(removed_.begin(), removed_.end(), legacy()), 0);
   }
-  EXPECT_EQ(Migrate().status, 3);
+  EXPECT_EQ(Migrate().status, tbx::UserDataStatus::kBothHoldData);
 }
 
 // Program folder and legacy folder on two file systems: the real rename
@@ -451,7 +456,7 @@ TEST(UserDataMigrationAcrossFileSystemsTest, LegacyFolderOnAnotherFileSystemIsCo
   WriteFileBytes(legacy / "saves" / "profile.bin", std::string(3000, 's'));
   tbx::test::RecordedFileSteps steps;
   const auto location = tbx::MigrateUserData(program.path(), legacy, false, tbx::DefaultUserDataFileOps());
-  EXPECT_EQ(location.status, 1) << location.detail;
+  EXPECT_EQ(location.status, tbx::UserDataStatus::kMigrated) << location.detail;
   EXPECT_EQ(ReadFileBytes(program.path() / "user_data" / "saves" / "profile.bin"), std::string(3000, 's'));
   EXPECT_TRUE(steps.Flushed(program.path() / "user_data.migrating" / "saves" / "profile.bin"));
   EXPECT_TRUE(steps.Flushed(program.path()));

@@ -104,7 +104,7 @@ TEST_F(WindowHostTest, ControllerActivityNeedsANewPressOrCrossing) {
     // Back to the mouse, then the two pad states.
     rex::ui::MouseEvent move(window_.get(), rex::ui::MouseEvent::Button::kNone, 5, 5);
     window_->DeliverMouseMove(move);
-    ASSERT_EQ(tbx::WindowHostCursor().last_input, 0);
+    ASSERT_EQ(tbx::WindowHostCursor().last_input, tbx::LastInput::kMouse);
     rex::input::X_INPUT_GAMEPAD before = row.before, after = row.after;
     tbx::OnControllerActivity(device, before);
     RunPosted();
@@ -112,7 +112,7 @@ TEST_F(WindowHostTest, ControllerActivityNeedsANewPressOrCrossing) {
     window_->DeliverMouseMove(move);
     tbx::OnControllerActivity(device, after);
     RunPosted();
-    EXPECT_EQ(tbx::WindowHostCursor().last_input, row.activity ? 2 : 0);
+    EXPECT_EQ(tbx::WindowHostCursor().last_input, row.activity ? tbx::LastInput::kController : tbx::LastInput::kMouse);
     if (row.activity) {
       EXPECT_FALSE(tbx::WindowHostCursor().cursor_shown);
       EXPECT_EQ(window_->GetCursorVisibility(), rex::ui::Window::CursorVisibility::kHidden);
@@ -145,7 +145,7 @@ TEST_F(WindowHostTest, F11TogglesOnceWhileHeldAndOnlyWithFocus) {
   EXPECT_TRUE(f2.is_handled());
   rex::ui::KeyEvent letter(window_.get(), 'A', 1, false);
   window_->DeliverKeyDown(letter);
-  EXPECT_EQ(tbx::WindowHostCursor().last_input, 1);
+  EXPECT_EQ(tbx::WindowHostCursor().last_input, tbx::LastInput::kKeyboard);
   EXPECT_EQ(window_->GetCursorVisibility(), rex::ui::Window::CursorVisibility::kHidden);
   tbx::SetModalCursor(true);
   EXPECT_EQ(window_->GetCursorVisibility(), rex::ui::Window::CursorVisibility::kVisible);

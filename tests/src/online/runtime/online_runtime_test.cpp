@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "online/game_socket.h"
 #include "online/runtime/online_runtime.h"
 #include "pacing/online_pacing.h"
+#include "tests/fixtures/scoped_env.h"
 
 namespace tbx::online {
 namespace {
@@ -34,11 +36,11 @@ TEST(OnlineRuntimeTest, MakeConfigReadsTheEnvironment) {
     std::ofstream out(manifest);
     out << "[default_xex]\nsize = 10\nsha256 = \"" << std::string(8, 'A') << std::string(56, '0') << "\"\n";
   }
-  setenv("TBX_GAME_MANIFEST", manifest.c_str(), 1);
-  setenv("TBX_LOBBY", "", 1);
-  setenv("TBX_STUN", "127.0.0.1:3478", 1);
-  setenv("TBX_UPNP", "0", 1);
-  setenv("TBX_ONLINE_PORT", "7200x", 1);
+  const test::ScopedEnv manifest_file("TBX_GAME_MANIFEST", manifest.string());
+  std::optional<test::ScopedEnv> lobby(std::in_place, "TBX_LOBBY", "");
+  const test::ScopedEnv stun("TBX_STUN", "127.0.0.1:3478");
+  const test::ScopedEnv upnp("TBX_UPNP", "0");
+  const test::ScopedEnv port("TBX_ONLINE_PORT", "7200x");
   ServiceConfig config = MakeConfig();
   EXPECT_FALSE(config.lobby_address.empty());  // the built-in address stays
   EXPECT_EQ(config.stun_servers, "127.0.0.1:3478");
@@ -48,7 +50,7 @@ TEST(OnlineRuntimeTest, MakeConfigReadsTheEnvironment) {
   EXPECT_EQ(config.image_id, "tbx-usa-aaaaaaaa");
   EXPECT_EQ(config.game_socket, &RuntimeGameSocket());
   EXPECT_TRUE(config.identity_provider && config.log_sink && config.channel_factory && config.connection_test);
-  setenv("TBX_LOBBY", "ws://127.0.0.1:9", 1);
+  lobby.emplace("TBX_LOBBY", "ws://127.0.0.1:9");
   unsetenv("TBX_ONLINE_PORT");
   config = MakeConfig();
   EXPECT_EQ(config.lobby_address, "ws://127.0.0.1:9");

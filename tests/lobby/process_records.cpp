@@ -1,0 +1,8 @@
+// What this binary resets between tests: the port's records and the fake title's counters.
+#include "fake_title.h"
+#include "tests/fixtures/process_records.h"
+
+namespace {
+const tbx::test::ProcessRecordReset kPortRecords(tbx::test::ResetPortRecords);
+const tbx::test::ProcessRecordReset kFakeTitleCounters(fake_title::ResetCounters);
+}  // namespace

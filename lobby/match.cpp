@@ -113,13 +113,12 @@ Lobby::Answer Lobby::MatchTransport(Request& r) {
   if (seat != 0) return {"not_host"};
   std::optional<online::TransportRequest> request = online::ReadTransport(r.body, room->capacity - 1);
   if (!request || room->seats[request->seat].state == SeatState::Empty) return {"bad_request"};
-  int target = request->seat;
-  std::optional<TransportKind> kind = request->transport;
-  if (*kind == TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
-  Seat& s = room->seats[target];
-  s.transport = *kind;
+  TransportKind kind = request->transport;
+  if (kind == TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
+  Seat& s = room->seats[request->seat];
+  s.transport = kind;
   room->updated = UnixMs();
-  if (s.state == SeatState::Connected && s.link) SendRaw(s.link, online::WriteMatchTransport({room->id, 0, *kind}));
+  if (s.state == SeatState::Connected && s.link) SendRaw(s.link, online::WriteMatchTransport({room->id, 0, kind}));
   PushRoomUpdated(*room);
   return {};
 }

@@ -98,7 +98,6 @@ RoomView SampleRoom(RoomState state, int32_t capacity) {
 }
 
 struct ServiceCase {
-  std::string name;  // the "ev" of an event, "re" for an answer
   std::string text;
   ServerMessage expected;
 };
@@ -122,12 +121,10 @@ FriendInfo OnlineFriend(FriendState state) {
 
 std::vector<ServiceCase> ServiceCases() {
   std::vector<ServiceCase> cases;
-  auto add = [&](std::string name, std::string text, ServerMessage expected) {
-    cases.push_back({std::move(name), std::move(text), std::move(expected)});
-  };
+  auto add = [&](std::string text, ServerMessage expected) { cases.push_back({std::move(text), std::move(expected)}); };
 
   // Answers.
-  add("re", WriteAnswer(1, "not_found"), Answer(1, "not_found"));
+  add(WriteAnswer(1, "not_found"), Answer(1, "not_found"));
   ServiceCapabilities caps{true, 1, "tbx-lobby-1", true, true, 1472, 2, 4, true, true, false, true};
   for (std::string resume : {std::string(), std::string(32, 'f')}) {
     ServerMessage m = Answer(2, "ok");
@@ -135,19 +132,19 @@ std::vector<ServiceCase> ServiceCases() {
     m.capabilities = caps;
     m.resume = resume;
     m.time = 1'700'000'000'123;
-    add("re", WriteAnswer(2, "ok", AnswerMembers(HelloAnswer{"ABCD-EFGH", caps, resume, m.time})), m);
+    add(WriteAnswer(2, "ok", AnswerMembers(HelloAnswer{"ABCD-EFGH", caps, resume, m.time})), m);
   }
   for (FriendState state : AllStates<FriendState>()) {
     FriendInfo f = state == FriendState::None ? FriendInfo{"WXYZ-2345", "Away", false, FriendState::None, "", "", "", 0, true}
                                               : OnlineFriend(state);
     ServerMessage m = Answer(3, "ok");
     m.friends = std::vector<FriendInfo>{f};
-    add("re", WriteAnswer(3, "ok", AnswerMembers(FriendListAnswer{{f}})), m);
+    add(WriteAnswer(3, "ok", AnswerMembers(FriendListAnswer{{f}})), m);
   }
   {
     ServerMessage m = Answer(4, "ok");
     m.friends = std::vector<FriendInfo>{};
-    add("re", WriteAnswer(4, "ok", AnswerMembers(FriendListAnswer{})), m);
+    add(WriteAnswer(4, "ok", AnswerMembers(FriendListAnswer{})), m);
   }
   for (const auto& lists : {std::pair{std::vector<FriendRequest>{}, std::vector<FriendRequest>{}},
                             std::pair{std::vector<FriendRequest>{{"AAAA-BBBB", "In"}},
@@ -155,57 +152,57 @@ std::vector<ServiceCase> ServiceCases() {
     ServerMessage m = Answer(5, "ok");
     m.incoming = lists.first;
     m.outgoing = lists.second;
-    add("re", WriteAnswer(5, "ok", AnswerMembers(FriendRequestsAnswer{lists.first, lists.second})), m);
+    add(WriteAnswer(5, "ok", AnswerMembers(FriendRequestsAnswer{lists.first, lists.second})), m);
   }
   for (FriendAddState state : AllStates<FriendAddState>()) {
     ServerMessage m = Answer(6, "ok");
     m.state = std::string(WireText(state));
-    add("re", WriteAnswer(6, "ok", AnswerMembers(FriendAddAnswer{state})), m);
+    add(WriteAnswer(6, "ok", AnswerMembers(FriendAddAnswer{state})), m);
   }
   for (RoomState state : AllStates<RoomState>()) {
     RoomView view = SampleRoom(state, state == RoomState::Open ? 4 : 2);
     ServerMessage m = Answer(7, "ok");
     m.room = view;
-    add("re", WriteAnswer(7, "ok", AnswerMembers(RoomAnswer{view})), m);
+    add(WriteAnswer(7, "ok", AnswerMembers(RoomAnswer{view})), m);
   }
   {
     ServerMessage m = Answer(8, "ok");
     m.room = SampleRoom(RoomState::Open, 3);
     m.seat = 2;
     m.relay_token = 4294967295u;
-    add("re", WriteAnswer(8, "ok", AnswerMembers(SeatedRoom{*m.room, 2, 4294967295u})), m);
+    add(WriteAnswer(8, "ok", AnswerMembers(SeatedRoom{*m.room, 2, 4294967295u})), m);
     m.relay_token = 0;  // the relay is off
-    add("re", WriteAnswer(8, "ok", AnswerMembers(SeatedRoom{*m.room, 2, 0})), m);
+    add(WriteAnswer(8, "ok", AnswerMembers(SeatedRoom{*m.room, 2, 0})), m);
   }
   {
     ServerMessage m = Answer(9, "ok");
     m.invite_id = std::string(32, 'b');
     m.expires = 1'700'000'060'000;
-    add("re", WriteAnswer(9, "ok", AnswerMembers(InviteSentAnswer{m.invite_id, m.expires})), m);
+    add(WriteAnswer(9, "ok", AnswerMembers(InviteSentAnswer{m.invite_id, m.expires})), m);
   }
 
   // Events.
   {
     ServerMessage m = Event(MessageKind::FriendRequest);
     m.request = {"AAAA-BBBB", "Asker"};
-    add("friend.request", WriteFriendRequest(m.request), m);
+    add(WriteFriendRequest(m.request), m);
   }
   for (FriendState state : AllStates<FriendState>()) {
     if (state == FriendState::None) continue;  // these events come from online players
     ServerMessage added = Event(MessageKind::FriendAdded);
     added.friend_info = OnlineFriend(state);
-    add("friend.added", WriteFriendAdded(added.friend_info), added);
+    add(WriteFriendAdded(added.friend_info), added);
     ServerMessage status = Event(MessageKind::FriendStatus);
     status.friend_info = OnlineFriend(state);
-    add("friend.status", WriteFriendStatus(status.friend_info), status);
+    add(WriteFriendStatus(status.friend_info), status);
   }
   {
     ServerMessage removed = Event(MessageKind::FriendRemoved);
     removed.player = "AAAA-BBBB";
-    add("friend.removed", WriteFriendRemoved("AAAA-BBBB"), removed);
+    add(WriteFriendRemoved("AAAA-BBBB"), removed);
     ServerMessage offline = Event(MessageKind::FriendOffline);
     offline.player = "AAAA-BBBB";
-    add("friend.offline", WriteFriendOffline("AAAA-BBBB"), offline);
+    add(WriteFriendOffline("AAAA-BBBB"), offline);
   }
   // Every seat state and transport in a room event.
   for (SeatState seat_state : AllStates<SeatState>()) {
@@ -216,7 +213,7 @@ std::vector<ServiceCase> ServiceCases() {
       m.room = view;
       m.seat = 1;
       m.relay_token = 77;
-      add("room.updated", WriteRoomUpdated(SeatedRoom{view, 1, 77}), m);
+      add(WriteRoomUpdated(SeatedRoom{view, 1, 77}), m);
       EXPECT_EQ(WriteRoomUpdated(WriteRoomView(view), 1, 77), WriteRoomUpdated(SeatedRoom{view, 1, 77}));
     }
   }
@@ -225,33 +222,33 @@ std::vector<ServiceCase> ServiceCases() {
     m.room = SampleRoom(RoomState::Open, 4);
     m.seat = 0;
     m.relay_token = 5;
-    add("room.created", WriteRoomCreated(SeatedRoom{*m.room, 0, 5}), m);
+    add(WriteRoomCreated(SeatedRoom{*m.room, 0, 5}), m);
   }
   for (const char* reason : {"host_left", "cancelled", "disconnect", "expired"}) {
     ServerMessage m = Event(MessageKind::RoomClosed);
     m.room_id = std::string(32, 'a');
     m.reason = reason;
-    add("room.closed", WriteRoomClosed({m.room_id, reason}), m);
+    add(WriteRoomClosed({m.room_id, reason}), m);
   }
   {
     ServerMessage m = Event(MessageKind::RelayClosed);
     m.room_id = std::string(32, 'a');
     m.reason = "overload";
-    add("relay.closed", WriteRelayClosed({m.room_id, "overload"}), m);
+    add(WriteRelayClosed({m.room_id, "overload"}), m);
   }
   for (const std::vector<RoomRule>& rules : {std::vector<RoomRule>{}, std::vector<RoomRule>{{"laps", 5}}}) {
     Invite invite{std::string(32, 'c'), "ABCD-EFGH", "Host", 1, 4, rules, "tbx-usa-0123abcd", 7, "linux", "1.2.0",
                   1'700'000'060'000};
     ServerMessage m = Event(MessageKind::InviteReceived);
     m.invite = invite;
-    add("invite.received", WriteInviteReceived(invite), m);
+    add(WriteInviteReceived(invite), m);
   }
   for (const std::optional<std::string>& room : {std::optional<std::string>(), std::optional(std::string(32, 'a'))}) {
     ServerMessage m = Event(MessageKind::InviteEnded);
     m.invite_id = std::string(32, 'c');
     m.room_id = room.value_or("");
     m.reason = "declined";
-    add("invite.ended", WriteInviteEnded({m.invite_id, room, "declined"}), m);
+    add(WriteInviteEnded({m.invite_id, room, "declined"}), m);
   }
   for (bool with_public : {false, true}) {
     PeerInfo peer;
@@ -271,29 +268,31 @@ std::vector<ServiceCase> ServiceCases() {
     peer.relay = !with_public;
     ServerMessage m = Event(MessageKind::MatchPeer);
     m.peer = peer;
-    add("match.peer", WriteMatchPeer(peer), m);
+    add(WriteMatchPeer(peer), m);
   }
   for (TransportKind transport : {TransportKind::Direct, TransportKind::Relay}) {
     ServerMessage m = Event(MessageKind::MatchTransport);
     m.room_id = std::string(32, 'a');
     m.transport_seat = 0;
     m.transport = transport;
-    add("match.transport", WriteMatchTransport({m.room_id, 0, transport}), m);
+    add(WriteMatchTransport({m.room_id, 0, transport}), m);
   }
   return cases;
 }
 
 TEST(ServiceProtocolTest, EveryServiceMessageReadsBackIntoAnEqualRecord) {
-  std::set<std::string> covered;
-  for (const ServiceCase& c : ServiceCases()) {
+  const std::vector<ServiceCase> cases = ServiceCases();
+  std::set<MessageKind> covered;
+  for (const ServiceCase& c : cases) {
     SCOPED_TRACE(c.text);
-    covered.insert(c.name);
+    covered.insert(c.expected.kind);
     ExpectServiceForm(c.text);
     std::optional<ServerMessage> read = ParseServerMessage(c.text);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, c.expected);
   }
-  std::set<std::string> listed(ServiceMessages().begin(), ServiceMessages().end());
+  std::set<MessageKind> listed = {MessageKind::Response};
+  for (const EventName& event : ServiceEvents()) listed.insert(event.kind);
   EXPECT_EQ(covered, listed);
 }
 
@@ -449,40 +448,34 @@ TEST(ServiceProtocolTest, HostileRequestsAreRefused) {
 
   // The hello's refusals, each in its turn.
   const std::string token(64, 'a');
-  const std::string player = FriendCodeFromToken(token);
-  auto hello = [&](const std::string& members) {
-    return ReadHello(Body(R"({"proto":1,"game":"tumbo-racers-pc","image":"tbx-usa-0123abcd","player":")" + player +
-                          R"(","token":")" + token + "\"" + members + "}"));
+  const Json base = {{"proto", 1}, {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"},
+                     {"player", FriendCodeFromToken(token)}, {"token", token}};
+  auto hello = [&](const Json& change) {
+    Json body = base;
+    body.update(change);
+    return ReadHello(Body(body.dump()));
   };
   auto known = [](std::string_view image) { return image == "tbx-usa-0123abcd"; };
   struct HelloCase {
-    std::string members;
+    Json change;
     std::string_view refusal;
   };
   const HelloCase hellos[] = {
-      {"", ""},
-      {R"(,"proto":2)", "proto"},
-      {R"(,"proto":"1")", "proto"},
-      {R"(,"game":"other")", "bad_game"},
-      {R"(,"image":"tbx-usa-ffffffff")", "bad_image"},
-      {R"(,"token":")" + std::string(64, 'A') + "\"", "unauthorized"},
-      {R"(,"player":"AAAA-AAAA")", "unauthorized"},
+      {Json::object(), ""},
+      {{{"proto", 2}}, "proto"},
+      {{{"proto", "1"}}, "proto"},
+      {{{"proto", nullptr}}, "proto"},
+      {{{"proto", 2}, {"game", "other"}}, "proto"},  // the first refusal wins
+      {{{"game", "other"}}, "bad_game"},
+      {{{"image", "tbx-usa-ffffffff"}}, "bad_image"},
+      {{{"token", std::string(64, 'A')}}, "unauthorized"},
+      {{{"token", 5}}, "unauthorized"},
+      {{{"player", "AAAA-AAAA"}}, "unauthorized"},
   };
-  for (const HelloCase& c : hellos) {
-    // A later duplicate member is not how a client writes; the body is built by replacing it instead.
-    std::string text = c.members;
-    HelloRequest read = hello("");
-    if (!text.empty()) {
-      Json body = Json::parse(R"({"proto":1,"game":"tumbo-racers-pc","image":"tbx-usa-0123abcd","player":")" + player +
-                              R"(","token":")" + token + "\"}");
-      Json change = Json::parse("{" + text.substr(1) + "}");
-      body.update(change);
-      read = ReadHello(Body(body.dump()));
-    }
-    EXPECT_EQ(HelloRefusal(read, known), c.refusal) << text;
-  }
+  for (const HelloCase& c : hellos) EXPECT_EQ(HelloRefusal(hello(c.change), known), c.refusal) << c.change.dump();
   // Names, versions and platforms as the service keeps them.
-  HelloRequest odd = hello(R"(,"name":"<b>x</b>","version":"1.0\u0001\u00e9","platform":7,"build":99999999999,"presence":"no")");
+  HelloRequest odd = hello({{"name", "<b>x</b>"}, {"version", "1.0\x01\xc3\xa9"}, {"platform", 7},
+                            {"build", 99999999999LL}, {"presence", "no"}});
   EXPECT_EQ(odd.fields.name, "bxb");
   EXPECT_EQ(odd.fields.version, "1.0");
   EXPECT_EQ(odd.fields.platform, "");

@@ -57,14 +57,6 @@ std::span<const std::string_view> ClientOperations() {
   return kOperations;
 }
 
-std::span<const std::string_view> ServiceMessages() {
-  static constexpr std::string_view kMessages[] = {
-      "re",           "friend.request", "friend.added",    "friend.removed", "friend.status",
-      "friend.offline", "room.created", "room.updated",    "room.closed",    "invite.received",
-      "invite.ended", "match.peer",     "match.transport", "relay.closed"};
-  return kMessages;
-}
-
 bool IsPlainText(std::string_view text) {
   // The text is UTF-8 (the WebSocket checked it), so matching the encoded bytes is enough.
   for (std::size_t i = 0; i < text.size(); ++i) {

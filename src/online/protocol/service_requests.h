@@ -25,11 +25,9 @@ namespace tbx::online {
 
 inline constexpr std::string_view kRefusedRequest = "bad_request";
 
-// Every operation a client may send, as the service knows them.
+// Every operation a client may send, as the service knows them (the events are ServiceEvents of
+// server_messages.h).
 std::span<const std::string_view> ClientOperations();
-// Every event the service may send (room.created included, which the program reads and today's service
-// does not send), and "re" for an answer.
-std::span<const std::string_view> ServiceMessages();
 
 // Whether a client's text may be shown to other players as it stands: no control character (C0, DEL,
 // C1) and no bidirectional control, which would make it read otherwise than it is.

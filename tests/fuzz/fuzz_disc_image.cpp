@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     tbx::DiscImage disc;
     const tbx::DiscResult result = disc.Open("/proc/self/fd/" + std::to_string(fd));
-    if (result.code == 0) {
+    if (result.code == tbx::DiscCode::kOk) {
       std::vector<std::uint8_t> bytes;
       for (const tbx::DiscEntry& entry : disc.entries) {
         if (!entry.is_directory) disc.ReadFile(entry, bytes);

@@ -38,7 +38,7 @@ bool DepthWithin(std::string_view text, size_t limit) {
 }  // namespace
 
 Lobby::Lobby(Options options, Storage* storage, Clock clock)
-    : options_(std::move(options)), storage_(storage), clock_(std::move(clock)) {
+    : options_(std::move(options)), inline_(*storage), clock_(std::move(clock)) {
   if (!clock_) {
     clock_ = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -120,54 +120,7 @@ void Lobby::Record(Link* link, const char* direction, std::string_view text) {
 void Lobby::SendRaw(Link* link, std::string text) {
   if (!link || link->muted || link->closing) return;
   Record(link, "out", text);
-  if (batch_writes_ && WritesPending()) {
-    unstored_.push_back({link->id, std::move(text)});
-    return;
-  }
   link->sink->SendText(std::move(text));
-}
-
-void Lobby::BatchWrites() {
-  batch_writes_ = true;
-  storage_->SetBatched(true);
-}
-
-bool Lobby::WritesDue() const {
-  constexpr size_t kBatchHellos = 32;
-  constexpr int64_t kBatchMs = 2;
-  return unstored_hellos_ >= kBatchHellos || (unstored_hellos_ > 0 && Now() - unstored_since_ms_ >= kBatchMs);
-}
-
-void Lobby::CommitWrites() {
-  if (!batch_writes_) return;
-  unstored_hellos_ = 0;
-  bool stored = storage_->Commit() != Write::failed;
-  auto waiting = std::move(unstored_);
-  unstored_.clear();
-  if (!stored) StorageFailed("hello");
-  // Without the commit, each hello of the batch is refused after all and its sign-in undone; what else
-  // waited goes out first, except to those links, so that their friends hear of them in order.
-  std::set<uint64_t> refused;
-  if (!stored)
-    for (const auto& u : waiting)
-      if (u.hello_seq >= 0) refused.insert(u.link);
-  std::vector<std::pair<Link*, int64_t>> undo;
-  for (auto& u : waiting) {
-    auto it = links_.find(u.link);
-    if (it == links_.end() || it->second->closing) continue;
-    Link* link = it->second.get();
-    if (!refused.count(u.link)) {
-      if (u.hello_seq >= 0) Record(link, "out", u.text);
-      link->sink->SendText(std::move(u.text));
-    } else if (u.hello_seq >= 0) {
-      undo.emplace_back(link, u.hello_seq);
-    }
-  }
-  for (auto [link, seq] : undo) {
-    ++counters_.hello_refused;
-    DetachLink(link);
-    SendRaw(link, online::WriteAnswer(seq, "busy"));
-  }
 }
 
 void Lobby::SendToPlayer(const std::string& code, std::string text) {
@@ -187,6 +140,7 @@ void Lobby::OnClosed(Link* link) {
     std::unique_lock lock(routes_mutex_);
     routes_.erase(link);  // its room has dropped it already; its sink is going away
   }
+  held_.erase(link->id);
   links_.erase(link->id);
 }
 
@@ -283,6 +237,10 @@ void Lobby::DropLink(Link* link, const std::string& why) {
 
 void Lobby::OnText(Link* link, Text text, bool within_budget) {
   link->last_receive_ms = Now();
+  if (link->waiting) {
+    held_[link->id].push_back({std::move(text), within_budget});
+    return;
+  }
   if (text.kind == Text::Kind::ping) {
     if (!within_budget) return;
     Record(link, "in", "ping");
@@ -308,7 +266,7 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
   if (rule && rule->never) return;
   if (rule && !rule->code.empty()) return answer_now(rule->code);
 
-  Request r{link, text.body, seq, op};
+  Request r{link, text.body, seq, op, rule};
   Answer a;
   try {
     a = Dispatch(r);
@@ -316,20 +274,61 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
     Log(std::string("request failed op=") + op.substr(0, 32) + ": " + e.what());
     a = Answer{"bad_request"};
   }
+  if (!a.later) Reply(link, seq, rule, std::move(a));
+}
+
+void Lobby::Reply(Link* link, int64_t seq, const std::optional<TestControl::Rule>& rule, Answer a) {
   std::string out = online::WriteAnswer(seq, a.code, a.payload);
   if (rule && rule->hold) {
     test_->Hold(link->id, std::move(out));
   } else if (rule && rule->delay_ms > 0) {
     test_->Delay(Now() + rule->delay_ms, link->id, std::move(out));
-  } else if (hello_batched_ && !link->muted && !link->closing) {
-    if (unstored_hellos_++ == 0) unstored_since_ms_ = Now();
-    unstored_.push_back({link->id, std::move(out), seq});  // recorded once it is sent
   } else {
     SendRaw(link, std::move(out));
   }
-  hello_batched_ = false;
   for (auto& step : after_) step();
   after_.clear();
+}
+
+Lobby::Answer Lobby::Later(Request& r, StorageQueue::Step step, Then then) {
+  r.link->waiting = true;
+  queue_->Queue(std::move(step), [this, id = r.link->id, seq = r.seq, op = r.op, rule = r.rule,
+                                  then = std::move(then)](bool kept, const std::string& error) {
+    auto it = links_.find(id);
+    Link* link = it == links_.end() ? nullptr : it->second.get();
+    Answer a;
+    try {
+      a = then(link, kept, error);
+    } catch (const std::exception& e) {
+      Log(std::string("request failed op=") + op.substr(0, 32) + ": " + e.what());
+      a = Answer{"bad_request"};
+    }
+    if (!link) {  // what the answer would have been followed by still goes to the others
+      for (auto& after : after_) after();
+      after_.clear();
+      return;
+    }
+    link->waiting = false;
+    Reply(link, seq, rule, std::move(a));
+    Resume(link);
+  });
+  Answer a;
+  a.later = true;
+  return a;
+}
+
+void Lobby::Resume(Link* link) {
+  for (;;) {
+    auto it = held_.find(link->id);
+    if (it == held_.end()) return;
+    if (it->second.empty() || link->waiting) {
+      if (it->second.empty()) held_.erase(it);
+      return;
+    }
+    Held held = std::move(it->second.front());
+    it->second.pop_front();
+    if (!link->closing) OnText(link, std::move(held.text), held.within_budget);
+  }
 }
 
 Lobby::Answer Lobby::Dispatch(Request& r) {

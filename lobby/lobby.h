@@ -2,7 +2,8 @@
 // The lobby's state and rules: sign-in, friends, rooms, seats, invitations, peer announcements and the
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
 // server calls it from one thread, its lobby thread; a LinkSink may belong to another thread than the
-// caller's and must take calls from any thread. The exceptions are NewLink and Relay, which an I/O
+// caller's and must take calls from any thread. Reads and writes of players and friends go through a
+// StorageQueue (storage_queue.h), whose outcomes come back on the lobby thread. The exceptions are NewLink and Relay, which an I/O
 // thread calls: Relay reads only the relay routes, under a lock of their own that the lobby takes
 // whenever it changes a room's seats.
 // The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
@@ -28,7 +29,9 @@
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
+#include "lobby/storage_queue.h"
 #include "lobby/test_control.h"
+#include "online/protocol/client_messages.h"
 #include "online/protocol/json_reader.h"
 #include "online/protocol/service_answers.h"
 #include "online/protocol/states.h"
@@ -53,6 +56,15 @@ class LinkSink {
 struct Room;
 struct Player;
 
+// A player's name as storage holds it ("Player" without a row), for one the lobby does not know at the
+// moment; read on the storage queue, `failed` with SQLite's error.
+struct StoredName {
+  std::string code;
+  std::string name = "Player";
+  bool failed = false;
+  std::string error;
+};
+
 struct Link {
   uint64_t id = 0;
   LinkSink* sink = nullptr;
@@ -66,6 +78,7 @@ struct Link {
   std::atomic<int64_t> last_receive_ms{0};  // the relay sets it on the link's reader thread
   bool muted = false;
   bool closing = false;
+  bool waiting = false;  // a request of it waits for storage: its later texts are held until it is answered
   uint64_t bad_messages = 0;
   std::atomic<uint64_t> bad_frames{0};
   // Relay frames the service refuses (malformed, from a link in no room, to no member), charged by the
@@ -80,6 +93,11 @@ struct Player {
   std::vector<Link*> links;  // every greeted link of this player
   Room* room = nullptr;      // the room where the player holds a seat
   int seat = -1;
+  // The friends' codes, read with the hello and kept up to date by the lobby's own writes, so that a
+  // status push needs no read and goes out in order with the other events. friends_error: the read
+  // failed, and the pushes are skipped with the log.
+  std::vector<std::string> friends;
+  std::string friends_error;
 };
 
 struct Endpoint {
@@ -183,18 +201,14 @@ class Lobby {
   void TickTimers();
   bool CheckLinks(size_t* cursor, size_t buckets);
 
-  // Batched writes: the players hellos store are committed together by CommitWrites, which the server
-  // calls once the lobby thread has handled what was queued for it. Every text sent in between waits for that
-  // commit, so that nothing is answered before it is kept.
-  void BatchWrites();
-  bool WritesPending() const { return storage_->open_batch() || !unstored_.empty(); }
-  // A batch that holds many answers or has waited a while is committed by whoever handles the next
-  // message, rather than wait for the posted commit behind the other threads.
-  bool WritesDue() const;
-  void CommitWrites();
+  // Where the reads and writes of players and friends run (null: at once, on the caller's thread, the
+  // default). A request that needs them is answered when they are done, and its link's later texts wait
+  // until then; nothing is answered before what it wrote is kept.
+  void SetStorageQueue(StorageQueue* queue) { queue_ = queue ? queue : &inline_; }
 
-  // Test control (only reached with --test-admin; without it, "bad_request" and 0).
-  Json Admin(const Json& command);
+  // Test control (only reached with --test-admin; without it, "bad_request" and 0). `answer` may be
+  // called later, on the lobby thread: the state's friend lists are read from storage.
+  void Admin(const Json& command, std::function<void(Json)> answer);
   // Whether upgrades are refused right now, and with which status.
   int RefuseUpgradeStatus();
 
@@ -213,10 +227,19 @@ class Lobby {
     const online::json::Value& body;
     int64_t seq;
     std::string op;
+    std::optional<TestControl::Rule> rule;  // the test control's rule for this request
   };
   struct Answer {
     std::string code = "ok";
     online::SortedObject payload = {};  // the members besides "re" and "code"
+    bool later = false;  // answered by Later's continuation
+  };
+  // What a hello asked for, kept for its answer.
+  struct HelloFields {
+    online::HelloFields asked;
+    bool unauthorized = false;  // the stored digest is another token's
+    std::vector<std::string> friends;
+    std::string friends_error;  // the friends' read failed: SQLite's error
   };
 
   int64_t Now() const { return clock_(); }
@@ -232,6 +255,13 @@ class Lobby {
   void DropLink(Link* link, const std::string& why);  // logs "link N <why>, dropped" and ends it
   bool TakeHelloToken(const std::string& address);
 
+  // `then` makes the answer once `step` has run on the storage queue (on the lobby thread); until then
+  // the link's later texts are held. A link gone meanwhile is null, and its answer dropped.
+  using Then = std::function<Answer(Link* link, bool kept, const std::string& error)>;
+  Answer Later(Request& r, StorageQueue::Step step, Then then);
+  void Reply(Link* link, int64_t seq, const std::optional<TestControl::Rule>& rule, Answer a);
+  void Resume(Link* link);  // handles the texts held while the link waited
+
   Answer Dispatch(Request& r);
   Answer Hello(Request& r);
   Answer FriendsList(Request& r);
@@ -246,6 +276,8 @@ class Lobby {
   Answer RoomReopen(Request& r);
   Answer RoomLeave(Request& r);
   Answer InviteSend(Request& r);
+  Answer InviteRoomCheck(const Player* me, const std::string& target) const;
+  Answer InviteFriend(Link* link, const std::string& target, bool friends);
   Answer InviteAccept(Request& r);
   Answer InviteDecline(Request& r);
   Answer MatchEndpoint(Request& r);
@@ -254,10 +286,12 @@ class Lobby {
   Answer MatchTransport(Request& r);
   Answer MatchResume(Request& r);
   Answer RaceReport(Request& r);
+  Answer SignedIn(Link* link, const std::string& code, const std::string& name, const HelloFields& in);
   // Logs SQLite's error; the answer is "busy". An event that needed the read is skipped with the log.
-  Answer StorageFailed(const char* op);
-  void PushFriendAdded(const std::string& a, const std::string& b);
-  Answer CheckFriendCaps(const std::string& a, const std::string& b, const char* op);
+  Answer StorageFailed(const char* op, const std::string& error);
+  void PushFriendAdded(const StoredName& a, const StoredName& b);
+  void Befriended(const std::string& a, const std::string& b);  // the friend lists of the two, if known
+  void Unfriended(const std::string& a, const std::string& b);
   bool AnnounceRequest(const std::string& from, const std::string& to);
   void EndInvitesBetween(const std::string& a, const std::string& b);
 
@@ -267,7 +301,7 @@ class Lobby {
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
   online::RoomView RoomView(const Room& room) const;
-  bool FriendInfo(const std::string& code, const Link* viewer, online::FriendInfo* info);  // false: storage failed
+  online::FriendInfo FriendInfo(const std::string& code, const std::string& stored_name, const Link* viewer);
   online::FriendState FriendStateOf(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
@@ -289,11 +323,12 @@ class Lobby {
   Player* Online(const std::string& code);
   Player& PlayerFor(const std::string& code);
   void ForgetPlayerIfIdle(Player* player);
-  bool NameOf(const std::string& code, std::string* name);  // false: storage failed
   void ForgetUnseenPlayers();
+  void ForgetFailed(const std::string& error);
 
   Options options_;
-  Storage* storage_;
+  InlineStorage inline_;
+  StorageQueue* queue_ = &inline_;
   Clock clock_;
   std::function<void(const std::string&)> log_;
   std::mt19937_64 seeded_;
@@ -321,19 +356,15 @@ class Lobby {
     int64_t after_row = 0;
     int64_t seen_before = 0;  // unix milliseconds
     size_t forgotten = 0;
+    bool reading = false;  // a step of the walk is on the storage queue
   } forget_;
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
-  bool batch_writes_ = false;
-  bool hello_batched_ = false;  // the hello being handled stored its player in the open batch
-  struct Unstored {  // a text waiting for CommitWrites
-    uint64_t link;
-    std::string text;
-    int64_t hello_seq = -1;  // >= 0: the answer of a hello whose player is in the batch
+  struct Held {  // a text of a waiting link
+    Text text;
+    bool within_budget;
   };
-  std::vector<Unstored> unstored_;
-  size_t unstored_hellos_ = 0;
-  int64_t unstored_since_ms_ = 0;
+  std::unordered_map<uint64_t, std::deque<Held>> held_;  // link id -> its held texts, in order
 
   static constexpr int kMaxSeats = 4;
   struct Route {  // a seated link's frames: its seat and token, and each seat it may send to

@@ -55,26 +55,41 @@ Lobby::Answer Lobby::Hello(Request& r) {
   const std::string& code = f.player;
   // The code has only 40 bits: the stored digest makes a second token with the same code useless.
   std::string digest = qvx::Sha256Hex(token);
-  std::optional<StoredPlayer> stored;
-  if (!storage_->FindPlayer(code, &stored)) {
-    StorageFailed("hello");
-    return refuse("busy");
-  }
-  if (stored && stored->token_digest != digest) return refuse("unauthorized");
   const std::string& name = f.name;
+  auto in = std::make_shared<HelloFields>();
+  in->asked = f;
   // Nothing is claimed that was not stored: without its row the friend code is unknown after a restart.
   // The time of the sign-in is kept now and then, not at each one: it only has to tell a player who
   // comes back from one who has been gone for days.
-  int64_t seen = UnixMs();
-  bool save = !stored || stored->name != name || seen - stored->last_seen >= kLastSeenRefreshMs;
-  if (save && storage_->SavePlayer({code, name, digest, seen}) == Write::failed) {
-    StorageFailed("hello");
-    return refuse("busy");
-  }
-  hello_batched_ = storage_->open_batch();  // answered once the batch is kept (CommitWrites)
+  auto step = [code, name, digest, in, seen = UnixMs()](Storage& s) {
+    std::optional<StoredPlayer> stored;
+    if (!s.FindPlayer(code, &stored)) return Outcome::failed;
+    if (stored && stored->token_digest != digest) {
+      in->unauthorized = true;
+      return Outcome::kept;
+    }
+    bool save = !stored || stored->name != name || seen - stored->last_seen >= kLastSeenRefreshMs;
+    if (save && s.SavePlayer({code, name, digest, seen}) == Write::failed) return Outcome::failed;
+    if (!s.FriendsOf(code, &in->friends)) in->friends_error = s.last_error();  // only the pushes need them
+    return s.open_batch() ? Outcome::in_batch : Outcome::kept;  // answered once the batch is kept
+  };
+  return Later(r, std::move(step), [this, code, name, in](Link* link, bool kept, const std::string& error) -> Answer {
+    if (!kept) StorageFailed("hello", error);
+    if (!kept || in->unauthorized) {
+      ++counters_.hello_refused;
+      return {kept ? "unauthorized" : "busy"};
+    }
+    if (!link) return {};
+    return SignedIn(link, code, name, *in);
+  });
+}
 
+Lobby::Answer Lobby::SignedIn(Link* link, const std::string& code, const std::string& name, const HelloFields& in) {
   Player& p = PlayerFor(code);
   p.name = name;
+  p.friends = in.friends;
+  p.friends_error = in.friends_error;
+  const online::HelloFields& f = in.asked;
   link->image = f.image;
   link->build = f.build;
   link->version = f.version;
@@ -126,20 +141,9 @@ void Lobby::ForgetPlayerIfIdle(Player* p) {
   if (p && p->links.empty() && !p->room) players_.erase(p->code);
 }
 
-bool Lobby::NameOf(const std::string& code, std::string* name) {
-  if (Player* p = Online(code)) {
-    *name = p->name;
-    return true;
-  }
-  std::optional<StoredPlayer> stored;
-  if (!storage_->FindPlayer(code, &stored)) return false;
-  *name = stored ? stored->name : std::string("Player");
-  return true;
-}
-
 // Players who signed in and were never seen again, with no friend and no open request to miss them, are
-// forgotten: once a day a walk over the table, one step of rows in each tick so that no tick holds the
-// lock for long. A player online now is kept whatever its stored time says.
+// forgotten: once a day a walk over the table, one step of rows in each tick so that no step keeps the
+// storage thread long. A player online now is kept whatever its stored time says.
 void Lobby::ForgetUnseenPlayers() {
   const int days = options_.timers.forget_after_days;
   if (days <= 0) return;
@@ -148,28 +152,45 @@ void Lobby::ForgetUnseenPlayers() {
     if (now < forget_.due_ms) return;
     forget_ = ForgetWalk{true, now + kForgetEveryMs, 0, UnixMs() - days * int64_t{86'400'000}, 0};
   }
-  std::vector<SeenPlayer> rows;
-  size_t forgotten = 0;
-  bool stored = storage_->PlayersAfter(forget_.after_row, kForgetStep, &rows);
-  if (stored) {
-    std::vector<std::string> unseen;
-    for (const auto& row : rows)
-      if (row.last_seen < forget_.seen_before && !Online(row.code)) unseen.push_back(row.code);
-    stored = storage_->ForgetPlayers(unseen, forget_.seen_before, &forgotten) != Write::failed;
-  }
-  if (!stored) {
-    StorageFailed("forget");  // tried again at the next walk
-    forget_.walking = false;
-    return;
-  }
-  forget_.forgotten += forgotten;
-  if (rows.size() == kForgetStep) {
-    forget_.after_row = rows.back().row;
-    return;
-  }
+  if (forget_.reading) return;  // the last step is still on the storage queue
+  forget_.reading = true;
+  // The rows are read first; which of them are online is the lobby's to tell, and those are kept.
+  auto rows = std::make_shared<std::vector<SeenPlayer>>();
+  queue_->Queue(
+      [after = forget_.after_row, rows](Storage& s) {
+        return s.PlayersAfter(after, kForgetStep, rows.get()) ? Outcome::kept : Outcome::failed;
+      },
+      [this, rows, days](bool kept, const std::string& error) {
+        if (!kept) return ForgetFailed(error);
+        std::vector<std::string> unseen;
+        for (const auto& row : *rows)
+          if (row.last_seen < forget_.seen_before && !Online(row.code)) unseen.push_back(row.code);
+        auto forgotten = std::make_shared<size_t>(0);
+        queue_->Queue(
+            [unseen = std::move(unseen), seen_before = forget_.seen_before, forgotten](Storage& s) {
+              return s.ForgetPlayers(unseen, seen_before, forgotten.get()) == Write::failed ? Outcome::failed
+                                                                                             : Outcome::kept;
+            },
+            [this, rows, forgotten, days](bool kept, const std::string& error) {
+              if (!kept) return ForgetFailed(error);
+              forget_.reading = false;
+              forget_.forgotten += *forgotten;
+              if (rows->size() == kForgetStep) {
+                forget_.after_row = rows->back().row;
+                return;
+              }
+              forget_.walking = false;
+              if (forget_.forgotten > 0)
+                Log("forgot " + std::to_string(forget_.forgotten) + " players not seen for " + std::to_string(days) +
+                    " days");
+            });
+      });
+}
+
+void Lobby::ForgetFailed(const std::string& error) {
+  StorageFailed("forget", error);  // tried again at the next walk
+  forget_.reading = false;
   forget_.walking = false;
-  if (forget_.forgotten > 0)
-    Log("forgot " + std::to_string(forget_.forgotten) + " players not seen for " + std::to_string(days) + " days");
 }
 
 }  // namespace tbx::lobby

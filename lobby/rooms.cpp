@@ -287,19 +287,40 @@ void Lobby::EndInvitesBetween(const std::string& a, const std::string& b) {
   for (const auto& id : open) EndInvite(id, "cancelled", true, true);
 }
 
-Lobby::Answer Lobby::InviteSend(Request& r) {
-  Player& me = *r.link->player;
-  std::string target = online::ReadPlayer(r.body);
-  if (!me.room || me.seat != 0) return {"room_not_open"};
-  Room& room = *me.room;
+// What an invitation needs of the host's room; checked again once the friendship is read, since the
+// room may have changed meanwhile.
+Lobby::Answer Lobby::InviteRoomCheck(const Player* me, const std::string& target) const {
+  if (!me || !me->room || me->seat != 0) return {"room_not_open"};
+  const Room& room = *me->room;
   if (room.state != RoomState::Open) return {"room_not_open"};
   int free_seats = 0;
   for (const auto& s : room.seats) free_seats += s.state == SeatState::Empty;
   if (free_seats == 0) return {"room_full"};
-  if (target.empty() || target == me.code) return {"bad_request"};
-  bool friends = false;
-  if (!storage_->AreFriends(me.code, target, &friends)) return StorageFailed("invite.send");
+  if (target.empty() || target == me->code) return {"bad_request"};
+  return {};
+}
+
+Lobby::Answer Lobby::InviteSend(Request& r) {
+  std::string target = online::ReadPlayer(r.body);
+  if (Answer refused = InviteRoomCheck(r.link->player, target); refused.code != "ok") return refused;
+  auto friends = std::make_shared<bool>(false);
+  return Later(
+      r,
+      [me = r.link->player->code, target, friends](Storage& s) {
+        return s.AreFriends(me, target, friends.get()) ? Outcome::kept : Outcome::failed;
+      },
+      [this, target, friends](Link* link, bool kept, const std::string& error) -> Answer {
+        if (!link) return {};
+        if (Answer refused = InviteRoomCheck(link->player, target); refused.code != "ok") return refused;
+        if (!kept) return StorageFailed("invite.send", error);
+        return InviteFriend(link, target, *friends);
+      });
+}
+
+Lobby::Answer Lobby::InviteFriend(Link* link, const std::string& target, bool friends) {
   if (!friends) return {"not_friends"};
+  Player& me = *link->player;
+  Room& room = *me.room;
   Player* other = Online(target);
   if (!other || !other->main) return {"offline"};
   if (other->room) return {"busy"};
@@ -319,8 +340,8 @@ Lobby::Answer Lobby::InviteSend(Request& r) {
   int players = 0;
   for (const auto& s : room.seats) players += s.state != SeatState::Empty;
   SendRaw(other->main, online::WriteInviteReceived({row.id, me.code, me.name, players, room.capacity,
-                                                     RuleList(room.rules), room.image, room.build, r.link->platform,
-                                                     r.link->version, row.expires}));
+                                                     RuleList(room.rules), room.image, room.build, link->platform,
+                                                     link->version, row.expires}));
   return {"ok", online::AnswerMembers(online::InviteSentAnswer{row.id, row.expires})};
 }
 

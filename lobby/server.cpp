@@ -160,7 +160,6 @@ void Server::Impl::Tick() {
   tick.async_wait([this](error_code ec) {
     if (ec || stopping) return;
     lobby->TickTimers();
-    CommitSoon();
     EndSlowestLinks();
     if (!walking_links) {
       walking_links = true;
@@ -243,7 +242,10 @@ bool Server::Start(std::string* error) {
   s.lobby = std::make_unique<Lobby>(s.options, s.storage);
   s.lobby->SetLogSink([&s](const std::string& line) { s.log.Write(line); });
   s.OptionsChanged();
-  if (s.storage->in_file()) s.lobby->BatchWrites();  // in memory a commit costs next to nothing
+  // In memory a commit costs next to nothing: the players' writes are batched with a file only.
+  s.storage_thread = std::make_unique<StorageThread>(*s.storage, s.storage->in_file(),
+                                                     [&s](std::function<void()> done) { asio::post(s.lobby_ioc, std::move(done)); });
+  s.lobby->SetStorageQueue(s.storage_thread.get());
   if (!s.options.tls_cert.empty()) {
     s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     error_code ec;
@@ -302,6 +304,8 @@ void Server::Run() {
   for (auto& context : s.contexts) context->stop();
   s.lobby_ioc.stop();
   for (auto& thread : threads) thread.join();
+  s.storage_thread.reset();
+  s.lobby->SetStorageQueue(nullptr);
   const Counters& k = s.lobby->counters();
   s.log.Write("stopped links_opened=" + std::to_string(k.links_opened) + " hellos=" + std::to_string(k.hellos) +
           " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" + std::to_string(k.frames_relayed.load()) +

@@ -167,6 +167,9 @@ struct Server::Impl {
   asio::steady_timer tick{lobby_ioc};
   asio::signal_set signals{lobby_ioc, SIGTERM, SIGINT};
   std::unique_ptr<Lobby> lobby;
+  // The lobby's reads and writes of players and friends; stopped at the end of Run, before the storage
+  // closes, with everything queued run and committed.
+  std::unique_ptr<StorageThread> storage_thread;
   std::unordered_map<std::string, int> per_address;  // WebSocket links
   int open_links = 0;
   std::unordered_set<LinkSink*> sessions;  // open WebSocket sessions, for shutdown and the byte ceiling
@@ -196,18 +199,6 @@ struct Server::Impl {
     asio::post(lobby_ioc, std::forward<Step>(step));
   }
 
-  // The lobby's pending writes are committed once the lobby thread has run what was queued by now,
-  // together with what it handles meanwhile: every text posted before the commit shares it.
-  bool commit_posted = false;
-  void CommitSoon() {
-    if (lobby->WritesDue()) return lobby->CommitWrites();
-    if (commit_posted || !lobby->WritesPending()) return;
-    commit_posted = true;
-    asio::post(lobby_ioc, [this] {
-      commit_posted = false;
-      lobby->CommitWrites();
-    });
-  }
 };
 
 // What the server asks of a WebSocket session whatever its stream.
@@ -360,7 +351,6 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
         // A text of a link the lobby has ended meanwhile is dropped.
         if (link->closing || self->closing_) return;
         self->server_.lobby->OnText(link, std::move(read), within_budget);
-        self->server_.CommitSoon();
       });
     } else if (transcript_) {
       std::vector<uint8_t> frame(static_cast<const uint8_t*>(data.data()),
@@ -499,12 +489,12 @@ class HttpSession : public PendingConnection, public std::enable_shared_from_thi
     if (!command.is_object()) return Respond(http::status::ok, R"({"code":"bad_request"})");
     server_.OnLobby([self = this->shared_from_this(), command = std::move(command)] {
       Server::Impl& server = self->server_;
-      Json answer = server.lobby->Admin(command);
-      server.CommitSoon();
-      server.OptionsChanged();
-      std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
-      asio::post(beast::get_lowest_layer(self->stream_).get_executor(),
-                 [self, text = std::move(text)]() mutable { self->Respond(http::status::ok, std::move(text)); });
+      server.lobby->Admin(command, [self](Json answer) {
+        self->server_.OptionsChanged();
+        std::string text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        asio::post(beast::get_lowest_layer(self->stream_).get_executor(),
+                   [self, text = std::move(text)]() mutable { self->Respond(http::status::ok, std::move(text)); });
+      });
     });
   }
 

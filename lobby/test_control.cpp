@@ -84,7 +84,26 @@ std::vector<std::pair<uint64_t, std::string>> TestControl::DueAnswers(int64_t no
   return due;
 }
 
-Json Lobby::Admin(const Json& command) { return test_ ? test_->Admin(command) : Json{{"code", "bad_request"}}; }
+void Lobby::Admin(const Json& command, std::function<void(Json)> answer) {
+  if (!test_) return answer(Json{{"code", "bad_request"}});
+  if (Str(command, "cmd") != "state") return answer(test_->Admin(command));
+  // The friend lists of the players known now, read on the storage queue; the state is made once they are.
+  auto lists = std::make_shared<std::map<std::string, std::optional<std::vector<std::string>>>>();
+  for (const auto& [code, p] : players_) (*lists)[code];
+  queue_->Queue(
+      [lists](Storage& s) {
+        for (auto& [code, friends] : *lists) {
+          std::vector<std::string> read;
+          if (s.FriendsOf(code, &read)) friends = std::move(read);
+        }
+        return Outcome::kept;
+      },
+      [this, command, lists, answer = std::move(answer)](bool, const std::string&) {
+        test_->friends_read_ = std::move(*lists);
+        answer(test_->Admin(command));
+        test_->friends_read_.clear();
+      });
+}
 
 int Lobby::RefuseUpgradeStatus() { return test_ ? test_->RefuseUpgradeStatus(Now()) : 0; }
 
@@ -105,15 +124,15 @@ Json TestControl::Admin(const Json& c) {
     for (const auto& [id, room] : l.rooms_) rooms.push_back(Json::parse(online::WriteRoomView(l.RoomView(*room))));
     Json players = Json::array();
     for (const auto& [code, p] : l.players_) {
-      std::vector<std::string> friends;
-      bool read = l.storage_->FriendsOf(code, &friends);
+      auto read = friends_read_.find(code);
+      bool known = read != friends_read_.end() && read->second;
       players.push_back({{"player", code},
                          {"name", p->name},
                          {"online", p->main != nullptr},
                          {"links", p->links.size()},
                          {"room", p->room ? p->room->id : ""},
                          {"seat", p->seat},
-                         {"friends", read ? Json(friends) : Json(nullptr)}});  // null: the read failed
+                         {"friends", known ? Json(*read->second) : Json(nullptr)}});  // null: the read failed
     }
     Json invites = Json::array();
     for (const auto& [id, row] : l.invites_)

@@ -46,6 +46,8 @@ class TestControl {
   bool mangle_candidates() const { return mangle_candidates_; }
 
   nlohmann::json Admin(const nlohmann::json& command);
+  // The players' friend lists for the state, read before it is made (none: the read failed).
+  std::map<std::string, std::optional<std::vector<std::string>>> friends_read_;
 
  private:
   struct Delayed {

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "lobby/message_fields.h"
-#include "online/protocol/identity.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 
@@ -45,25 +44,20 @@ StoredName ReadName(Storage& s, const std::string& code) {
 }  // namespace
 
 // `stored_name` is the name of a player the lobby does not know at the moment.
-Json Lobby::FriendInfo(const std::string& code, const std::string& stored_name, const Link* viewer) {
+online::FriendInfo Lobby::FriendInfo(const std::string& code, const std::string& stored_name, const Link* viewer) {
   Player* p = Online(code);
-  bool online = p && p->main;
-  Json f = {{"player", code}, {"name", p ? p->name : stored_name}, {"online", online}};
-  if (online) {
+  online::FriendInfo f;
+  f.player = code;
+  f.name = p ? p->name : stored_name;
+  f.online = p && p->main;
+  if (f.online) {
     const Link* m = p->main;
-    f["state"] = online::WireText(FriendStateOf(*p));
-    f["platform"] = m->platform;
-    f["version"] = m->version;
-    f["image"] = m->image;
-    f["build"] = m->build;
-    f["compatible"] = !viewer || (viewer->image == m->image && viewer->build == m->build);
-  } else {
-    f["state"] = online::WireText(FriendState::None);
-    f["platform"] = "";
-    f["version"] = "";
-    f["image"] = "";
-    f["build"] = 0;
-    f["compatible"] = true;
+    f.state = FriendStateOf(*p);
+    f.platform = m->platform;
+    f.version = m->version;
+    f.image = m->image;
+    f.build = m->build;
+    f.compatible = !viewer || (viewer->image == m->image && viewer->build == m->build);
   }
   return f;
 }
@@ -77,10 +71,10 @@ void Lobby::PushFriendStatus(Player& p) {
     Player* f = Online(code);
     if (!f || !f->main) continue;
     if (!p.main) {
-      Send(f->main, {{"ev", "friend.offline"}, {"player", p.code}});
+      SendRaw(f->main, online::WriteFriendOffline(p.code));
       continue;
     }
-    Send(f->main, {{"ev", "friend.status"}, {"friend", FriendInfo(p.code, p.name, f->main)}});
+    SendRaw(f->main, online::WriteFriendStatus(FriendInfo(p.code, p.name, f->main)));
   }
 }
 
@@ -114,14 +108,13 @@ Lobby::Answer Lobby::FriendsList(Request& r) {
       },
       [this, friends](Link* link, bool kept, const std::string& error) -> Answer {
         if (!kept) return StorageFailed("friends.list", error);
-        Json list = Json::array();
+        online::FriendListAnswer list;
+        list.friends.reserve(friends->size());
         for (const auto& f : *friends) {
           if (f.failed && !Online(f.code)) return StorageFailed("friends.list", f.error);
-          list.push_back(FriendInfo(f.code, f.name, link));
+          list.friends.push_back(FriendInfo(f.code, f.name, link));
         }
-        Answer a;
-        a.payload["friends"] = std::move(list);
-        return a;
+        return {"ok", online::AnswerMembers(list)};
       });
 }
 
@@ -142,14 +135,12 @@ Lobby::Answer Lobby::FriendsRequests(Request& r) {
       [this, lists](Link*, bool kept, const std::string& error) -> Answer {
         if (!kept) return StorageFailed("friends.requests", error);
         auto rows = [](const std::vector<Named>& named) {
-          Json list = Json::array();
-          for (const auto& row : named) list.push_back({{"player", row.code}, {"name", row.name}});
+          std::vector<online::FriendRequest> list;
+          list.reserve(named.size());
+          for (const auto& row : named) list.push_back({row.code, row.name});
           return list;
         };
-        Answer a;
-        a.payload["incoming"] = rows(lists->incoming);
-        a.payload["outgoing"] = rows(lists->outgoing);
-        return a;
+        return {"ok", online::AnswerMembers(online::FriendRequestsAnswer{rows(lists->incoming), rows(lists->outgoing)})};
       });
 }
 
@@ -164,7 +155,7 @@ void Lobby::PushFriendAdded(const StoredName& a, const StoredName& b) {
         StorageFailed("friend.added", about.error);
         return;
       }
-      Send(p->main, {{"ev", "friend.added"}, {"friend", FriendInfo(about.code, about.name, p->main)}});
+      SendRaw(p->main, online::WriteFriendAdded(FriendInfo(about.code, about.name, p->main)));
     };
     tell(a.code, b);
     tell(b.code, a);
@@ -187,9 +178,9 @@ bool Lobby::AnnounceRequest(const std::string& from, const std::string& to) {
 
 Lobby::Answer Lobby::FriendsAdd(Request& r) {
   Player& me = *r.link->player;
-  std::string code = Str(r.body, "code");
-  // The canonical form only: clients normalise what the player typed before sending it.
-  if (!online::IsCanonicalFriendCode(code) || code == me.code) return {"bad_request"};
+  std::optional<std::string> canonical = online::ReadFriendCode(r.body);
+  if (!canonical || *canonical == me.code) return {"bad_request"};
+  const std::string& code = *canonical;
   // What the reads decided; the writes are made with them, in the same step.
   struct Added {
     std::string code = "ok";
@@ -242,13 +233,12 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
                [this, me = StoredName{me.code, me.name, false, {}}, code, added](Link*, bool kept, const std::string& error) -> Answer {
                  if (!kept) return StorageFailed("friends.add", error);
                  if (added->code != "ok") return {added->code};
-                 Answer a;
-                 a.payload["state"] = online::WireText(added->state);
+                 Answer a{"ok", online::AnswerMembers(online::FriendAddAnswer{added->state})};
                  if (added->befriended) {
                    Befriended(me.code, code);
                    PushFriendAdded(me, added->target);
                  } else if (added->state == online::FriendAddState::Requested && AnnounceRequest(me.code, code)) {
-                   SendToPlayer(code, {{"ev", "friend.request"}, {"player", me.code}, {"name", me.name}});
+                   SendToPlayer(code, online::WriteFriendRequest({me.code, me.name}));
                  }
                  return a;
                });
@@ -256,7 +246,7 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
 
 Lobby::Answer Lobby::FriendsAccept(Request& r) {
   Player& me = *r.link->player;
-  std::string other = Str(r.body, "player");
+  std::string other = online::ReadPlayer(r.body);
   struct Accepted {
     std::string code = "ok";
     StoredName other;
@@ -291,7 +281,7 @@ Lobby::Answer Lobby::FriendsAccept(Request& r) {
 
 Lobby::Answer Lobby::FriendsDecline(Request& r) {
   Player& me = *r.link->player;
-  std::string other = Str(r.body, "player");
+  std::string other = online::ReadPlayer(r.body);
   auto found = std::make_shared<bool>(false);
   return Later(
       r,
@@ -312,7 +302,7 @@ Lobby::Answer Lobby::FriendsDecline(Request& r) {
 
 Lobby::Answer Lobby::FriendsRemove(Request& r) {
   Player& me = *r.link->player;
-  std::string other = Str(r.body, "player");
+  std::string other = online::ReadPlayer(r.body);
   auto removed = std::make_shared<bool>(false);
   return Later(
       r,
@@ -325,7 +315,7 @@ Lobby::Answer Lobby::FriendsRemove(Request& r) {
         if (!kept) return StorageFailed("friends.remove", error);
         if (!*removed) return {"not_friends"};
         Unfriended(me_code, other);
-        SendToPlayer(other, {{"ev", "friend.removed"}, {"player", me_code}});
+        SendToPlayer(other, online::WriteFriendRemoved(me_code));
         EndInvitesBetween(me_code, other);
         return {};
       });

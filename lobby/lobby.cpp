@@ -7,7 +7,7 @@
 #include <chrono>
 #include <set>
 
-#include "lobby/message_fields.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 namespace {
@@ -123,14 +123,9 @@ void Lobby::SendRaw(Link* link, std::string text) {
   link->sink->SendText(std::move(text));
 }
 
-void Lobby::Send(Link* link, const Json& message) {
-  if (!link || link->muted || link->closing) return;
-  SendRaw(link, Dump(message));
-}
-
-void Lobby::SendToPlayer(const std::string& code, const Json& message) {
+void Lobby::SendToPlayer(const std::string& code, std::string text) {
   Player* p = Online(code);
-  if (p && p->main) Send(p->main, message);
+  if (p && p->main) SendRaw(p->main, std::move(text));
 }
 
 void Lobby::OnProtocolError(Link* link, const std::string& what) {
@@ -195,26 +190,28 @@ Lobby::Text Lobby::ReadText(std::string_view text, size_t max_message, bool tran
     t.why = "sent JSON nested too deep";
     return t;
   }
-  t.body = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (t.body.is_discarded() || !t.body.is_object()) {
-    t.body = Json();
+  std::optional<online::json::Value> body = online::json::ParseText(text);
+  if (!body || !body->IsObject()) {
     t.why = "sent a malformed message";
     return t;
   }
+  t.body = std::move(*body);
   t.kind = Text::Kind::request;
-  t.op = Str(t.body, "op");
-  t.has_seq = Int(t.body, "seq", &t.seq);
+  online::ClientEnvelope envelope = online::ReadEnvelope(t.body);
+  t.op = std::move(envelope.op);
+  t.has_seq = envelope.seq.has_value();
+  t.seq = envelope.seq.value_or(0);
   if (transcript) {
     // The hello's token is a credential: the transcript shows a mark in its place.
     t.recorded.assign(text);
     if (t.op == "hello") {
-      std::string token = Str(t.body, "token");
+      std::string token = online::ReadJsonString(t.body.Find("token"));
       if (!token.empty()) {
         std::string needle = "\"" + token + "\"";
         for (size_t at; (at = t.recorded.find(needle)) != std::string::npos;)
           t.recorded.replace(at, needle.size(), "\"<token>\"");
       }
-      if (Member(t.body, "token") && t.recorded.find("<token>") == std::string::npos)
+      if (t.body.Find("token") && t.recorded.find("<token>") == std::string::npos)
         t.recorded = "<hello with unreadable token>";
     }
   }
@@ -260,11 +257,7 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
   const std::string& op = text.op;
   int64_t seq = text.seq;
   ++counters_.requests;
-  Json reply = {{"re", seq}};
-  auto answer_now = [&](const std::string& code) {
-    reply["code"] = code;
-    Send(link, reply);
-  };
+  auto answer_now = [&](const std::string& code) { SendRaw(link, online::WriteAnswer(seq, code)); };
   if (op.empty()) return answer_now("bad_request");
   if (!within_budget) return answer_now("limit");
 
@@ -279,15 +272,13 @@ void Lobby::OnText(Link* link, Text text, bool within_budget) {
     a = Dispatch(r);
   } catch (const std::exception& e) {
     Log(std::string("request failed op=") + op.substr(0, 32) + ": " + e.what());
-    a = Answer{"bad_request", Json::object()};
+    a = Answer{"bad_request"};
   }
   if (!a.later) Reply(link, seq, rule, std::move(a));
 }
 
 void Lobby::Reply(Link* link, int64_t seq, const std::optional<TestControl::Rule>& rule, Answer a) {
-  a.payload["re"] = seq;
-  a.payload["code"] = a.code.empty() ? std::string("internal") : a.code;
-  std::string out = Dump(a.payload);
+  std::string out = online::WriteAnswer(seq, a.code, a.payload);
   if (rule && rule->hold) {
     test_->Hold(link->id, std::move(out));
   } else if (rule && rule->delay_ms > 0) {
@@ -310,7 +301,7 @@ Lobby::Answer Lobby::Later(Request& r, StorageQueue::Step step, Then then) {
       a = then(link, kept, error);
     } catch (const std::exception& e) {
       Log(std::string("request failed op=") + op.substr(0, 32) + ": " + e.what());
-      a = Answer{"bad_request", Json::object()};
+      a = Answer{"bad_request"};
     }
     if (!link) {  // what the answer would have been followed by still goes to the others
       for (auto& after : after_) after();
@@ -341,13 +332,9 @@ void Lobby::Resume(Link* link) {
 }
 
 Lobby::Answer Lobby::Dispatch(Request& r) {
-  static const std::set<std::string, std::less<>> known = {
-      "hello", "friends.list", "friends.requests", "friends.add", "friends.accept", "friends.decline",
-      "friends.remove", "room.host", "room.update", "room.start", "room.reopen", "room.leave", "match.leave",
-      "invite.send", "invite.accept", "invite.decline", "match.endpoint", "match.ready", "match.pick",
-      "match.transport", "match.resume", "race.start", "race.complete"};
   const std::string& op = r.op;
-  if (!known.count(op)) return {"bad_request"};
+  auto operations = online::ClientOperations();
+  if (std::find(operations.begin(), operations.end(), op) == operations.end()) return {"bad_request"};
   if (op == "hello") return Hello(r);
   if (!r.link->player) return {"unauthorized"};
   // The connection test's link signs in and pings, nothing more: it must not act for the main link.
@@ -377,17 +364,18 @@ Lobby::Answer Lobby::Dispatch(Request& r) {
 
 void Lobby::BuildCapabilities() {
   const auto& c = options_.caps;
-  capabilities_ = {{"protocol_version", 1},
-          {"worker_build", c.worker_build},
-          {"public_endpoints", c.public_endpoints},
-          {"relay_supported", c.relay_supported},
-          {"relay_max_payload", c.relay_max_payload},
-          {"min_players", c.min_players},
-          {"max_players", c.four_player_rooms ? 4 : 2},
-          {"four_player_rooms", c.four_player_rooms},
-          {"seat_routing", c.seat_routing},
-          {"race_telemetry", c.race_telemetry},
-          {"room_reopen", c.room_reopen}};
+  capabilities_ = {};
+  capabilities_.protocol_version = 1;
+  capabilities_.worker_build = c.worker_build;
+  capabilities_.public_endpoints = c.public_endpoints;
+  capabilities_.relay_supported = c.relay_supported;
+  capabilities_.relay_max_payload = c.relay_max_payload;
+  capabilities_.min_players = c.min_players;
+  capabilities_.max_players = c.four_player_rooms ? 4 : 2;
+  capabilities_.four_player_rooms = c.four_player_rooms;
+  capabilities_.seat_routing = c.seat_routing;
+  capabilities_.race_telemetry = c.race_telemetry;
+  capabilities_.room_reopen = c.room_reopen;
 }
 
 }  // namespace tbx::lobby

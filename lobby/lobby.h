@@ -26,18 +26,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lobby/link_budget.h"
 #include "lobby/options.h"
 #include "lobby/storage.h"
 #include "lobby/storage_queue.h"
 #include "lobby/test_control.h"
+#include "online/protocol/client_messages.h"
+#include "online/protocol/json_reader.h"
+#include "online/protocol/service_answers.h"
 #include "online/protocol/states.h"
 
 namespace tbx::lobby {
 
-using Json = nlohmann::json;
 using online::FriendState;
 using online::RoomState;
 using online::SeatState;
@@ -106,7 +106,7 @@ struct Endpoint {
   std::vector<std::string> lan;
   std::string public_ip;
   int public_port = 0;
-  Json candidates = Json::array();
+  std::vector<online::PeerCandidate> candidates;
   bool relay = false;
 };
 
@@ -162,7 +162,7 @@ class Lobby {
     enum class Kind { ping, malformed, request } kind = Kind::malformed;
     const char* why = "";  // malformed: what was wrong, for the log
     size_t size = 0;
-    Json body;
+    online::json::Value body;
     std::string op;
     bool has_seq = false;
     int64_t seq = 0;
@@ -224,21 +224,19 @@ class Lobby {
 
   struct Request {
     Link* link;
-    const Json& body;
+    const online::json::Value& body;
     int64_t seq;
     std::string op;
     std::optional<TestControl::Rule> rule;  // the test control's rule for this request
   };
   struct Answer {
     std::string code = "ok";
-    Json payload = Json::object();
+    online::SortedObject payload = {};  // the members besides "re" and "code"
     bool later = false;  // answered by Later's continuation
   };
   // What a hello asked for, kept for its answer.
   struct HelloFields {
-    std::string image, version, platform;
-    int build = 0;
-    bool presence = true, relay = false;
+    online::HelloFields asked;
     bool unauthorized = false;  // the stored digest is another token's
     std::vector<std::string> friends;
     std::string friends_error;  // the friends' read failed: SQLite's error
@@ -249,9 +247,8 @@ class Lobby {
   std::string RandomHex(size_t bytes);
   uint32_t RandomToken();
 
-  void Send(Link* link, const Json& message);
   void SendRaw(Link* link, std::string text);
-  void SendToPlayer(const std::string& code, const Json& message);
+  void SendToPlayer(const std::string& code, std::string text);
   void Record(Link* link, const char* direction, std::string_view text);
 
   void BadText(Link* link, const char* why);
@@ -298,13 +295,13 @@ class Lobby {
   bool AnnounceRequest(const std::string& from, const std::string& to);
   void EndInvitesBetween(const std::string& a, const std::string& b);
 
-  const Json& Capabilities() const { return capabilities_; }
+  const online::ServiceCapabilities& Capabilities() const { return capabilities_; }
   void BuildCapabilities();  // again whenever the switches change
   Answer WithRoom(const Room& room) const;
   Answer Seated(const Room& room, int seat) const;
   void PushMembersStatusAfter(const Room& room);
-  Json RoomView(const Room& room) const;
-  Json FriendInfo(const std::string& code, const std::string& stored_name, const Link* viewer);
+  online::RoomView RoomView(const Room& room) const;
+  online::FriendInfo FriendInfo(const std::string& code, const std::string& stored_name, const Link* viewer);
   online::FriendState FriendStateOf(const Player& player) const;
   void PushFriendStatus(Player& player);
   void PushRoomUpdated(Room& room, const Player* except = nullptr);
@@ -328,7 +325,6 @@ class Lobby {
   void ForgetPlayerIfIdle(Player* player);
   void ForgetUnseenPlayers();
   void ForgetFailed(const std::string& error);
-  bool ValidRules(const Json& rules, std::map<std::string, int>* out) const;
 
   Options options_;
   InlineStorage inline_;
@@ -339,7 +335,7 @@ class Lobby {
   bool seeded_ids_ = false;
 
   std::atomic<uint64_t> next_link_id_{1};
-  Json capabilities_;
+  online::ServiceCapabilities capabilities_;
   std::unordered_map<uint64_t, std::unique_ptr<Link>> links_;
   std::unordered_map<std::string, std::unique_ptr<Player>> players_;  // players with a link or a seat
   std::unordered_map<std::string, std::unique_ptr<Room>> rooms_;

@@ -2,7 +2,7 @@
 
 #include "lobby/lobby.h"
 
-#include "lobby/message_fields.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 
@@ -11,25 +11,34 @@ void Lobby::PushPeer(Room& room, int to, int about) {
   const Seat& far = room.seats[about];
   if (dest.state != SeatState::Connected || !dest.link || !far.endpoint || far.state == SeatState::Empty) return;
   const Endpoint& e = *far.endpoint;
-  Json m = {{"ev", "match.peer"}, {"room", room.id}, {"seat", about}, {"player", far.player}, {"name", far.name},
-            {"ip", e.observed_ip}, {"port", e.port}, {"lan", e.lan}, {"candidates", e.candidates},
-            {"relay", e.relay}};
+  online::PeerInfo m;
+  m.room = room.id;
+  m.seat = about;
+  m.player = far.player;
+  m.name = far.name;
+  m.ip = e.observed_ip;
+  m.port = e.port;
+  m.lan = e.lan;
+  m.candidates = e.candidates;
+  m.relay = e.relay;
   bool public_ok = options_.caps.public_endpoints && !e.public_ip.empty() && e.public_port > 0;
-  m["public_ip"] = public_ok ? e.public_ip : std::string();
-  m["public_port"] = public_ok ? e.public_port : 0;
-  m["same_network"] = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
+  if (public_ok) {
+    m.public_ip = e.public_ip;
+    m.public_port = e.public_port;
+  }
+  m.same_network = dest.endpoint ? dest.endpoint->observed_ip == e.observed_ip : (dest.link->address == e.observed_ip);
   if (test_ && test_->mangle_candidates()) {
     // Loopback addresses at the discard port, where no game socket listens, so that both ends
     // fall back to the relay and no punch leaves the machine.
-    m["ip"] = "127.0.0.2";
-    m["port"] = 9;
-    m["lan"] = Json::array();
-    m["candidates"] = Json::array({{{"ip", "127.0.0.3"}, {"port", 9}, {"kind", "host"}}});
-    m["public_ip"] = "";
-    m["public_port"] = 0;
-    m["same_network"] = false;
+    m.ip = "127.0.0.2";
+    m.port = 9;
+    m.lan.clear();
+    m.candidates = {{"127.0.0.3", 9, "host"}};
+    m.public_ip.clear();
+    m.public_port = 0;
+    m.same_network = false;
   }
-  Send(dest.link, m);
+  SendRaw(dest.link, online::WriteMatchPeer(m));
 }
 
 void Lobby::PushPeers(Room& room, int seat) {
@@ -50,35 +59,16 @@ Lobby::Answer Lobby::MatchEndpoint(Request& r) {
   int seat;
   Room* room = MemberRoom(r, &seat, &error);
   if (!room) return error;
+  std::optional<online::EndpointFields> read = online::ReadEndpoint(r.body);
+  if (!read) return {"bad_request"};
   Endpoint e;
   e.observed_ip = r.link->address;
-  if (!IntIn(r.body, "port", 1, 65535, &e.port)) return {"bad_request"};
-  // These texts go to the other seats as they stand: one with control characters is refused.
-  if (const Json* lan = Member(r.body, "lan"); lan && lan->is_array()) {
-    for (const auto& v : *lan) {
-      if (!v.is_string()) continue;
-      const std::string& text = v.get_ref<const std::string&>();
-      if (!IsPlainText(text)) return {"bad_request"};
-      if (text.size() <= 64 && e.lan.size() < 8) e.lan.push_back(text);
-    }
-  }
-  e.public_ip = Str(r.body, "public_ip");
-  if (!IsPlainText(e.public_ip)) return {"bad_request"};
-  e.public_ip = e.public_ip.substr(0, 64);
-  if (!IntIn(r.body, "public_port", 1, 65535, &e.public_port)) e.public_port = 0;
-  if (const Json* list = Member(r.body, "candidates"); list && list->is_array()) {
-    for (const auto& c : *list) {
-      if (!c.is_object()) continue;
-      std::string ip = Str(c, "ip"), kind = Str(c, "kind");
-      if (!IsPlainText(ip) || !IsPlainText(kind)) return {"bad_request"};
-      int port;
-      if (e.candidates.size() >= 16 || ip.empty() || ip.size() > 64 || kind.size() > 16 ||
-          !IntIn(c, "port", 1, 65535, &port))
-        continue;
-      e.candidates.push_back({{"ip", ip}, {"port", port}, {"kind", kind}});
-    }
-  }
-  e.relay = Bool(r.body, "relay", false);
+  e.port = read->port;
+  e.lan = std::move(read->lan);
+  e.public_ip = std::move(read->public_ip);
+  e.public_port = read->public_port;
+  for (auto& c : read->candidates) e.candidates.push_back({std::move(c.ip), c.port, std::move(c.kind)});
+  e.relay = read->relay;
   room->seats[seat].endpoint = std::move(e);
   std::string room_id = room->id;
   after_.push_back([this, room_id, seat] {
@@ -93,9 +83,9 @@ Lobby::Answer Lobby::MatchReady(Request& r) {
   int seat;
   Room* room = MemberRoom(r, &seat, &error);
   if (!room) return error;
-  const Json* ready = Member(r.body, "ready");
-  if (!ready || !ready->is_boolean()) return {"bad_request"};
-  room->seats[seat].ready = ready->get<bool>();
+  std::optional<bool> ready = online::ReadReady(r.body);
+  if (!ready) return {"bad_request"};
+  room->seats[seat].ready = *ready;
   room->updated = UnixMs();
   PushRoomUpdated(*room);
   return {};
@@ -106,10 +96,10 @@ Lobby::Answer Lobby::MatchPick(Request& r) {
   int seat;
   Room* room = MemberRoom(r, &seat, &error);
   if (!room) return error;
-  int pick, character;
-  if (!IntIn(r.body, "pick", 0, 2, &pick) || !IntIn(r.body, "character", 0, 11, &character)) return {"bad_request"};
-  room->seats[seat].pick = pick;
-  room->seats[seat].character = pick == 0 ? 0 : character;
+  std::optional<online::PickRequest> pick = online::ReadPick(r.body);
+  if (!pick) return {"bad_request"};
+  room->seats[seat].pick = pick->pick;
+  room->seats[seat].character = pick->pick == 0 ? 0 : pick->character;
   room->updated = UnixMs();
   PushRoomUpdated(*room);
   return {};
@@ -121,23 +111,21 @@ Lobby::Answer Lobby::MatchTransport(Request& r) {
   Room* room = MemberRoom(r, &seat, &error);
   if (!room) return error;
   if (seat != 0) return {"not_host"};
-  int target;
-  if (!IntIn(r.body, "seat", 1, room->capacity - 1, &target) || room->seats[target].state == SeatState::Empty) return {"bad_request"};
-  std::string transport = Str(r.body, "transport");
-  std::optional<TransportKind> kind = online::FromWireText<TransportKind>(transport);
-  if (!kind || *kind == TransportKind::None) return {"bad_request"};
-  if (*kind == TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
-  Seat& s = room->seats[target];
-  s.transport = *kind;
+  std::optional<online::TransportRequest> request = online::ReadTransport(r.body, room->capacity - 1);
+  if (!request || room->seats[request->seat].state == SeatState::Empty) return {"bad_request"};
+  TransportKind kind = request->transport;
+  if (kind == TransportKind::Relay && !options_.caps.relay_supported) return {"relay_unavailable"};
+  Seat& s = room->seats[request->seat];
+  s.transport = kind;
   room->updated = UnixMs();
-  if (s.state == SeatState::Connected && s.link) Send(s.link, {{"ev", "match.transport"}, {"room", room->id}, {"seat", 0}, {"transport", transport}});
+  if (s.state == SeatState::Connected && s.link) SendRaw(s.link, online::WriteMatchTransport({room->id, 0, kind}));
   PushRoomUpdated(*room);
   return {};
 }
 
 Lobby::Answer Lobby::MatchResume(Request& r) {
   Player& me = *r.link->player;
-  std::string id = Str(r.body, "room");
+  std::string id = online::ReadRoomId(r.body);
   auto it = rooms_.find(id);
   if (id.empty() || it == rooms_.end() || me.room != it->second.get()) return {"not_found"};
   Room& room = *it->second;
@@ -166,12 +154,10 @@ Lobby::Answer Lobby::MatchResume(Request& r) {
 Lobby::Answer Lobby::RaceReport(Request& r) {
   // Reports are kept in the log only; nothing in the lobby trusts them.
   if (options_.caps.race_telemetry) {
-    int64_t race = 0, players = 0, duration = 0;
-    Int(r.body, "race", &race);
-    Int(r.body, "players", &players);
-    Int(r.body, "duration_ms", &duration);
-    Log(r.op + " player=" + r.link->player->code + " race=" + std::to_string(race) +
-        (r.op == "race.start" ? " players=" + std::to_string(players) : " duration_ms=" + std::to_string(duration)));
+    online::RaceReportRequest report = online::ReadRaceReport(r.body);
+    Log(r.op + " player=" + r.link->player->code + " race=" + std::to_string(report.race) +
+        (r.op == "race.start" ? " players=" + std::to_string(report.players)
+                              : " duration_ms=" + std::to_string(report.duration_ms)));
   }
   return {};
 }

@@ -4,33 +4,19 @@
 
 #include <algorithm>
 
-#include "lobby/message_fields.h"
-#include "online/protocol/client_messages.h"
-#include "online/protocol/identity.h"
+#include "online/protocol/service_requests.h"
 #include "qvx/sha256.h"
 
 namespace tbx::lobby {
 namespace {
-
-constexpr size_t kMaxShortText = 64;
-
-// Platform and version texts from clients are shown to other players: printable ASCII, bounded.
-std::string ShortText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (out.size() >= kMaxShortText) break;
-    if (c >= 0x20 && c < 0x7f) out += c;
-  }
-  return out;
-}
 
 bool IsLowerHex(const std::string& text, size_t size) {
   if (text.size() != size) return false;
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool IsImageId(const std::string& image) {
-  return image.size() == 16 && image.rfind("tbx-usa-", 0) == 0 && IsLowerHex(image.substr(8), 8);
+bool IsImageId(std::string_view image) {
+  return image.size() == 16 && image.starts_with("tbx-usa-") && IsLowerHex(std::string(image.substr(8)), 8);
 }
 
 }  // namespace
@@ -49,37 +35,29 @@ bool Lobby::TakeHelloToken(const std::string& address) {
 
 Lobby::Answer Lobby::Hello(Request& r) {
   Link* link = r.link;
-  const Json& b = r.body;
   if (link->player) return {"bad_request"};
   ++counters_.hellos;
-  auto refuse = [&](const char* code) {
+  auto refuse = [&](std::string_view code) {
     ++counters_.hello_refused;
-    return Answer{code};
+    return Answer{std::string(code)};
   };
   if (!TakeHelloToken(link->address)) return refuse("limit");
-  int64_t proto;
-  if (!Int(b, "proto", &proto) || proto != online::kLobbyProtocolVersion) return refuse("proto");
-  if (Str(b, "game") != online::kLobbyGameName) return refuse("bad_game");
-  std::string image = Str(b, "image");
-  bool image_ok = options_.images.empty()
-                      ? IsImageId(image)
-                      : std::find(options_.images.begin(), options_.images.end(), image) != options_.images.end();
-  if (!image_ok) return refuse("bad_image");
-  std::string token = Str(b, "token");
-  std::string code = Str(b, "player");
-  if (!online::IsIdentityToken(token) || online::FriendCodeFromToken(token) != code) return refuse("unauthorized");
+  online::HelloRequest hello = online::ReadHello(r.body);
+  auto image_known = [this](std::string_view image) {
+    return options_.images.empty()
+               ? IsImageId(image)
+               : std::find(options_.images.begin(), options_.images.end(), image) != options_.images.end();
+  };
+  std::string_view refused = online::HelloRefusal(hello, image_known);
+  if (!refused.empty()) return refuse(refused);
+  online::HelloFields& f = hello.fields;
+  const std::string& token = f.token;
+  const std::string& code = f.player;
   // The code has only 40 bits: the stored digest makes a second token with the same code useless.
   std::string digest = qvx::Sha256Hex(token);
-  std::string name = online::SanitizePlayerName(Str(b, "name"));
+  const std::string& name = f.name;
   auto in = std::make_shared<HelloFields>();
-  in->image = image;
-  int64_t build = 0;
-  Int(b, "build", &build);
-  in->build = static_cast<int>(std::clamp<int64_t>(build, INT32_MIN, INT32_MAX));
-  in->version = ShortText(Str(b, "version"));
-  in->platform = ShortText(Str(b, "platform"));
-  in->presence = Bool(b, "presence", true);
-  in->relay = Bool(b, "relay", false);
+  in->asked = f;
   // Nothing is claimed that was not stored: without its row the friend code is unknown after a restart.
   // The time of the sign-in is kept now and then, not at each one: it only has to tell a player who
   // comes back from one who has been gone for days.
@@ -111,12 +89,13 @@ Lobby::Answer Lobby::SignedIn(Link* link, const std::string& code, const std::st
   p.name = name;
   p.friends = in.friends;
   p.friends_error = in.friends_error;
-  link->image = in.image;
-  link->build = in.build;
-  link->version = in.version;
-  link->platform = in.platform;
-  link->presence = in.presence;
-  link->relay = in.relay;
+  const online::HelloFields& f = in.asked;
+  link->image = f.image;
+  link->build = f.build;
+  link->version = f.version;
+  link->platform = f.platform;
+  link->presence = f.presence;
+  link->relay = f.relay;
   link->player = &p;
   p.links.push_back(link);
   if (link->presence) {
@@ -131,11 +110,12 @@ Lobby::Answer Lobby::SignedIn(Link* link, const std::string& code, const std::st
   }
   Log("hello player=" + code + " name=" + name + " presence=" + (link->presence ? "true" : "false"));
 
-  Answer a;
-  a.payload["friend_code"] = code;
-  a.payload["capabilities"] = Capabilities();
-  a.payload["resume"] = (p.room && p.room->seats[p.seat].state == SeatState::Reconnecting) ? p.room->id : std::string();
-  a.payload["time"] = UnixMs();
+  online::HelloAnswer answer;
+  answer.friend_code = code;
+  answer.capabilities = Capabilities();
+  if (p.room && p.room->seats[p.seat].state == SeatState::Reconnecting) answer.resume = p.room->id;
+  answer.time = UnixMs();
+  Answer a{"ok", online::AnswerMembers(answer)};
   if (link->presence) {
     Player* pp = &p;
     after_.push_back([this, pp] { PushFriendStatus(*pp); });

@@ -113,7 +113,7 @@ void Lobby::ReportOverload(Link* link) {
   int64_t now = Now();
   if (now - from.overload_reported_ms >= 5000) {
     from.overload_reported_ms = now;
-    Send(link, {{"ev", "relay.closed"}, {"room", room.id}, {"reason", "overload"}});
+    SendRaw(link, online::WriteRelayClosed({room.id, "overload"}));
   }
 }
 

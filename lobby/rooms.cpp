@@ -3,47 +3,57 @@
 #include "lobby/lobby.h"
 
 #include "lobby/address_prefix.h"
-#include "lobby/message_fields.h"
+#include "online/protocol/service_requests.h"
 
 namespace tbx::lobby {
 
-Json Lobby::RoomView(const Room& room) const {
-  Json seats = Json::array();
-  int players = 0;
+namespace {
+
+std::vector<online::RoomRule> RuleList(const std::map<std::string, int>& rules) {
+  std::vector<online::RoomRule> list;
+  list.reserve(rules.size());
+  for (const auto& [name, value] : rules) list.push_back({name, value});
+  return list;
+}
+
+std::map<std::string, int> RuleMap(const std::vector<online::RoomRule>& rules) {
+  std::map<std::string, int> map;
+  for (const auto& rule : rules) map[rule.name] = rule.value;
+  return map;
+}
+
+}  // namespace
+
+online::RoomView Lobby::RoomView(const Room& room) const {
+  online::RoomView view;
+  view.room = room.id;
+  view.host = room.host;
+  view.host_name = room.host_name;
+  view.capacity = room.capacity;
+  view.state = room.state;
+  view.image = room.image;
+  view.build = room.build;
+  view.rules = RuleList(room.rules);
+  view.created = room.created;
+  view.updated = room.updated;
+  view.seats.reserve(room.seats.size());
   for (size_t i = 0; i < room.seats.size(); ++i) {
     const Seat& s = room.seats[i];
-    if (s.state != SeatState::Empty) ++players;
-    seats.push_back({{"seat", static_cast<int>(i)},
-                     {"player", s.player},
-                     {"name", s.name},
-                     {"state", online::WireText(s.state)},
-                     {"ready", s.ready},
-                     {"platform", s.platform},
-                     {"version", s.version},
-                     {"transport", online::WireText(s.transport)},
-                     {"pick", s.pick},
-                     {"character", s.character}});
+    if (s.state != SeatState::Empty) ++view.players;
+    view.seats.push_back({static_cast<int32_t>(i), s.player, s.name, s.state, s.ready, s.platform, s.version,
+                          s.transport, s.pick, s.character});
   }
-  Json rules = Json::object();
-  for (const auto& [name, value] : room.rules) rules[name] = value;
-  return {{"room", room.id},       {"host", room.host},   {"host_name", room.host_name},
-          {"capacity", room.capacity}, {"players", players},  {"state", online::WireText(room.state)},
-          {"image", room.image},   {"build", room.build}, {"rules", std::move(rules)},
-          {"seats", std::move(seats)}, {"created", room.created}, {"updated", room.updated}};
+  return view;
 }
 
 Lobby::Answer Lobby::WithRoom(const Room& room) const {
-  Answer a;
-  a.payload["room"] = RoomView(room);
-  return a;
+  return {"ok", online::AnswerMembers(online::RoomAnswer{RoomView(room)})};
 }
 
 // A seating answer: the room, the seat and that seat's relay token (0 while the relay is off).
 Lobby::Answer Lobby::Seated(const Room& room, int seat) const {
-  Answer a = WithRoom(room);
-  a.payload["seat"] = seat;
-  a.payload["relay_token"] = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
-  return a;
+  uint32_t token = options_.caps.relay_supported ? room.seats[seat].relay_token : 0u;
+  return {"ok", online::AnswerMembers(online::SeatedRoom{RoomView(room), seat, token})};
 }
 
 // Friends see the members' new state once the answer being built has gone out.
@@ -57,27 +67,13 @@ void Lobby::PushMembersStatusAfter(const Room& room) {
   });
 }
 
-bool Lobby::ValidRules(const Json& body, std::map<std::string, int>* out) const {
-  const Json* rules = Member(body, "rules");
-  out->clear();
-  if (!rules) return true;
-  if (!rules->is_object() || rules->size() > 32) return false;
-  for (auto it = rules->begin(); it != rules->end(); ++it) {
-    if (it.key().empty() || it.key().size() > 32 || !IsPlainText(it.key())) return false;
-    int64_t v;
-    if (!IntValue(it.value(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
-    (*out)[it.key()] = static_cast<int>(v);
-  }
-  return true;
-}
-
 void Lobby::PushRoomUpdated(Room& room, const Player* except) {
-  Json view = RoomView(room);
+  std::string view = online::WriteRoomView(RoomView(room));
   for (size_t i = 0; i < room.seats.size(); ++i) {
     Seat& s = room.seats[i];
     if (s.state != SeatState::Connected || !s.link) continue;
     if (except && s.player == except->code) continue;
-    Send(s.link, {{"ev", "room.updated"}, {"room", view}, {"seat", static_cast<int>(i)}, {"relay_token", options_.caps.relay_supported ? s.relay_token : 0u}});
+    SendRaw(s.link, online::WriteRoomUpdated(view, static_cast<int32_t>(i), options_.caps.relay_supported ? s.relay_token : 0u));
   }
 }
 
@@ -103,7 +99,7 @@ void Lobby::SeatPlayer(Room& room, int index, Player& p, Link* link) {
 
 Room* Lobby::MemberRoom(Request& r, int* seat, Answer* error) {
   Player& p = *r.link->player;
-  std::string id = Str(r.body, "room");
+  std::string id = online::ReadRoomId(r.body);
   auto it = rooms_.find(id);
   if (id.empty() || it == rooms_.end() || p.room != it->second.get()) {
     *error = Answer{"not_found"};
@@ -125,11 +121,9 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
     }
     return {"busy"};
   }
-  int capacity = 4;
-  if (Member(r.body, "capacity") && !IntIn(r.body, "capacity", 2, 4, &capacity)) return {"bad_request"};
-  if (!options_.caps.four_player_rooms) capacity = 2;
-  std::map<std::string, int> rules;
-  if (!ValidRules(r.body, &rules)) return {"bad_request"};
+  std::optional<online::RoomHostRequest> request = online::ReadRoomHost(r.body);
+  if (!request) return {"bad_request"};
+  int capacity = options_.caps.four_player_rooms ? request->capacity : 2;
   if (static_cast<int>(rooms_.size()) >= options_.limits.max_rooms) return {"limit"};
   // One party with many addresses must not take every room: rooms are counted by the host's network.
   std::string prefix = AddressPrefix(r.link->address);
@@ -144,7 +138,7 @@ Lobby::Answer Lobby::RoomHost(Request& r) {
   room->capacity = capacity;
   room->image = r.link->image;
   room->build = r.link->build;
-  room->rules = std::move(rules);
+  room->rules = RuleMap(request->rules);
   room->seats.resize(capacity);
   for (auto& s : room->seats) s.relay_token = RandomToken();
   room->created = UnixMs();
@@ -166,9 +160,9 @@ Lobby::Answer Lobby::RoomUpdate(Request& r) {
   if (!room) return error;
   if (seat != 0) return {"not_host"};
   if (room->state != RoomState::Open) return {"room_not_open"};
-  std::map<std::string, int> rules;
-  if (!ValidRules(r.body, &rules)) return {"bad_request"};
-  room->rules = std::move(rules);
+  std::optional<std::vector<online::RoomRule>> rules = online::ReadRoomRules(r.body);
+  if (!rules) return {"bad_request"};
+  room->rules = RuleMap(*rules);
   room->updated = UnixMs();
   PushRoomUpdated(*room, r.link->player);
   return WithRoom(*room);
@@ -203,9 +197,9 @@ Lobby::Answer Lobby::RoomReopen(Request& r) {
   if (!options_.caps.room_reopen) return {"bad_request"};
   if (seat != 0) return {"not_host"};
   if (room->state != RoomState::Racing) return {"room_not_open"};
-  std::map<std::string, int> rules;
-  if (!ValidRules(r.body, &rules)) return {"bad_request"};
-  room->rules = std::move(rules);
+  std::optional<std::vector<online::RoomRule>> rules = online::ReadRoomRules(r.body);
+  if (!rules) return {"bad_request"};
+  room->rules = RuleMap(*rules);
   room->state = RoomState::Open;
   for (auto& s : room->seats) s.pick = s.character = 0;  // picks are sent again; ready stays
   room->updated = UnixMs();
@@ -249,7 +243,7 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
     if (s.state == SeatState::Empty) continue;
     members.push_back(s.player);
     bool leaving_host = i == 0 && reason == "host_left";
-    if (s.state == SeatState::Connected && s.link && !leaving_host) Send(s.link, {{"ev", "room.closed"}, {"room", id}, {"reason", reason}});
+    if (s.state == SeatState::Connected && s.link && !leaving_host) SendRaw(s.link, online::WriteRoomClosed({id, reason}));
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
   Unroute(id);
@@ -281,8 +275,8 @@ void Lobby::EndInvite(const std::string& id, const std::string& reason, bool tel
   Invite row = it->second;
   invites_.erase(it);
   // Room ids go to members only: the invitee, who never joined, is told without it.
-  if (tell_target) SendToPlayer(row.target, {{"ev", "invite.ended"}, {"invite", row.id}, {"reason", reason}});
-  if (tell_host) SendToPlayer(row.host, {{"ev", "invite.ended"}, {"invite", row.id}, {"room", row.room}, {"reason", reason}});
+  if (tell_target) SendToPlayer(row.target, online::WriteInviteEnded({row.id, std::nullopt, reason}));
+  if (tell_host) SendToPlayer(row.host, online::WriteInviteEnded({row.id, row.room, reason}));
 }
 
 // An invitation comes from a friendship: it ends with it, either way round.
@@ -307,7 +301,7 @@ Lobby::Answer Lobby::InviteRoomCheck(const Player* me, const std::string& target
 }
 
 Lobby::Answer Lobby::InviteSend(Request& r) {
-  std::string target = Str(r.body, "player");
+  std::string target = online::ReadPlayer(r.body);
   if (Answer refused = InviteRoomCheck(r.link->player, target); refused.code != "ok") return refused;
   auto friends = std::make_shared<bool>(false);
   return Later(
@@ -345,30 +339,15 @@ Lobby::Answer Lobby::InviteFriend(Link* link, const std::string& target, bool fr
   room.touched_ms = Now();
   int players = 0;
   for (const auto& s : room.seats) players += s.state != SeatState::Empty;
-  Json rules = Json::object();
-  for (const auto& [name, value] : room.rules) rules[name] = value;
-  Send(other->main, {{"ev", "invite.received"},
-                     {"invite",
-                      {{"id", row.id},
-                       {"host", me.code},
-                       {"host_name", me.name},
-                       {"players", players},
-                       {"capacity", room.capacity},
-                       {"rules", rules},
-                       {"image", room.image},
-                       {"build", room.build},
-                       {"platform", link->platform},
-                       {"version", link->version},
-                       {"expires", row.expires}}}});
-  Answer a;
-  a.payload["invite"] = row.id;
-  a.payload["expires"] = row.expires;
-  return a;
+  SendRaw(other->main, online::WriteInviteReceived({row.id, me.code, me.name, players, room.capacity,
+                                                     RuleList(room.rules), room.image, room.build, link->platform,
+                                                     link->version, row.expires}));
+  return {"ok", online::AnswerMembers(online::InviteSentAnswer{row.id, row.expires})};
 }
 
 Lobby::Answer Lobby::InviteAccept(Request& r) {
   Player& me = *r.link->player;
-  std::string id = Str(r.body, "invite");
+  std::string id = online::ReadInviteId(r.body);
   auto it = invites_.find(id);
   if (it == invites_.end() || it->second.target != me.code) return {"not_found"};
   auto room_it = rooms_.find(it->second.room);
@@ -388,7 +367,7 @@ Lobby::Answer Lobby::InviteAccept(Request& r) {
   std::string host = it->second.host;
   invites_.erase(it);
   Log("invite accepted room=" + room.id.substr(0, 8) + " seat=" + std::to_string(index));
-  SendToPlayer(host, {{"ev", "invite.ended"}, {"invite", id}, {"room", room.id}, {"reason", "accepted"}});
+  SendToPlayer(host, online::WriteInviteEnded({id, room.id, "accepted"}));
   PushRoomUpdated(room, &me);
   Room* rp = &room;
   Player* pp = &me;
@@ -403,7 +382,7 @@ Lobby::Answer Lobby::InviteAccept(Request& r) {
 
 Lobby::Answer Lobby::InviteDecline(Request& r) {
   Player& me = *r.link->player;
-  std::string id = Str(r.body, "invite");
+  std::string id = online::ReadInviteId(r.body);
   auto it = invites_.find(id);
   if (it == invites_.end() || it->second.target != me.code) return {"not_found"};
   EndInvite(id, "declined", false, true);

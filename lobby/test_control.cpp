@@ -5,9 +5,48 @@
 #include <algorithm>
 
 #include "lobby/lobby.h"
-#include "lobby/message_fields.h"
 
 namespace tbx::lobby {
+
+namespace {
+
+// The members of an admin command.
+const Json* Member(const Json& body, const char* key) {
+  auto it = body.find(key);
+  return it == body.end() ? nullptr : &*it;
+}
+
+std::string Str(const Json& body, const char* key) {
+  const Json* v = Member(body, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// An integer within int64. Unsigned is asked first: JSON's unsigned values are integers too, and read
+// as signed, 2^64-1 would pass as -1.
+bool Int(const Json& body, const char* key, int64_t* out) {
+  const Json* v = Member(body, key);
+  if (!v) return false;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(u);
+    return true;
+  }
+  if (v->is_number_integer()) {
+    *out = v->get<int64_t>();
+    return true;
+  }
+  return false;
+}
+
+bool Bool(const Json& body, const char* key, bool fallback) {
+  const Json* v = Member(body, key);
+  return v && v->is_boolean() ? v->get<bool>() : fallback;
+}
+
+std::string Dump(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace
 
 void TestControl::Opened(uint64_t link) {
   transcripts_[link];
@@ -82,7 +121,7 @@ Json TestControl::Admin(const Json& c) {
   };
   if (cmd == "state") {
     Json rooms = Json::array();
-    for (const auto& [id, room] : l.rooms_) rooms.push_back(l.RoomView(*room));
+    for (const auto& [id, room] : l.rooms_) rooms.push_back(Json::parse(online::WriteRoomView(l.RoomView(*room))));
     Json players = Json::array();
     for (const auto& [code, p] : l.players_) {
       auto read = friends_read_.find(code);
@@ -193,7 +232,7 @@ Json TestControl::Admin(const Json& c) {
     seconds_ms("room_idle", &l.options_.timers.room_idle_ms);
     l.RerouteAll();
     l.BuildCapabilities();
-    return {{"code", "ok"}, {"capabilities", l.Capabilities()}};
+    return {{"code", "ok"}, {"capabilities", Json::parse(online::WriteCapabilities(l.Capabilities()))}};
   }
   if (cmd == "transcript") {
     std::string code = Str(c, "player");

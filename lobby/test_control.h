@@ -16,6 +16,9 @@
 
 namespace tbx::lobby {
 
+// The admin commands and their answers (not messages of the protocol: the test harness sends them).
+using Json = nlohmann::json;
+
 class Lobby;
 struct Link;
 

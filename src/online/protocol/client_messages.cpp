@@ -1,41 +1,14 @@
 #include "online/protocol/client_messages.h"
 
-#include <charconv>
+#include "online/protocol/json_writer.h"
 
 namespace tbx::online {
 
 namespace {
 
-void AppendInt(std::string& out, int64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-  out.append(buffer, result.ptr);
-}
+void AppendInt(std::string& out, int64_t value) { AppendJsonInt(out, value); }
 
-void AppendQuoted(std::string& out, std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 32 && c != '"' && c != '\\') continue;
-    out.append(bytes.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(bytes.data() + run, bytes.size() - run);
-  out.push_back('"');
-}
+void AppendQuoted(std::string& out, std::string_view bytes) { AppendJsonString(out, bytes, JsonStrings::Bytes); }
 
 // ,"key": -- keys are fixed ASCII names written as they stand.
 void AppendKey(std::string& out, std::string_view key) {

@@ -52,12 +52,16 @@ struct HelloFields {
   std::string platform;
   bool presence = true;
   bool relay = false;
+
+  bool operator==(const HelloFields&) const = default;
 };
 
 struct EndpointCandidate {
   std::string ip;
   uint16_t port = 0;
   std::string kind;  // "host" or "srflx"
+
+  bool operator==(const EndpointCandidate&) const = default;
 };
 
 struct EndpointFields {
@@ -67,6 +71,8 @@ struct EndpointFields {
   uint16_t public_port = 0;
   std::vector<EndpointCandidate> candidates;
   bool relay = false;
+
+  bool operator==(const EndpointFields&) const = default;
 };
 
 struct RaceStartFields {

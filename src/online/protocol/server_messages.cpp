@@ -186,16 +186,7 @@ std::optional<ServerMessage> ReadResponse(Reading& reading, const Value& object)
 }
 
 std::optional<MessageKind> EventKind(std::string_view name) {
-  static constexpr std::pair<std::string_view, MessageKind> kEvents[] = {
-      {"friend.request", MessageKind::FriendRequest},   {"friend.added", MessageKind::FriendAdded},
-      {"friend.removed", MessageKind::FriendRemoved},   {"friend.status", MessageKind::FriendStatus},
-      {"friend.offline", MessageKind::FriendOffline},   {"room.created", MessageKind::RoomCreated},
-      {"room.updated", MessageKind::RoomUpdated},       {"room.closed", MessageKind::RoomClosed},
-      {"invite.received", MessageKind::InviteReceived}, {"invite.ended", MessageKind::InviteEnded},
-      {"match.peer", MessageKind::MatchPeer},           {"match.transport", MessageKind::MatchTransport},
-      {"relay.closed", MessageKind::RelayClosed},
-  };
-  for (const auto& [event, kind] : kEvents) {
+  for (const auto& [event, kind] : ServiceEvents()) {
     if (event == name) return kind;
   }
   return std::nullopt;
@@ -380,6 +371,19 @@ std::optional<T> ReadAlone(std::optional<T> (*read)(Reading&, const Value*), con
 }
 
 }  // namespace
+
+std::span<const EventName> ServiceEvents() {
+  static constexpr EventName kEvents[] = {
+      {"friend.request", MessageKind::FriendRequest},   {"friend.added", MessageKind::FriendAdded},
+      {"friend.removed", MessageKind::FriendRemoved},   {"friend.status", MessageKind::FriendStatus},
+      {"friend.offline", MessageKind::FriendOffline},   {"room.created", MessageKind::RoomCreated},
+      {"room.updated", MessageKind::RoomUpdated},       {"room.closed", MessageKind::RoomClosed},
+      {"invite.received", MessageKind::InviteReceived}, {"invite.ended", MessageKind::InviteEnded},
+      {"match.peer", MessageKind::MatchPeer},           {"match.transport", MessageKind::MatchTransport},
+      {"relay.closed", MessageKind::RelayClosed},
+  };
+  return kEvents;
+}
 
 std::string ReadJsonString(const json::Value* value) {
   return value && value->IsString() ? value->text : std::string();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ enum class MessageKind : int32_t {
   MatchTransport = 12,
   RelayClosed = 13,
 };
+
+// Every event of the protocol by its "ev" name: the one list the program's reader and the tests of the
+// service's writers (service_answers.h) go by. Answers carry "re" instead.
+struct EventName {
+  std::string_view name;
+  MessageKind kind;
+};
+std::span<const EventName> ServiceEvents();
 
 struct SeatView {
   int32_t seat = 0;

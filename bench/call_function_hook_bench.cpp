@@ -114,12 +114,13 @@ int main() {
   const double rejected = Overhead(ctx, base);
   rex::cvar::SetFlagByName("tbx_unlock_race_tracks", "false");
 
-  std::printf("per call over a pass-through override: settings off %.2f ns, number outside the table %.2f ns, "
-              "rejected before %.2f ns\n",
-              off, outside, rejected);
+  std::printf(
+      "per call over a pass-through override: settings off %.2f ns, number outside the table %.2f ns, "
+      "rejected before %.2f ns\n",
+      off, outside, rejected);
   std::error_code error;
   std::filesystem::remove_all(folder, error);
   const bool met = off <= 3.0 && outside <= 8.0 && rejected <= 40.0;
-  return bench::Finish(kName, bench::Format("%.1f / %.1f / %.1f ns", off, outside, rejected), 0.0, "",
-                       "3 / 8 / 40 ns", met);
+  return bench::Finish(kName, bench::Format("%.1f / %.1f / %.1f ns", off, outside, rejected), 0.0, "", "3 / 8 / 40 ns",
+                       met);
 }

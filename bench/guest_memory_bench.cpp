@@ -64,9 +64,11 @@ BENCHMARK(ResolveInTenThousandRows);
 void CheckResults() {
   rex::memory::Memory& memory = SharedMemory();
   memory.Write<uint32_t>(0x82000010, 0x11223344u);
-  bench::Require("guest_memory", memory.Read<uint32_t>(0x82000010) == std::optional<uint32_t>(0x11223344u), "a written word reads back");
+  bench::Require("guest_memory", memory.Read<uint32_t>(0x82000010) == std::optional<uint32_t>(0x11223344u),
+                 "a written word reads back");
   const auto* bytes = memory.TranslateVirtual<uint8_t>(0x82000010);
-  bench::Require("guest_memory", bytes != nullptr && bytes[0] == 0x11 && bytes[3] == 0x44, "guest words are big-endian");
+  bench::Require("guest_memory", bytes != nullptr && bytes[0] == 0x11 && bytes[3] == 0x44,
+                 "guest words are big-endian");
   rex::memory::HeapAllocationInfo info;
   bench::Require("guest_memory",
                  memory.LookupHeap(0x82000000)->QueryRegionInfo(0x82000040, &info) &&

@@ -124,7 +124,13 @@ int main(int argc, char** argv) {
       const std::string difference = w.CompareWithFolder(work / "games" / "game");
       bench::Require(kName, difference.empty(), "the installed tree equals the image byte for byte: " + difference);
     };
-    if (round % 2 == 0) { run_install(); run_cp(); } else { run_cp(); run_install(); }
+    if (round % 2 == 0) {
+      run_install();
+      run_cp();
+    } else {
+      run_cp();
+      run_install();
+    }
     ratios.push_back(cp_seconds / install_seconds);
     cp_total += cp_seconds;
     install_total += install_seconds;

@@ -130,7 +130,13 @@ Round TimeRound(const std::vector<std::string>& texts, int repeat, bool ours_fir
       }
     });
   };
-  if (ours_first) { ours(); theirs(); } else { theirs(); ours(); }
+  if (ours_first) {
+    ours();
+    theirs();
+  } else {
+    theirs();
+    ours();
+  }
   bench::Require("json", sink == 2u * texts.size() * static_cast<std::size_t>(repeat), "every timed parse succeeds");
   return r;
 }
@@ -166,7 +172,7 @@ int main(int argc, char** argv) {
   const double messages_ratio = Measure("lobby messages", messages, 20000, rounds);
   const double document_ratio = Measure("1 MiB document", {LargeDocument()}, 20, rounds);
   const double worst = std::min(messages_ratio, document_ratio);
-  return bench::Finish("json",
-                       bench::Format("%.2fx on lobby messages, %.2fx on a 1 MiB document", messages_ratio, document_ratio),
-                       worst, "nlohmann-json, the lower of both", "1.00x", worst >= 1.0);
+  return bench::Finish(
+      "json", bench::Format("%.2fx on lobby messages, %.2fx on a 1 MiB document", messages_ratio, document_ratio),
+      worst, "nlohmann-json, the lower of both", "1.00x", worst >= 1.0);
 }

@@ -61,7 +61,9 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 struct Conn;
 void StartWrites(std::vector<std::shared_ptr<Conn>>& conns);
@@ -255,9 +257,9 @@ double Percentile(std::vector<int64_t> v, double p) {
 }
 
 Json Hello(const Conn& c) {
-  return {{"op", "hello"}, {"proto", 1}, {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"}, {"build", 1},
-          {"player", c.code}, {"token", c.token}, {"name", "Load"}, {"version", "0.1.0"}, {"platform", "Linux"},
-          {"presence", true}, {"relay", true}};
+  return {{"op", "hello"},      {"proto", 1},          {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"},
+          {"build", 1},         {"player", c.code},    {"token", c.token},          {"name", "Load"},
+          {"version", "0.1.0"}, {"platform", "Linux"}, {"presence", true},          {"relay", true}};
 }
 
 template <class F>
@@ -291,20 +293,29 @@ int main(int argc, char** argv) {
   std::string db = "both";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--links") o.links = std::atoi(argv[i + 1]);
-    else if (a == "--rate") o.rate = std::atof(argv[i + 1]);
-    else if (a == "--pairs") o.pairs = std::atoi(argv[i + 1]);
-    else if (a == "--seconds") o.seconds = std::atoi(argv[i + 1]);
-    else if (a == "--window") o.window = std::atoi(argv[i + 1]);
-    else if (a == "--threads") o.threads = std::atoi(argv[i + 1]);
-    else if (a == "--io-threads") o.io_threads = std::atoi(argv[i + 1]);
-    else if (a == "--db") db = argv[i + 1];
+    if (a == "--links")
+      o.links = std::atoi(argv[i + 1]);
+    else if (a == "--rate")
+      o.rate = std::atof(argv[i + 1]);
+    else if (a == "--pairs")
+      o.pairs = std::atoi(argv[i + 1]);
+    else if (a == "--seconds")
+      o.seconds = std::atoi(argv[i + 1]);
+    else if (a == "--window")
+      o.window = std::atoi(argv[i + 1]);
+    else if (a == "--threads")
+      o.threads = std::atoi(argv[i + 1]);
+    else if (a == "--io-threads")
+      o.io_threads = std::atoi(argv[i + 1]);
+    else if (a == "--db")
+      db = argv[i + 1];
   }
   o.pairs = std::max(1, std::min(o.pairs, o.links / 2 - kProbePairs));
   std::vector<std::pair<std::string, Figures>> runs;
   if (db == "memory" || db == "both") runs.emplace_back("memory", RunOnce(o, ":memory:"));
   if (db == "file" || db == "both") {
-    const std::string file = (std::filesystem::temp_directory_path() / ("tbx-bench-lobby-" + std::to_string(getpid()) + ".db")).string();
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("tbx-bench-lobby-" + std::to_string(getpid()) + ".db")).string();
     runs.emplace_back("file", RunOnce(o, file));
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file + suffix);
   }
@@ -325,11 +336,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const int code = bench::Finish(
       "lobby_load",
-      bench::Format("%d links in %.0f MiB, sign-ins %.0f/s p99 %.2f ms (host steal up to %.1f %%), relay %.0f frames/s p99 %.2f ms",
-                    o.links, worst.mib_links, worst.sign_in_rate, worst.sign_in_p99, worst.sign_in_steal, worst.relay_rate,
-                    worst.relay_p99),
-      0.0, "", "10,000 links under 512 MiB, 10,000 sign-ins/s with p99 under 10 ms, 500,000 frames/s with p99 under 5 ms",
-      met);
+      bench::Format("%d links in %.0f MiB, sign-ins %.0f/s p99 %.2f ms (host steal up to %.1f %%), relay %.0f frames/s "
+                    "p99 %.2f ms",
+                    o.links, worst.mib_links, worst.sign_in_rate, worst.sign_in_p99, worst.sign_in_steal,
+                    worst.relay_rate, worst.relay_p99),
+      0.0, "",
+      "10,000 links under 512 MiB, 10,000 sign-ins/s with p99 under 10 ms, 500,000 frames/s with p99 under 5 ms", met);
   std::fflush(stdout);
   std::_Exit(code);  // the links die with the process
 }
@@ -348,12 +360,12 @@ Figures RunOnce(const Options& o, const std::string& db) {
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string here = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(".");
   std::string program = here.substr(0, here.rfind('/')) + "/../bin/tbx-lobby";
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--db", db,
-                                   "--links-per-address", "19000", "--max-links", "19000",
-                                   "--hello-rate", "1000000", "--hello-burst", "1000000",
-                                   "--op-rate", "1000000", "--op-burst", "1000000",
-                                   "--idle-timeout", "600", "--sign-in-timeout", "600", "--max-rooms", "100000",
-                                   "--rooms-per-prefix", "100000"};  // every pair hosts from 127.0.0.1
+  std::vector<std::string> args = {
+      program,   "--listen",          "127.0.0.1:0", "--db",         db,        "--links-per-address",
+      "19000",   "--max-links",       "19000",       "--hello-rate", "1000000", "--hello-burst",
+      "1000000", "--op-rate",         "1000000",     "--op-burst",   "1000000", "--idle-timeout",
+      "600",     "--sign-in-timeout", "600",         "--max-rooms",  "100000",  "--rooms-per-prefix",
+      "100000"};  // every pair hosts from 127.0.0.1
   if (io_threads > 0) args.insert(args.end(), {"--io-threads", std::to_string(io_threads)});
   std::vector<char*> av;
   for (auto& s : args) av.push_back(s.data());
@@ -365,7 +377,8 @@ Figures RunOnce(const Options& o, const std::string& db) {
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0) bench::Fail("lobby_load", "cannot start " + program);
+  if (posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ) != 0)
+    bench::Fail("lobby_load", "cannot start " + program);
   close(out[1]);
   std::string line;
   char ch;
@@ -456,8 +469,8 @@ Figures RunOnce(const Options& o, const std::string& db) {
   struct Pair {
     std::shared_ptr<Conn> host, guest;
     uint32_t host_token = 0, guest_token = 0;
-    uint32_t sequence = 0;       // last sent
-    uint32_t received = 0;       // last received
+    uint32_t sequence = 0;  // last sent
+    uint32_t received = 0;  // last received
     bool probe = false;
     Worker* worker = nullptr;
   };
@@ -540,7 +553,8 @@ Figures RunOnce(const Options& o, const std::string& db) {
   running = false;
   // Every frame sent must arrive, once and in order.
   const auto drain_until = Clock::now() + std::chrono::seconds(10);
-  while (delivered.load() < sent.load() && Clock::now() < drain_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (delivered.load() < sent.load() && Clock::now() < drain_until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<int64_t> relay_lat;
   for (auto& w : workers) {
     std::lock_guard lock(w->mutex);
@@ -548,15 +562,21 @@ Figures RunOnce(const Options& o, const std::string& db) {
   }
   long rss_peak = RssKiB(pid, "VmHWM:");
 
-  std::printf("links: %d requested, %d connected, %d failed (%.1f s to connect)\n", links, connected.load(), failed.load(), connect_s);
-  std::printf("sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms (accepted answers); host steal %.1f %%\n",
-              greeted.load(), refused.load(), rate, greeted / hello_s, Percentile(hello_lat, 0.5), Percentile(hello_lat, 0.99),
-              Percentile(hello_lat, 1.0), hello_steal);
-  std::printf("service memory: %ld KiB idle, %ld KiB with %d signed-in links (%.1f KiB per link), peak %ld KiB\n", rss_idle,
-              rss_links, greeted.load(), greeted ? static_cast<double>(rss_links - rss_idle) / greeted : 0.0, rss_peak);
-  std::printf("relay: %d pairs, window %d, %d client threads, service io-threads %s: %.0f frames/s; forwarding (%d probe pairs) p50 %.3f ms, p99 %.3f ms\n",
-              pairs, window, threads, io_threads > 0 ? std::to_string(io_threads).c_str() : "default",
-              static_cast<double>(frames) / relay_s, kProbePairs, Percentile(relay_lat, 0.5), Percentile(relay_lat, 0.99));
+  std::printf("links: %d requested, %d connected, %d failed (%.1f s to connect)\n", links, connected.load(),
+              failed.load(), connect_s);
+  std::printf(
+      "sign-ins: %d ok, %d refused, %.0f/s offered, %.0f/s achieved; answer p50 %.2f ms, p99 %.2f ms, max %.2f ms "
+      "(accepted answers); host steal %.1f %%\n",
+      greeted.load(), refused.load(), rate, greeted / hello_s, Percentile(hello_lat, 0.5), Percentile(hello_lat, 0.99),
+      Percentile(hello_lat, 1.0), hello_steal);
+  std::printf("service memory: %ld KiB idle, %ld KiB with %d signed-in links (%.1f KiB per link), peak %ld KiB\n",
+              rss_idle, rss_links, greeted.load(), greeted ? static_cast<double>(rss_links - rss_idle) / greeted : 0.0,
+              rss_peak);
+  std::printf(
+      "relay: %d pairs, window %d, %d client threads, service io-threads %s: %.0f frames/s; forwarding (%d probe "
+      "pairs) p50 %.3f ms, p99 %.3f ms\n",
+      pairs, window, threads, io_threads > 0 ? std::to_string(io_threads).c_str() : "default",
+      static_cast<double>(frames) / relay_s, kProbePairs, Percentile(relay_lat, 0.5), Percentile(relay_lat, 0.99));
 
   kill(pid, SIGTERM);
   int status = 0;

@@ -50,7 +50,8 @@ void SetOnline(bool on) { rex::cvar::SetFlagByName("tbx_online_enabled", on ? "t
 void PlayerSelectOnShow() {
   tbx::NoteScreenOpened("game:\\TumboRacers_PlayerSelectManager/players.gfx");
   tbx::NoteMovieCall(0x4D000003, 0x40000300, tbx::kShowScreenMethod);
-  for (uint32_t panel = 0; panel < 4; ++panel) tbx::NoteMovieCall(0x4D000010, 0x40001000 + panel * 0x100, tbx::kShowScreenMethod);
+  for (uint32_t panel = 0; panel < 4; ++panel)
+    tbx::NoteMovieCall(0x4D000010, 0x40001000 + panel * 0x100, tbx::kShowScreenMethod);
 }
 
 }  // namespace
@@ -79,8 +80,7 @@ int main(int argc, char** argv) {
     row.character = seat;
     seats.push_back(row);
   }
-  stage.EnterRoom("r-bench", 0, 4, seats, tbx::online::RoomState::Open,
-                  tbx::BuildSetupRules(3, 1, 2));
+  stage.EnterRoom("r-bench", 0, 4, seats, tbx::online::RoomState::Open, tbx::BuildSetupRules(3, 1, 2));
   for (int32_t seat = 1; seat < 4; ++seat) stage.SetPeer(seat, names[seat], tbx::online::PathState::Direct);
   for (int i = 0; i < 100; ++i) stage.AddFriend("p-friend-" + std::to_string(i), "Friend " + std::to_string(i));
   for (int i = 0; i < 8; ++i) stage.AddInvitation("i-" + std::to_string(i), "Friend " + std::to_string(i));
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(tbx::GuestState().lock);
     plan = tbx::GuestState().plan;
   }
-  bench::Require(kName, plan.own_seat == 0 && plan.player_select == 1, "the plan holds the host's seat on player select");
+  bench::Require(kName, plan.own_seat == 0 && plan.player_select == 1,
+                 "the plan holds the host's seat on player select");
   bench::Require(kName, plan.panels[0] == 0x40001000 && plan.panels[3] == 0x40001300, "the plan holds the four panels");
   bench::Require(kName, plan.remote_seats[1] == 1 && plan.remote_seats[3] == 1, "the plan holds the three guests");
   bench::Require(kName, posted == 0, "no overlay is opened in a full room");
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   drawer.reset();
   window.reset();
   context.reset();
-  return bench::Finish(kName, bench::Format("p99 %.1f us, mean %.1f us, longest guest-state lock wait %.1f us", p99, mean, lock_us),
-                       reference > 0 ? p99 / reference : 0.0, bench::Format("p99 %.2f us with online play off", reference),
-                       "p99 under 100 us", p99 < 100.0);
+  return bench::Finish(
+      kName, bench::Format("p99 %.1f us, mean %.1f us, longest guest-state lock wait %.1f us", p99, mean, lock_us),
+      reference > 0 ? p99 / reference : 0.0, bench::Format("p99 %.2f us with online play off", reference),
+      "p99 under 100 us", p99 < 100.0);
 }

@@ -196,7 +196,8 @@ int main(int argc, char** argv) {
     state.pads[0].buttons = 0x1000;
   }
   engine_tick();
-  bench::Require(kName, fake_title::BodyCalls(fake_title::kEngineTick) == body_calls + 1, "the engine tick's body runs");
+  bench::Require(kName, fake_title::BodyCalls(fake_title::kEngineTick) == body_calls + 1,
+                 "the engine tick's body runs");
   {
     tbx::OnlineGuestState& state = tbx::GuestState();
     std::lock_guard lock(state.lock);
@@ -227,10 +228,11 @@ int main(int argc, char** argv) {
 
   const double host_p99 = bench::Percentile(host_us, 0.99), guest_p99 = bench::Percentile(guest_us, 0.99);
   const double engine_p99 = bench::Percentile(engine_us, 0.99);
-  std::printf("%d ticks: host p50 %.2f p99 %.2f max %.2f us; guest p50 %.2f p99 %.2f max %.2f us; "
-              "engine tick without race sync p50 %.2f p99 %.2f us\n",
-              ticks, bench::Median(host_us), host_p99, bench::Percentile(host_us, 1.0), bench::Median(guest_us),
-              guest_p99, bench::Percentile(guest_us, 1.0), bench::Median(engine_us), engine_p99);
+  std::printf(
+      "%d ticks: host p50 %.2f p99 %.2f max %.2f us; guest p50 %.2f p99 %.2f max %.2f us; "
+      "engine tick without race sync p50 %.2f p99 %.2f us\n",
+      ticks, bench::Median(host_us), host_p99, bench::Percentile(host_us, 1.0), bench::Median(guest_us), guest_p99,
+      bench::Percentile(guest_us, 1.0), bench::Median(engine_us), engine_p99);
   fake_title::StopRaceProgram();
   runtime.reset();
   std::error_code error;

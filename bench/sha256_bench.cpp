@@ -63,7 +63,8 @@ double TimeSeconds(F&& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path folder = argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
+  const std::filesystem::path folder =
+      argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path();
   namespace detail = qvx::sha256_detail;
   const auto buffer = RandomBytes(kBufferSize);
   const std::string expected = OpenSslHex(buffer.data(), buffer.size());
@@ -87,7 +88,13 @@ int main(int argc, char** argv) {
     double t_ours = 0.0, t_theirs = 0.0;
     auto run_ours = [&] { t_ours = TimeSeconds([&] { ours = qvx::Sha256Hex(buffer.data(), buffer.size()); }); };
     auto run_theirs = [&] { t_theirs = TimeSeconds([&] { theirs = OpenSslHex(buffer.data(), buffer.size()); }); };
-    if (round % 2 == 0) { run_ours(); run_theirs(); } else { run_theirs(); run_ours(); }
+    if (round % 2 == 0) {
+      run_ours();
+      run_theirs();
+    } else {
+      run_theirs();
+      run_ours();
+    }
     bench::Require(kName, ours == expected && theirs == expected, "digests stay equal while timed");
     memory_ratios.push_back(t_theirs / t_ours);
     ours_seconds += t_ours;
@@ -117,7 +124,13 @@ int main(int argc, char** argv) {
     double t_ours = 0.0, t_theirs = 0.0;
     auto run_ours = [&] { t_ours = TimeSeconds([&] { ours = qvx::Sha256File(file, error); }); };
     auto run_theirs = [&] { t_theirs = TimeSeconds([&] { theirs = OpenSslCommandHex(file); }); };
-    if (round % 2 == 0) { run_ours(); run_theirs(); } else { run_theirs(); run_ours(); }
+    if (round % 2 == 0) {
+      run_ours();
+      run_theirs();
+    } else {
+      run_theirs();
+      run_ours();
+    }
     if (ours != file_expected || theirs != file_expected) {
       std::filesystem::remove(file);
       bench::Fail(kName, "file digest equals openssl dgst's (" + ours + " / " + theirs + ")");
@@ -133,7 +146,6 @@ int main(int argc, char** argv) {
   std::printf(")\n");
 
   const double worst = std::min(memory_ratio, file_ratio);
-  return bench::Finish(kName,
-                       bench::Format("%.0f MiB/s in memory, %.0f MiB/s from a file", memory_mib_s, file_mib_s),
+  return bench::Finish(kName, bench::Format("%.0f MiB/s in memory, %.0f MiB/s from a file", memory_mib_s, file_mib_s),
                        worst, "OpenSSL, the lower of both paths", "0.90x", worst >= 0.9);
 }

@@ -60,9 +60,9 @@ void End(pid_t pid) {
 std::string StartDisplay(pid_t& server) {
   int fds[2];
   if (pipe(fds) != 0) return {};
-  server = Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten",
-                  "tcp"},
-                 {"PATH=/usr/bin:/bin"}, -1);
+  server =
+      Spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+            {"PATH=/usr/bin:/bin"}, -1);
   close(fds[1]);
   std::string number;
   char c = 0;
@@ -126,7 +126,8 @@ Round StartOnce(const fs::path& built, const std::string& display, const fs::pat
     std::fprintf(stderr, "%s\n", log.c_str());
     bench::Fail(kName, "the launcher's first frame is logged within 30 s");
   }
-  bench::Require(kName, log.find("Launcher shown") != std::string::npos, "the launcher is shown before its first frame");
+  bench::Require(kName, log.find("Launcher shown") != std::string::npos,
+                 "the launcher is shown before its first frame");
   return r;
 }
 

@@ -16,7 +16,8 @@ void BM_LookupHit(benchmark::State& state) {
   tbx::TranslationEnabled = true;
   tbx::EnsureTranslations();
   const char* text =
-      "Selects which GPU renders the game. If the selected GPU is no longer available, the first available GPU is used.";
+      "Selects which GPU renders the game. If the selected GPU is no longer available, the first available GPU is "
+      "used.";
   for (auto _ : state) benchmark::DoNotOptimize(tbx::TranslateText(text));
 }
 BENCHMARK(BM_LookupHit);
@@ -57,11 +58,13 @@ void CheckResults() {
   bench::Require(kName, miss == "A text the table does not hold", "a text the table lacks comes back unchanged");
   tbx::TranslationEnabled = false;
   bench::Require(kName, std::string(tbx::TranslateText("Play")) == "Play", "with the switch off a text is unchanged");
-  bench::Require(kName, [] {
-                   const auto table = tbx::ParseTranslationTable(tbx::BuiltInTranslationTable());
-                   return !table.rows.empty() && table.errors.empty();
-                 }(),
-                 "the built-in table parses to rows without errors");
+  bench::Require(
+      kName,
+      [] {
+        const auto table = tbx::ParseTranslationTable(tbx::BuiltInTranslationTable());
+        return !table.rows.empty() && table.errors.empty();
+      }(),
+      "the built-in table parses to rows without errors");
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ void SyncFileSystem(const fs::path& folder) {
 
 // Text-like bytes: words of a small vocabulary, so deflate has work to do on both sides.
 std::string Payload(std::size_t size, std::uint32_t seed) {
-  static const char* const kWords[] = {"kart ", "race ", "track ", "drift ", "boost ", "lap ", "coin ", "jump ",
-                                       "turbo ", "shell ", "finish ", "start ", "grid ", "pit ", "curve ", "\n"};
+  static const char* const kWords[] = {"kart ",  "race ",  "track ",  "drift ", "boost ", "lap ", "coin ",  "jump ",
+                                       "turbo ", "shell ", "finish ", "start ", "grid ",  "pit ", "curve ", "\n"};
   std::mt19937 random(seed);
   std::string text;
   text.reserve(size + 8);
@@ -163,7 +163,13 @@ int main(int argc, char** argv) {
       SyncFileSystem(work);
       unzip = bench::SecondsSince(start);
     };
-    if (round % 2 == 0) { run_ours(); run_unzip(); } else { run_unzip(); run_ours(); }
+    if (round % 2 == 0) {
+      run_ours();
+      run_unzip();
+    } else {
+      run_unzip();
+      run_ours();
+    }
     ratios.push_back(unzip / ours);
     ours_total += ours;
     unzip_total += unzip;
@@ -173,7 +179,8 @@ int main(int argc, char** argv) {
   const double peak_mib = peak_kib / 1024.0;
   const double budget_mib = (archive_bytes + largest) / 1048576.0 + 64.0;
   std::printf("peak memory %.1f MiB (budget: archive + largest entry + 64 MiB = %.1f MiB)\n", peak_mib, budget_mib);
-  bench::Require(kName, peak_mib <= budget_mib, bench::Format("peak memory %.1f MiB within %.1f MiB", peak_mib, budget_mib));
+  bench::Require(kName, peak_mib <= budget_mib,
+                 bench::Format("peak memory %.1f MiB within %.1f MiB", peak_mib, budget_mib));
   const double ratio = bench::Median(ratios);
   return bench::Finish(kName, bench::Format("%.0f MiB/s", static_cast<double>(mib) * kRounds / ours_total), ratio,
                        "unzip -q", "0.80x", ratio >= 0.80);

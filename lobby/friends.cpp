@@ -140,7 +140,8 @@ Lobby::Answer Lobby::FriendsRequests(Request& r) {
           for (const auto& row : named) list.push_back({row.code, row.name});
           return list;
         };
-        return {"ok", online::AnswerMembers(online::FriendRequestsAnswer{rows(lists->incoming), rows(lists->outgoing)})};
+        return {"ok",
+                online::AnswerMembers(online::FriendRequestsAnswer{rows(lists->incoming), rows(lists->outgoing)})};
       });
 }
 
@@ -222,15 +223,15 @@ Lobby::Answer Lobby::FriendsAdd(Request& r) {
     if (!s.OutgoingCount(me_code, &outgoing) || !s.IncomingCount(code, &incoming) ||
         !s.HasRequest(me_code, code, &asked_them))
       return Outcome::failed;
-    if (static_cast<int>(outgoing) >= max_requests ||
-        (static_cast<int>(incoming) >= max_incoming && !asked_them)) {
+    if (static_cast<int>(outgoing) >= max_requests || (static_cast<int>(incoming) >= max_incoming && !asked_them)) {
       added->code = "limit";
       return Outcome::kept;
     }
     return s.AddRequest(me_code, code, when) == Write::failed ? Outcome::failed : Outcome::kept;
   };
   return Later(r, std::move(step),
-               [this, me = StoredName{me.code, me.name, false, {}}, code, added](Link*, bool kept, const std::string& error) -> Answer {
+               [this, me = StoredName{me.code, me.name, false, {}}, code, added](Link*, bool kept,
+                                                                                 const std::string& error) -> Answer {
                  if (!kept) return StorageFailed("friends.add", error);
                  if (added->code != "ok") return {added->code};
                  Answer a{"ok", online::AnswerMembers(online::FriendAddAnswer{added->state})};
@@ -270,7 +271,8 @@ Lobby::Answer Lobby::FriendsAccept(Request& r) {
     return Outcome::kept;
   };
   return Later(r, std::move(step),
-               [this, me = StoredName{me.code, me.name, false, {}}, accepted](Link*, bool kept, const std::string& error) -> Answer {
+               [this, me = StoredName{me.code, me.name, false, {}}, accepted](Link*, bool kept,
+                                                                              const std::string& error) -> Answer {
                  if (!kept) return StorageFailed("friends.accept", error);
                  if (accepted->code != "ok") return {accepted->code};
                  Befriended(me.code, accepted->other.code);

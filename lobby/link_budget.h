@@ -46,7 +46,8 @@ class LinkBudget {
 
   LinkBudget() = default;
   LinkBudget(const Limits& limits, int64_t now_ms)
-      : messages_(limits.op_rate, limits.op_burst, now_ms), bytes_(limits.text_byte_rate, limits.text_byte_burst, now_ms) {}
+      : messages_(limits.op_rate, limits.op_burst, now_ms),
+        bytes_(limits.text_byte_rate, limits.text_byte_burst, now_ms) {}
 
   Charge Take(int64_t now_ms, size_t size) {
     messages_.Refill(now_ms);

@@ -22,15 +22,20 @@ bool DepthWithin(std::string_view text, size_t limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) --depth;
+    } else if ((c == ']' || c == '}') && depth > 0)
+      --depth;
   }
   return true;
 }
@@ -292,8 +297,8 @@ void Lobby::Reply(Link* link, int64_t seq, const std::optional<TestControl::Rule
 
 Lobby::Answer Lobby::Later(Request& r, StorageQueue::Step step, Then then) {
   r.link->waiting = true;
-  queue_->Queue(std::move(step), [this, id = r.link->id, seq = r.seq, op = r.op, rule = r.rule,
-                                  then = std::move(then)](bool kept, const std::string& error) {
+  queue_->Queue(std::move(step), [this, id = r.link->id, seq = r.seq, op = r.op, rule = r.rule, then = std::move(then)](
+                                     bool kept, const std::string& error) {
     auto it = links_.find(id);
     Link* link = it == links_.end() ? nullptr : it->second.get();
     Answer a;

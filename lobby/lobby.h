@@ -3,11 +3,10 @@
 // relay. Network-free: the server hands it each link's messages and it answers through LinkSink. The
 // server calls it from one thread, its lobby thread; a LinkSink may belong to another thread than the
 // caller's and must take calls from any thread. Reads and writes of players and friends go through a
-// StorageQueue (storage_queue.h), whose outcomes come back on the lobby thread. The exceptions are NewLink and Relay, which an I/O
-// thread calls: Relay reads only the relay routes, under a lock of their own that the lobby takes
-// whenever it changes a room's seats.
-// The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in), friends.cpp,
-// rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp; what only
+// StorageQueue (storage_queue.h), whose outcomes come back on the lobby thread. The exceptions are NewLink and Relay,
+// which an I/O thread calls: Relay reads only the relay routes, under a lock of their own that the lobby takes whenever
+// it changes a room's seats. The operations live by concern: lobby.cpp (links and messages), players.cpp (sign-in),
+// friends.cpp, rooms.cpp (rooms, seats, invitations), match.cpp (match operations), relay.cpp, timers.cpp; what only
 // --test-admin uses is TestControl (test_control.cpp).
 
 #include <array>
@@ -68,13 +67,13 @@ struct StoredName {
 struct Link {
   uint64_t id = 0;
   LinkSink* sink = nullptr;
-  std::string address;  // the observed remote address
+  std::string address;       // the observed remote address
   Player* player = nullptr;  // set by a successful hello
   bool presence = false;     // a main link (false: the connection test's link)
   std::string image, version, platform;
   int build = 0;
   bool relay = false;
-  int64_t opened_ms = 0;  // the upgrade; the link must sign in within the sign-in time-out
+  int64_t opened_ms = 0;                    // the upgrade; the link must sign in within the sign-in time-out
   std::atomic<int64_t> last_receive_ms{0};  // the relay sets it on the link's reader thread
   bool muted = false;
   bool closing = false;
@@ -178,7 +177,7 @@ class Lobby {
   Link* Adopt(std::unique_ptr<Link> link);
   // within_budget false: the link has used its share of messages; a request is answered "limit".
   void OnText(Link* link, Text text, bool within_budget);
-  void OnText(Link* link, std::string_view text);  // reads and handles it, within budget
+  void OnText(Link* link, std::string_view text);               // reads and handles it, within budget
   void OnBinary(Link* link, const uint8_t* data, size_t size);  // Relay, recorded in the transcript
   // Refused frames a link may send: a second's worth, and bursts of five seconds'.
   static constexpr double kRefusedFrameRate = 1000, kRefusedFrameBurst = 5000;
@@ -193,8 +192,8 @@ class Lobby {
   void AfterRelay(Link* link, Relayed result);
   // The link broke the WebSocket rules (oversize message, text that is not UTF-8); the server ends it.
   void OnProtocolError(Link* link, const std::string& what);
-  void OnClosed(Link* link);     // the link is gone; the Link is freed here
-  void Tick();                   // timers: grace, invitations, idle links and rooms, delayed answers
+  void OnClosed(Link* link);  // the link is gone; the Link is freed here
+  void Tick();                // timers: grace, invitations, idle links and rooms, delayed answers
   // Tick in parts, so that no one call keeps the lobby thread long: the timers without the link walk,
   // then the walk over idle links and links past the sign-in time, `buckets` of the link table at a
   // time from `*cursor` (0 at first). True once the walk has reached the end; the cursor is 0 again.
@@ -232,7 +231,7 @@ class Lobby {
   struct Answer {
     std::string code = "ok";
     online::SortedObject payload = {};  // the members besides "re" and "code"
-    bool later = false;  // answered by Later's continuation
+    bool later = false;                 // answered by Later's continuation
   };
   // What a hello asked for, kept for its answer.
   struct HelloFields {
@@ -360,7 +359,7 @@ class Lobby {
   } forget_;
   Counters counters_;
   std::vector<std::function<void()>> after_;  // events that must follow the answer being built
-  struct Held {  // a text of a waiting link
+  struct Held {                               // a text of a waiting link
     Text text;
     bool within_budget;
   };

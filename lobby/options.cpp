@@ -74,7 +74,8 @@ std::string UsageText() {
          "  --idle-timeout SECONDS    drop a link silent this long (default 60)\n"
          "  --sign-in-timeout SECONDS drop a link that has not signed in this long after its upgrade (default 5)\n"
          "  --room-idle SECONDS       close a room untouched this long (default 3600)\n"
-         "  --forget-after-days N     remove players unseen this long with no friend or request (default 30; 0: never)\n"
+         "  --forget-after-days N     remove players unseen this long with no friend or request (default 30; 0: "
+         "never)\n"
          "  --no-relay --no-public-endpoints --no-four-player-rooms --no-seat-routing\n"
          "  --no-race-telemetry --no-room-reopen   switch capabilities off\n"
          "  --worker-build TEXT       build text reported in the capabilities\n"
@@ -82,9 +83,7 @@ std::string UsageText() {
          "  --seed N                  deterministic ids (with --test-admin only)\n";
 }
 
-int DefaultIoThreads() {
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-}
+int DefaultIoThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 std::optional<Options> ParseOptions(int argc, const char* const* argv, std::string* error, bool* help) {
   Options o;
@@ -138,11 +137,31 @@ std::optional<Options> ParseOptions(int argc, const char* const* argv, std::stri
          o.port = static_cast<uint16_t>(port);
          return true;
        }},
-      {"--db", [&](const std::string& v) { o.db = v; return !v.empty(); }},
-      {"--tls-cert", [&](const std::string& v) { o.tls_cert = v; return !v.empty(); }},
-      {"--tls-key", [&](const std::string& v) { o.tls_key = v; return !v.empty(); }},
-      {"--image", [&](const std::string& v) { o.images.push_back(v); return !v.empty(); }},
-      {"--worker-build", [&](const std::string& v) { o.caps.worker_build = v; return true; }},
+      {"--db",
+       [&](const std::string& v) {
+         o.db = v;
+         return !v.empty();
+       }},
+      {"--tls-cert",
+       [&](const std::string& v) {
+         o.tls_cert = v;
+         return !v.empty();
+       }},
+      {"--tls-key",
+       [&](const std::string& v) {
+         o.tls_key = v;
+         return !v.empty();
+       }},
+      {"--image",
+       [&](const std::string& v) {
+         o.images.push_back(v);
+         return !v.empty();
+       }},
+      {"--worker-build",
+       [&](const std::string& v) {
+         o.caps.worker_build = v;
+         return true;
+       }},
       {"--seed",
        [&](const std::string& v) {
          int64_t n;

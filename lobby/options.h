@@ -30,26 +30,26 @@ struct Limits {
   size_t max_message = 64 * 1024;  // one text message
   double hello_rate = 10;          // sign-ins per second per address (token bucket)
   double hello_burst = 20;
-  double op_rate = 50;             // texts per second per link
+  double op_rate = 50;  // texts per second per link
   double op_burst = 100;
-  double text_byte_rate = 64 * 1024;   // text bytes per second per link, charged before a text is read
-  double text_byte_burst = 256 * 1024; // at least max_message
-  int max_incoming_requests = 200; // open incoming friend requests per player
+  double text_byte_rate = 64 * 1024;    // text bytes per second per link, charged before a text is read
+  double text_byte_burst = 256 * 1024;  // at least max_message
+  int max_incoming_requests = 200;      // open incoming friend requests per player
   int max_rooms = 5000;
-  int rooms_per_prefix = 250;      // open rooms hosted from one IPv4 /24 or IPv6 /64
+  int rooms_per_prefix = 250;  // open rooms hosted from one IPv4 /24 or IPv6 /64
   int max_friends = 200;
-  int max_requests = 100;          // open outgoing friend requests per player
+  int max_requests = 100;  // open outgoing friend requests per player
   int max_invites_per_room = 16;
-  size_t max_text_queue = 1024 * 1024;  // bytes of every kind waiting on one link before it is dropped
-  size_t max_binary_queue = 512;        // relay frames waiting on one link
+  size_t max_text_queue = 1024 * 1024;   // bytes of every kind waiting on one link before it is dropped
+  size_t max_binary_queue = 512;         // relay frames waiting on one link
   size_t max_queued_bytes = 512u << 20;  // all links together; past it the links with most waiting go
 };
 
 struct Timers {
-  int64_t grace_ms = 30'000;        // a seat whose link went stays "reconnecting" this long
+  int64_t grace_ms = 30'000;  // a seat whose link went stays "reconnecting" this long
   int64_t invite_ttl_ms = 60'000;
-  int64_t idle_link_ms = 60'000;    // a link silent this long is dropped (clients ping every 20 s)
-  int64_t room_idle_ms = 3'600'000; // an open room nobody touched this long expires
+  int64_t idle_link_ms = 60'000;     // a link silent this long is dropped (clients ping every 20 s)
+  int64_t room_idle_ms = 3'600'000;  // an open room nobody touched this long expires
   int64_t handshake_ms = 10'000;
   int64_t first_request_ms = 2'000;  // from accept to the whole first request (TLS handshake included)
   int64_t sign_in_ms = 5'000;        // from the upgrade to a successful hello
@@ -64,8 +64,8 @@ struct Options {
   std::string tls_key;
   bool test_admin = false;
   int io_threads = DefaultIoThreads();
-  std::optional<uint64_t> seed;       // seedable ids, test admin only
-  std::vector<std::string> images;    // accepted image ids; empty: any well-formed id
+  std::optional<uint64_t> seed;     // seedable ids, test admin only
+  std::vector<std::string> images;  // accepted image ids; empty: any well-formed id
   Capabilities caps;
   Limits limits;
   Timers timers;

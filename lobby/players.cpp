@@ -71,7 +71,7 @@ Lobby::Answer Lobby::Hello(Request& r) {
     bool save = !stored || stored->name != name || seen - stored->last_seen >= kLastSeenRefreshMs;
     if (save && s.SavePlayer({code, name, digest, seen}) == Write::failed) return Outcome::failed;
     if (!s.FriendsOf(code, &in->friends)) in->friends_error = s.last_error();  // only the pushes need them
-    return s.open_batch() ? Outcome::in_batch : Outcome::kept;  // answered once the batch is kept
+    return s.open_batch() ? Outcome::in_batch : Outcome::kept;                 // answered once the batch is kept
   };
   return Later(r, std::move(step), [this, code, name, in](Link* link, bool kept, const std::string& error) -> Answer {
     if (!kept) StorageFailed("hello", error);
@@ -169,7 +169,7 @@ void Lobby::ForgetUnseenPlayers() {
         queue_->Queue(
             [unseen = std::move(unseen), seen_before = forget_.seen_before, forgotten](Storage& s) {
               return s.ForgetPlayers(unseen, seen_before, forgotten.get()) == Write::failed ? Outcome::failed
-                                                                                             : Outcome::kept;
+                                                                                            : Outcome::kept;
             },
             [this, rows, forgotten, days](bool kept, const std::string& error) {
               if (!kept) return ForgetFailed(error);

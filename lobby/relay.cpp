@@ -31,7 +31,8 @@ void Lobby::Reroute(const Room& room) {
   for (size_t i = 0; i < room.seats.size() && static_cast<int>(i) < room.capacity; ++i) {
     const Seat& from = room.seats[i];
     const Link* link = from.link;
-    if (from.state != SeatState::Connected || !link || !link->player || link->player->room != &room || link->player->seat != static_cast<int>(i))
+    if (from.state != SeatState::Connected || !link || !link->player || link->player->room != &room ||
+        link->player->seat != static_cast<int>(i))
       continue;
     Route route;
     route.seat = static_cast<int>(i);
@@ -40,7 +41,8 @@ void Lobby::Reroute(const Room& room) {
     for (size_t to = 0; to < room.seats.size() && static_cast<int>(to) < room.capacity; ++to) {
       const Seat& dest = room.seats[to];
       // A member that signed in with relay=false takes no frames.
-      if (to == i || (i != 0 && to != 0) || dest.state != SeatState::Connected || !dest.link || dest.link->muted || !dest.link->relay)
+      if (to == i || (i != 0 && to != 0) || dest.state != SeatState::Connected || !dest.link || dest.link->muted ||
+          !dest.link->relay)
         continue;
       route.to[to] = {dest.link->sink, dest.relay_token};
     }
@@ -100,8 +102,10 @@ Lobby::Relayed Lobby::Relay(Link* link, const uint8_t* data, size_t size) {
 }
 
 void Lobby::AfterRelay(Link* link, Relayed result) {
-  if (result == Relayed::overloaded) ReportOverload(link);
-  else if (result == Relayed::too_many_refused && !link->closing) DropLink(link, "keeps sending refused relay frames");
+  if (result == Relayed::overloaded)
+    ReportOverload(link);
+  else if (result == Relayed::too_many_refused && !link->closing)
+    DropLink(link, "keeps sending refused relay frames");
 }
 
 void Lobby::ReportOverload(Link* link) {

@@ -73,7 +73,8 @@ void Lobby::PushRoomUpdated(Room& room, const Player* except) {
     Seat& s = room.seats[i];
     if (s.state != SeatState::Connected || !s.link) continue;
     if (except && s.player == except->code) continue;
-    SendRaw(s.link, online::WriteRoomUpdated(view, static_cast<int32_t>(i), options_.caps.relay_supported ? s.relay_token : 0u));
+    SendRaw(s.link, online::WriteRoomUpdated(view, static_cast<int32_t>(i),
+                                             options_.caps.relay_supported ? s.relay_token : 0u));
   }
 }
 
@@ -243,7 +244,8 @@ void Lobby::CloseRoom(Room& room, const std::string& reason) {
     if (s.state == SeatState::Empty) continue;
     members.push_back(s.player);
     bool leaving_host = i == 0 && reason == "host_left";
-    if (s.state == SeatState::Connected && s.link && !leaving_host) SendRaw(s.link, online::WriteRoomClosed({id, reason}));
+    if (s.state == SeatState::Connected && s.link && !leaving_host)
+      SendRaw(s.link, online::WriteRoomClosed({id, reason}));
   }
   Log("room closed room=" + id.substr(0, 8) + " reason=" + reason);
   Unroute(id);
@@ -339,9 +341,9 @@ Lobby::Answer Lobby::InviteFriend(Link* link, const std::string& target, bool fr
   room.touched_ms = Now();
   int players = 0;
   for (const auto& s : room.seats) players += s.state != SeatState::Empty;
-  SendRaw(other->main, online::WriteInviteReceived({row.id, me.code, me.name, players, room.capacity,
-                                                     RuleList(room.rules), room.image, room.build, link->platform,
-                                                     link->version, row.expires}));
+  SendRaw(other->main,
+          online::WriteInviteReceived({row.id, me.code, me.name, players, room.capacity, RuleList(room.rules),
+                                       room.image, room.build, link->platform, link->version, row.expires}));
   return {"ok", online::AnswerMembers(online::InviteSentAnswer{row.id, row.expires})};
 }
 

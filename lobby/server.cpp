@@ -45,7 +45,8 @@ LogWriter::~LogWriter() {
 void LogWriter::Write(const std::string& line) {
   auto now = std::chrono::system_clock::now();
   std::time_t t = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  int ms =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char stamp[40];
@@ -214,7 +215,8 @@ void Server::Impl::Shutdown() {
   tick.cancel();
   for (LinkSink* s : sessions) static_cast<LinkSession*>(s)->CloseGoingAway();
   // Give the close handshakes a moment, then stop whatever is left.
-  asio::post(lobby_ioc, [this, deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2)] { WaitForLinks(deadline); });
+  asio::post(lobby_ioc,
+             [this, deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2)] { WaitForLinks(deadline); });
 }
 
 void Server::Impl::WaitForLinks(std::chrono::steady_clock::time_point deadline) {
@@ -243,8 +245,8 @@ bool Server::Start(std::string* error) {
   s.lobby->SetLogSink([&s](const std::string& line) { s.log.Write(line); });
   s.OptionsChanged();
   // In memory a commit costs next to nothing: the players' writes are batched with a file only.
-  s.storage_thread = std::make_unique<StorageThread>(*s.storage, s.storage->in_file(),
-                                                     [&s](std::function<void()> done) { asio::post(s.lobby_ioc, std::move(done)); });
+  s.storage_thread = std::make_unique<StorageThread>(
+      *s.storage, s.storage->in_file(), [&s](std::function<void()> done) { asio::post(s.lobby_ioc, std::move(done)); });
   s.lobby->SetStorageQueue(s.storage_thread.get());
   if (!s.options.tls_cert.empty()) {
     s.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -271,7 +273,8 @@ bool Server::Start(std::string* error) {
   if (!ec) s.acceptor.bind(endpoint, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    if (error) *error = "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " + ec.message();
+    if (error)
+      *error = "cannot listen on " + s.options.host + ":" + std::to_string(s.options.port) + ": " + ec.message();
     return false;
   }
   return true;
@@ -308,8 +311,8 @@ void Server::Run() {
   s.lobby->SetStorageQueue(nullptr);
   const Counters& k = s.lobby->counters();
   s.log.Write("stopped links_opened=" + std::to_string(k.links_opened) + " hellos=" + std::to_string(k.hellos) +
-          " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" + std::to_string(k.frames_relayed.load()) +
-          " frames_dropped=" + std::to_string(k.frames_dropped.load()));
+              " bad_messages=" + std::to_string(k.bad_messages) + " frames_relayed=" +
+              std::to_string(k.frames_relayed.load()) + " frames_dropped=" + std::to_string(k.frames_dropped.load()));
 }
 
 void Server::Stop() {

@@ -83,7 +83,8 @@ struct ConnectionBook {
 // One connection's place in the book, given back when its last owner lets it go.
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<ConnectionBook> book, std::string address, std::list<ConnectionBook::Entry>::iterator entry)
+  ConnectionSlot(std::shared_ptr<ConnectionBook> book, std::string address,
+                 std::list<ConnectionBook::Entry>::iterator entry)
       : book_(std::move(book)), address_(std::move(address)), entry_(entry), pending_(true) {}
   ~ConnectionSlot() {
     std::lock_guard lock(book_->mutex);
@@ -198,7 +199,6 @@ struct Server::Impl {
   void OnLobby(Step&& step) {
     asio::post(lobby_ioc, std::forward<Step>(step));
   }
-
 };
 
 // What the server asks of a WebSocket session whatever its stream.
@@ -329,14 +329,18 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
       wire().deferred().Flush();
       const char* why = nullptr;
       std::string protocol_error;
-      if (wire().Overflowed()) why = "does not read its messages, dropped";
-      else if (ec == websocket::error::message_too_big) protocol_error = "message too big";
+      if (wire().Overflowed())
+        why = "does not read its messages, dropped";
+      else if (ec == websocket::error::message_too_big)
+        protocol_error = "message too big";
       else if (ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
                ec != websocket::error::closed)
         protocol_error = ec.message();
       Finish([why, protocol_error](Server::Impl& server, Link* link) {
-        if (why) server.lobby->Log("link " + std::to_string(link->id) + " " + why);
-        else if (!protocol_error.empty()) server.lobby->OnProtocolError(link, protocol_error);
+        if (why)
+          server.lobby->Log("link " + std::to_string(link->id) + " " + why);
+        else if (!protocol_error.empty())
+          server.lobby->OnProtocolError(link, protocol_error);
       });
       return;
     }
@@ -366,7 +370,8 @@ class WsSession final : public LinkSession, public std::enable_shared_from_this<
       auto relayed = server_.lobby->Relay(link, static_cast<const uint8_t*>(data.data()), data.size());
       if (relayed == Lobby::Relayed::overloaded || relayed == Lobby::Relayed::too_many_refused) {
         // A frame goes out by the relay's routes alone; only telling or ending the sender is the lobby's.
-        server_.OnLobby([self = this->shared_from_this(), link, relayed] { self->server_.lobby->AfterRelay(link, relayed); });
+        server_.OnLobby(
+            [self = this->shared_from_this(), link, relayed] { self->server_.lobby->AfterRelay(link, relayed); });
       }
     }
     if (closing_) {
@@ -435,10 +440,9 @@ class HttpSession : public PendingConnection, public std::enable_shared_from_thi
   void Start(int64_t first_request_ms) {
     beast::get_lowest_layer(stream_).expires_after(std::chrono::milliseconds(first_request_ms));
     if constexpr (kTls) {
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](error_code ec) {
-                                if (!ec) self->Read();
-                              });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](error_code ec) {
+        if (!ec) self->Read();
+      });
     } else {
       Read();
     }

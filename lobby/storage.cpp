@@ -78,8 +78,7 @@ struct Storage::Checkpointer {
     while (!stop) {
       // A pause in the writes copies what is left too (a tail below the threshold, after the log started
       // over), so that the file alone holds everything while the lobby is idle.
-      if (!wake.wait_for(lock, kIdleCopyAfter, [&] { return due || stop; }) &&
-          frames.load() != copied_to.load()) {
+      if (!wake.wait_for(lock, kIdleCopyAfter, [&] { return due || stop; }) && frames.load() != copied_to.load()) {
         due = true;
       }
       if (stop) break;
@@ -151,8 +150,8 @@ void Storage::Close() {
 bool Storage::Open(const std::string& path, std::string* error) {
   Close();
   path_ = path;
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     if (error) *error = "cannot open database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
     Close();
     return false;
@@ -179,15 +178,16 @@ bool Storage::Open(const std::string& path, std::string* error) {
   // before players had a last sign-in count each player as seen when the file is first opened, so that
   // none is forgotten before it has had the whole time to come back.
   int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string added;
-  bool columns =
-      AddColumn("friend_requests", "created", "ALTER TABLE friend_requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0",
-                &added) &&
-      AddColumn("players", "last_seen",
-                "BEGIN IMMEDIATE; ALTER TABLE players ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0; "
-                "UPDATE players SET last_seen = " + std::to_string(now_ms) + "; COMMIT;",
-                &added);
+  bool columns = AddColumn("friend_requests", "created",
+                           "ALTER TABLE friend_requests ADD COLUMN created INTEGER NOT NULL DEFAULT 0", &added) &&
+                 AddColumn("players", "last_seen",
+                           "BEGIN IMMEDIATE; ALTER TABLE players ADD COLUMN last_seen INTEGER NOT NULL DEFAULT 0; "
+                           "UPDATE players SET last_seen = " +
+                               std::to_string(now_ms) + "; COMMIT;",
+                           &added);
   if (!columns) {
     if (error) *error = "cannot prepare database " + path + ": " + added;
     Close();

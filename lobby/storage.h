@@ -88,7 +88,7 @@ class Storage {
  private:
   sqlite3_stmt* Prepare(const char* sql);
   Write Exec(const char* sql, const std::string& a, const std::string& b);
-  bool Step(sqlite3_stmt* s, int want);  // sqlite3_step, the error kept when it is not `want`
+  bool Step(sqlite3_stmt* s, int want);      // sqlite3_step, the error kept when it is not `want`
   bool NextRow(sqlite3_stmt* s, bool* row);  // one step of a read: false when SQLite failed
   bool Column(const char* sql, const std::string& a, std::vector<std::string>* out);
   bool NamedRows(const char* sql, const std::string& code, size_t limit, std::vector<Named>* out);

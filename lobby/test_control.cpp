@@ -144,9 +144,14 @@ Json TestControl::Admin(const Json& c) {
             {"invites", invites},
             {"links", l.links_.size()},
             {"counters",
-             {{"links_opened", k.links_opened}, {"hellos", k.hellos}, {"hello_refused", k.hello_refused},
-              {"requests", k.requests}, {"bad_messages", k.bad_messages}, {"frames_relayed", k.frames_relayed.load()},
-              {"frames_dropped", k.frames_dropped.load()}, {"frames_overloaded", k.frames_overloaded.load()}}}};
+             {{"links_opened", k.links_opened},
+              {"hellos", k.hellos},
+              {"hello_refused", k.hello_refused},
+              {"requests", k.requests},
+              {"bad_messages", k.bad_messages},
+              {"frames_relayed", k.frames_relayed.load()},
+              {"frames_dropped", k.frames_dropped.load()},
+              {"frames_overloaded", k.frames_overloaded.load()}}}};
   }
   if (cmd == "refuse" || cmd == "never" || cmd == "delay" || cmd == "hold") {
     std::string op = Str(c, "op");
@@ -225,7 +230,8 @@ Json TestControl::Admin(const Json& c) {
     if (Member(c, "worker_build")) caps.worker_build = Str(c, "worker_build");
     int64_t n;
     if (Int(c, "min_players", &n)) caps.min_players = static_cast<int>(std::clamp<int64_t>(n, 1, 4));
-    if (Int(c, "links_per_address", &n)) l.options_.limits.links_per_address = static_cast<int>(std::max<int64_t>(n, 1));
+    if (Int(c, "links_per_address", &n))
+      l.options_.limits.links_per_address = static_cast<int>(std::max<int64_t>(n, 1));
     seconds_ms("grace", &l.options_.timers.grace_ms);
     seconds_ms("invite_ttl", &l.options_.timers.invite_ttl_ms);
     seconds_ms("idle_timeout", &l.options_.timers.idle_link_ms);

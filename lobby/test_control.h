@@ -24,7 +24,7 @@ struct Link;
 
 class TestControl {
  public:
-  struct Rule {  // for the next requests of one op
+  struct Rule {        // for the next requests of one op
     std::string code;  // refuse with this code; empty: answer normally
     bool never = false;
     int64_t delay_ms = 0;

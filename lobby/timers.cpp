@@ -30,9 +30,11 @@ void Lobby::TickTimers() {
   for (const auto& [id, room] : rooms_) {
     for (size_t i = 0; i < room->seats.size(); ++i) {
       const Seat& s = room->seats[i];
-      if (s.state == SeatState::Reconnecting && s.grace_deadline_ms <= now) graced.emplace_back(id, static_cast<int>(i));
+      if (s.state == SeatState::Reconnecting && s.grace_deadline_ms <= now)
+        graced.emplace_back(id, static_cast<int>(i));
     }
-    if (room->state == RoomState::Open && now - room->touched_ms >= options_.timers.room_idle_ms) idle_rooms.push_back(id);
+    if (room->state == RoomState::Open && now - room->touched_ms >= options_.timers.room_idle_ms)
+      idle_rooms.push_back(id);
   }
   for (const auto& [id, seat] : graced) {
     auto it = rooms_.find(id);
@@ -47,8 +49,10 @@ void Lobby::TickTimers() {
   if (now - notices_pruned_ms_ >= kRequestNoticeWindowMs) {  // once a window: targets heard of in none
     notices_pruned_ms_ = now;
     for (auto it = request_notices_.begin(); it != request_notices_.end();) {
-      if (it->second.empty() || now - it->second.back().first >= kRequestNoticeWindowMs) it = request_notices_.erase(it);
-      else ++it;
+      if (it->second.empty() || now - it->second.back().first >= kRequestNoticeWindowMs)
+        it = request_notices_.erase(it);
+      else
+        ++it;
     }
   }
   ForgetUnseenPlayers();
@@ -56,8 +60,10 @@ void Lobby::TickTimers() {
   if (hello_buckets_.size() > 4096) {
     double burst = options_.limits.hello_burst, rate = options_.limits.hello_rate;
     for (auto it = hello_buckets_.begin(); it != hello_buckets_.end();) {
-      if (it->second.first + (now - it->second.second) * rate / 1000.0 >= burst) it = hello_buckets_.erase(it);
-      else ++it;
+      if (it->second.first + (now - it->second.second) * rate / 1000.0 >= burst)
+        it = hello_buckets_.erase(it);
+      else
+        ++it;
     }
   }
 }
@@ -73,8 +79,10 @@ bool Lobby::CheckLinks(size_t* cursor, size_t buckets) {
     for (auto it = links_.begin(b); it != links_.end(b); ++it) {
       Link* link = it->second.get();
       if (link->closing) continue;
-      if (now - link->last_receive_ms >= options_.timers.idle_link_ms) ended.emplace_back(link, "idle");
-      else if (!link->player && now - link->opened_ms >= options_.timers.sign_in_ms) ended.emplace_back(link, "did not sign in");
+      if (now - link->last_receive_ms >= options_.timers.idle_link_ms)
+        ended.emplace_back(link, "idle");
+      else if (!link->player && now - link->opened_ms >= options_.timers.sign_in_ms)
+        ended.emplace_back(link, "did not sign in");
     }
   }
   for (auto [link, why] : ended) DropLink(link, why);

@@ -298,8 +298,9 @@ class WireStream final : public DeferredKicks::Target {
       std::swap(inflight_, pending_);
       pending_.Clear();
     }
-    boost::asio::async_write(next_, boost::asio::buffer(inflight_.bytes),
-                             [this, keep = std::move(keep)](error_code ec, size_t) mutable { OnWritten(ec, std::move(keep)); });
+    boost::asio::async_write(
+        next_, boost::asio::buffer(inflight_.bytes),
+        [this, keep = std::move(keep)](error_code ec, size_t) mutable { OnWritten(ec, std::move(keep)); });
   }
 
   void OnWritten(error_code ec, std::shared_ptr<void> keep) {

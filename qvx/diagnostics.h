@@ -14,8 +14,7 @@ namespace qvx {
 std::string EnableFineTimerResolution();
 
 // Formats the report line of EnableFineTimerResolution.
-std::string FormatTimerResolutionReport(double before_ms, double after_ms, bool timer_changed,
-                                        bool throttling_off);
+std::string FormatTimerResolutionReport(double before_ms, double after_ms, bool timer_changed, bool throttling_off);
 
 // Frame-time accumulator: one summary line per interval. The owner sets the
 // interval (seconds) before the first Add.

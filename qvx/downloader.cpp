@@ -39,8 +39,8 @@ bool ValidHeaders(const HttpOptions& options) {
   for (const auto& [name, value] : options.headers) {
     if (name.empty()) return false;
     for (char c : name) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
       if (!ok) return false;
     }
     if (value.find_first_of(std::string("\0\r\n", 3)) != std::string::npos) return false;
@@ -79,7 +79,7 @@ struct Transfer {
   const HttpOptions* options = nullptr;
   std::string* body = nullptr;
   CURL* curl = nullptr;
-  std::string error;       // set when the transfer was stopped on purpose
+  std::string error;  // set when the transfer was stopped on purpose
   bool body_started = false;
   bool headers_done = false;
   bool ok_status = false;

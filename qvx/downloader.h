@@ -33,8 +33,7 @@ struct HttpOptions {
 std::string DownloadToMemory(const std::string& address, std::string& body, Task* task, const HttpOptions& options);
 
 // Downloads into memory, then writes "<file>.part" and moves it over `file`.
-std::string DownloadToFile(Task* task, const std::string& address, const std::string& file,
-                           const HttpOptions& options);
+std::string DownloadToFile(Task* task, const std::string& address, const std::string& file, const HttpOptions& options);
 
 // One request. With auto_redirect false a redirect's target goes to
 // `location` and the body is not read.

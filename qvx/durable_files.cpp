@@ -63,8 +63,8 @@ TreeSync SyncFileSystemOf(const std::filesystem::path& folder) {
   TreeSync result = TreeSync::kFailed;
   if (::syncfs(fd) == 0) {
     struct statfs info {};
-    result = ::fstatfs(fd, &info) == 0 && SyncfsCoversEverything(info.f_type) ? TreeSync::kSyncedWhole
-                                                                             : TreeSync::kSynced;
+    result =
+        ::fstatfs(fd, &info) == 0 && SyncfsCoversEverything(info.f_type) ? TreeSync::kSyncedWhole : TreeSync::kSynced;
   }
   ::close(fd);
   return result;

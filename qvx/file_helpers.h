@@ -90,8 +90,8 @@ class DialogCancel {
 // program could be started (none installed, or it could not open a window).
 // `cancel`, when given, lets another thread end the dialog; a dialog ended so
 // answers empty, with `not_shown` false.
-std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters,
-                           bool* not_shown = nullptr, DialogCancel* cancel = nullptr);
+std::string OpenFileDialog(const std::string& title, const std::vector<FileFilter>& filters, bool* not_shown = nullptr,
+                           DialogCancel* cancel = nullptr);
 std::string BrowseForFolder(const std::string& title);
 
 // --- Shell ------------------------------------------------------------------

@@ -17,24 +17,17 @@ struct ButtonKey {
 };
 
 constexpr ButtonKey kButtons[] = {
-    {SDL_CONTROLLER_BUTTON_START, key::GamepadStart},
-    {SDL_CONTROLLER_BUTTON_BACK, key::GamepadBack},
-    {SDL_CONTROLLER_BUTTON_A, key::GamepadFaceDown},
-    {SDL_CONTROLLER_BUTTON_B, key::GamepadFaceRight},
-    {SDL_CONTROLLER_BUTTON_X, key::GamepadFaceLeft},
-    {SDL_CONTROLLER_BUTTON_Y, key::GamepadFaceUp},
-    {SDL_CONTROLLER_BUTTON_DPAD_LEFT, key::GamepadDpadLeft},
-    {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, key::GamepadDpadRight},
-    {SDL_CONTROLLER_BUTTON_DPAD_UP, key::GamepadDpadUp},
-    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, key::GamepadDpadDown},
+    {SDL_CONTROLLER_BUTTON_START, key::GamepadStart},        {SDL_CONTROLLER_BUTTON_BACK, key::GamepadBack},
+    {SDL_CONTROLLER_BUTTON_A, key::GamepadFaceDown},         {SDL_CONTROLLER_BUTTON_B, key::GamepadFaceRight},
+    {SDL_CONTROLLER_BUTTON_X, key::GamepadFaceLeft},         {SDL_CONTROLLER_BUTTON_Y, key::GamepadFaceUp},
+    {SDL_CONTROLLER_BUTTON_DPAD_LEFT, key::GamepadDpadLeft}, {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, key::GamepadDpadRight},
+    {SDL_CONTROLLER_BUTTON_DPAD_UP, key::GamepadDpadUp},     {SDL_CONTROLLER_BUTTON_DPAD_DOWN, key::GamepadDpadDown},
 };
 
 constexpr int kStickKeys[4] = {key::GamepadLStickLeft, key::GamepadLStickRight, key::GamepadLStickUp,
                                key::GamepadLStickDown};
 
-SDL_JoystickID PadId(SDL_GameController* pad) {
-  return SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad));
-}
+SDL_JoystickID PadId(SDL_GameController* pad) { return SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad)); }
 
 float StickValue(int raw_in_direction) {
   const float v = static_cast<float>(raw_in_direction - GamepadNavigation::kDeadZone) / GamepadNavigation::kLiveRange;
@@ -70,8 +63,8 @@ void GamepadNavigation::Feed(ImGuiIO& io, bool active) {
   events.swap(pending_);
   for (const SDL_Event& e : events) {
     if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-      auto it = std::find_if(pads_.begin(), pads_.end(),
-                             [&](SDL_GameController* p) { return PadId(p) == e.cdevice.which; });
+      auto it =
+          std::find_if(pads_.begin(), pads_.end(), [&](SDL_GameController* p) { return PadId(p) == e.cdevice.which; });
       if (it != pads_.end()) {
         SDL_GameControllerClose(*it);
         pads_.erase(it);

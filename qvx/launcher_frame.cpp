@@ -33,10 +33,9 @@ namespace {
 
 ColorPalette MakePalette(const float (&v)[15][4]) {
   ColorPalette p{};
-  ImVec4* entries[15] = {&p.window,     &p.panel,          &p.frame, &p.frame_hovered,
-                         &p.frame_active, &p.popup,        &p.accent, &p.accent_hovered,
-                         &p.on_accent,  &p.text,           &p.text_muted, &p.good,
-                         &p.warning,    &p.good_strong,    &p.warning_strong};
+  ImVec4* entries[15] = {&p.window,     &p.panel,  &p.frame,          &p.frame_hovered, &p.frame_active,
+                         &p.popup,      &p.accent, &p.accent_hovered, &p.on_accent,     &p.text,
+                         &p.text_muted, &p.good,   &p.warning,        &p.good_strong,   &p.warning_strong};
   for (int i = 0; i < 15; ++i) *entries[i] = ImVec4(v[i][0], v[i][1], v[i][2], v[i][3]);
   p.accent_active = p.accent_outline = p.highlight = ImVec4(0, 0, 0, 0);
   return p;
@@ -62,22 +61,23 @@ ColorPalette LauncherPalette1() {
 }
 
 ColorPalette LauncherPalette2() {
-  static const float v[15][4] = {
-      {0.035f, 0.1f, 0.2f, 1},     {0.07f, 0.17f, 0.32f, 1},    {0.12f, 0.27f, 0.49f, 1},
-      {0.18f, 0.37f, 0.64f, 1},    {0.22f, 0.43f, 0.72f, 1},    {0.08f, 0.19f, 0.36f, 0.98f},
-      {1, 0.79f, 0.24f, 1},        {1, 0.62f, 0.2f, 1},         {0.08f, 0.12f, 0.22f, 1},
-      {1, 1, 1, 1},                {0.66f, 0.76f, 0.91f, 1},    {0.11f, 0.431f, 0.282f, 1},
-      {0.588f, 0.322f, 0.078f, 1}, {0.47f, 0.9f, 0.63f, 1},     {1, 0.78f, 0.35f, 1}};
+  static const float v[15][4] = {{0.035f, 0.1f, 0.2f, 1},     {0.07f, 0.17f, 0.32f, 1},
+                                 {0.12f, 0.27f, 0.49f, 1},    {0.18f, 0.37f, 0.64f, 1},
+                                 {0.22f, 0.43f, 0.72f, 1},    {0.08f, 0.19f, 0.36f, 0.98f},
+                                 {1, 0.79f, 0.24f, 1},        {1, 0.62f, 0.2f, 1},
+                                 {0.08f, 0.12f, 0.22f, 1},    {1, 1, 1, 1},
+                                 {0.66f, 0.76f, 0.91f, 1},    {0.11f, 0.431f, 0.282f, 1},
+                                 {0.588f, 0.322f, 0.078f, 1}, {0.47f, 0.9f, 0.63f, 1},
+                                 {1, 0.78f, 0.35f, 1}};
   return MakePalette(v);
 }
 
 ColorPalette LauncherPalette3() {
-  static const float v[15][4] = {
-      {0.055f, 0.047f, 0.051f, 1}, {0.098f, 0.082f, 0.086f, 1}, {0.157f, 0.129f, 0.133f, 1},
-      {0.212f, 0.173f, 0.176f, 1}, {0.255f, 0.204f, 0.208f, 1}, {0.12f, 0.1f, 0.104f, 0.99f},
-      {0.91f, 0.3f, 0.24f, 1},     {0.97f, 0.42f, 0.34f, 1},    {1, 1, 1, 1},
-      {0.97f, 0.95f, 0.94f, 1},    {0.7f, 0.63f, 0.62f, 1},     {0.118f, 0.4f, 0.239f, 1},
-      {0.52f, 0.3f, 0.08f, 1},     {0.55f, 0.95f, 0.7f, 1},     {1, 0.7f, 0.3f, 1}};
+  static const float v[15][4] = {{0.055f, 0.047f, 0.051f, 1}, {0.098f, 0.082f, 0.086f, 1}, {0.157f, 0.129f, 0.133f, 1},
+                                 {0.212f, 0.173f, 0.176f, 1}, {0.255f, 0.204f, 0.208f, 1}, {0.12f, 0.1f, 0.104f, 0.99f},
+                                 {0.91f, 0.3f, 0.24f, 1},     {0.97f, 0.42f, 0.34f, 1},    {1, 1, 1, 1},
+                                 {0.97f, 0.95f, 0.94f, 1},    {0.7f, 0.63f, 0.62f, 1},     {0.118f, 0.4f, 0.239f, 1},
+                                 {0.52f, 0.3f, 0.08f, 1},     {0.55f, 0.95f, 0.7f, 1},     {1, 0.7f, 0.3f, 1}};
   return MakePalette(v);
 }
 
@@ -85,8 +85,7 @@ ColorPalette ApplyLauncherStyle(const ColorPalette& palette, const ImVec4& a) {
   ColorPalette p = palette;
   p.accent = a;
   auto toward = [](float c, float f, float target) { return c + f * (target - c); };
-  p.accent_hovered = ImVec4(toward(a.x, 0.18f, 1), toward(a.y, 0.18f, 1), toward(a.z, 0.18f, 1),
-                            toward(a.w, 0.18f, 1));
+  p.accent_hovered = ImVec4(toward(a.x, 0.18f, 1), toward(a.y, 0.18f, 1), toward(a.z, 0.18f, 1), toward(a.w, 0.18f, 1));
   const float luminance = 0.2126f * a.x + 0.7152f * a.y + 0.0722f * a.z;
   if (luminance > 0.45f) {
     p.on_accent = ImVec4(0.12f * a.x, 0.12f * a.y, 0.12f * a.z, toward(a.w, 0.88f, 1));
@@ -96,9 +95,7 @@ ColorPalette ApplyLauncherStyle(const ColorPalette& palette, const ImVec4& a) {
   return p;
 }
 
-ImU32 PackColorWithAlpha(const ImVec4& color, float factor) {
-  return Pack(WithAlpha(color, color.w * factor));
-}
+ImU32 PackColorWithAlpha(const ImVec4& color, float factor) { return Pack(WithAlpha(color, color.w * factor)); }
 
 // --- Fonts ---------------------------------------------------------------------
 
@@ -303,8 +300,8 @@ int Launcher::DrawFrame() {
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::Begin("##qvx_launcher", nullptr,
                ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
-                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus);
   ImGui::PopStyleVar();
 
   const float X = viewport->Pos.x, Y = viewport->Pos.y;
@@ -382,8 +379,8 @@ void Launcher::DrawHeader(const ImVec2& min, const ImVec2& max) {
   if (config_.logo) {
     const float g = 0.46f * hh;
     const ImVec2 at(x, min.y + 0.45f * (hh - g));
-    dl->AddImageRounded(config_.logo, at, ImVec2(at.x + g, at.y + g), ImVec2(0, 0), ImVec2(1, 1),
-                        IM_COL32_WHITE, 10 * s);
+    dl->AddImageRounded(config_.logo, at, ImVec2(at.x + g, at.y + g), ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                        10 * s);
     x += g + 20 * s;
   }
   const float ts = std::min(46 * s, std::max(30 * s, 0.27f * hh));
@@ -399,8 +396,7 @@ void Launcher::DrawHeader(const ImVec2& min, const ImVec2& max) {
     for (size_t i = 0; i < config_.credits.size(); ++i) {
       ImGui::PushID(static_cast<int>(i));
       const HeaderSegment& seg = config_.credits[i];
-      credit.x += DrawLink(dl, "##segment", credit, f.semibold, 16 * s, color, Translate(seg.text),
-                           seg.address);
+      credit.x += DrawLink(dl, "##segment", credit, f.semibold, 16 * s, color, Translate(seg.text), seg.address);
       ImGui::PopID();
     }
     ImGui::PopID();
@@ -472,8 +468,8 @@ void Launcher::DrawSidebar(float width, float height) {
     if (selected && IsColorSet(p.accent_outline)) {
       dl->AddRect(a, b, Pack(p.accent_outline), 8 * s, 0, std::max(1.5f * s, 1.0f));
     }
-    dl->AddText(ImVec2(a.x + 16 * s, a.y + (row - ImGui::GetFontSize()) / 2),
-                Pack(selected ? p.on_accent : p.text), Translate(page.title.c_str()));
+    dl->AddText(ImVec2(a.x + 16 * s, a.y + (row - ImGui::GetFontSize()) / 2), Pack(selected ? p.on_accent : p.text),
+                Translate(page.title.c_str()));
     if (page.badge && page.badge()) {
       dl->AddCircleFilled(ImVec2(b.x - 18 * s, a.y + row / 2), 4.5f * s,
                           Pack(selected ? p.on_accent : p.warning_strong));
@@ -511,10 +507,10 @@ void Launcher::DrawContent(float width, float height) {
     ImGui::EndGroup();
     ImGui::SetCursorPos(ImVec2(c, ImGui::GetCursorPosY() + 8 * s));
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
-    ImGui::BeginChild("##page_body",
-                      ImVec2(ImGui::GetWindowWidth() - 2 * c,
-                             ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - 0.6f * c),
-                      false, 0);
+    ImGui::BeginChild(
+        "##page_body",
+        ImVec2(ImGui::GetWindowWidth() - 2 * c, ImGui::GetWindowHeight() - ImGui::GetCursorPosY() - 0.6f * c), false,
+        0);
     ImGui::PushID(index);
     ui_.ResetRows();
     if (page.draw) page.draw(ui_);
@@ -570,8 +566,8 @@ void Launcher::DrawPlayButton(const ImVec2& size, bool enabled) {
                       PackColorWithAlpha(glow, hovered ? 0.35f : 0.18f), r + g);
     const float pulse = 0.5f * std::sin(3.0f * static_cast<float>(ImGui::GetTime())) + 0.5f;
     const float e = (4 * pulse + 3) * s;
-    dl->AddRect(ImVec2(a.x - e, a.y - e), ImVec2(b.x + e, b.y + e),
-                PackColorWithAlpha(glow, 0.45f * (1 - pulse)), r + e, 0, 2 * s);
+    dl->AddRect(ImVec2(a.x - e, a.y - e), ImVec2(b.x + e, b.y + e), PackColorWithAlpha(glow, 0.45f * (1 - pulse)),
+                r + e, 0, 2 * s);
   }
   ImVec4 body;
   if (enabled) {
@@ -595,13 +591,11 @@ void Launcher::DrawPlayButton(const ImVec2& size, bool enabled) {
   const float x = (a.x + b.x) / 2 - (text.x + gap + t) / 2;
   dl->AddText(font, 22 * s, ImVec2(x, mid_y - text.y / 2), color, label);
   const float x0 = x + text.x + gap;
-  dl->AddTriangleFilled(ImVec2(x0, mid_y - 0.6f * t), ImVec2(x0, mid_y + 0.6f * t), ImVec2(x0 + t, mid_y),
-                        color);
+  dl->AddTriangleFilled(ImVec2(x0, mid_y - 0.6f * t), ImVec2(x0, mid_y + 0.6f * t), ImVec2(x0 + t, mid_y), color);
 }
 
 void Launcher::HandleShortcuts() {
-  if (!ui_.capture_id().empty() || prompt_ || popup_was_open_ ||
-      ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
+  if (!ui_.capture_id().empty() || prompt_ || popup_was_open_ || ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId)) {
     return;
   }
   using rex::ui::IsKeyDown;
@@ -639,8 +633,7 @@ void Launcher::DrawPrompt() {
   ImGui::PushStyleColor(ImGuiCol_Border, p.warning);
   const bool open = ImGui::BeginPopupModal("##qvx_prompt", nullptr,
                                            ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                               ImGuiWindowFlags_AlwaysAutoResize |
-                                               ImGuiWindowFlags_NoSavedSettings);
+                                               ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
   ImGui::PopStyleColor(2);
   ImGui::PopStyleVar(3);
   if (!open) {

@@ -41,8 +41,8 @@ void PushAccentButtonStyle(const ColorPalette& p, float scale) {
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, outline ? std::max(1.5f * scale, 1.0f) : 0.0f);
 }
 
-float DrawLink(ImDrawList* draw_list, const char* id, const ImVec2& position, ImFont* font, float size,
-               ImU32 color, const std::string& text, const std::string& address) {
+float DrawLink(ImDrawList* draw_list, const char* id, const ImVec2& position, ImFont* font, float size, ImU32 color,
+               const std::string& text, const std::string& address) {
   if (!font) font = ImGui::GetFont();
   const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str());
   bool hovered = false;
@@ -73,49 +73,91 @@ int ImGuiKeyToVirtualKey(int k) {
   if (k >= key::F1 && k <= key::F24) return 112 + (k - key::F1);
   if (k >= key::Keypad0 && k <= key::Keypad9) return 96 + (k - key::Keypad0);
   switch (k) {
-    case key::Tab: return 9;
-    case key::LeftArrow: return 37;
-    case key::RightArrow: return 39;
-    case key::UpArrow: return 38;
-    case key::DownArrow: return 40;
-    case key::PageUp: return 33;
-    case key::PageDown: return 34;
-    case key::Home: return 36;
-    case key::End: return 35;
-    case key::Insert: return 45;
-    case key::Delete: return 46;
-    case key::Backspace: return 8;
-    case key::Space: return 32;
+    case key::Tab:
+      return 9;
+    case key::LeftArrow:
+      return 37;
+    case key::RightArrow:
+      return 39;
+    case key::UpArrow:
+      return 38;
+    case key::DownArrow:
+      return 40;
+    case key::PageUp:
+      return 33;
+    case key::PageDown:
+      return 34;
+    case key::Home:
+      return 36;
+    case key::End:
+      return 35;
+    case key::Insert:
+      return 45;
+    case key::Delete:
+      return 46;
+    case key::Backspace:
+      return 8;
+    case key::Space:
+      return 32;
     case key::Enter:
-    case key::KeypadEnter: return 13;
-    case key::Escape: return 27;
-    case key::LeftCtrl: return 162;
-    case key::LeftShift: return 160;
-    case key::LeftAlt: return 164;
-    case key::LeftSuper: return 91;
-    case key::RightCtrl: return 163;
-    case key::RightShift: return 161;
-    case key::RightAlt: return 165;
-    case key::RightSuper: return 92;
-    case key::Menu: return 93;
-    case key::Apostrophe: return 222;
-    case key::Comma: return 188;
-    case key::Minus: return 189;
-    case key::Period: return 190;
-    case key::Slash: return 191;
-    case key::Semicolon: return 186;
-    case key::Equal: return 187;
-    case key::LeftBracket: return 219;
-    case key::Backslash: return 220;
-    case key::RightBracket: return 221;
-    case key::GraveAccent: return 192;
-    case key::CapsLock: return 20;
-    case key::KeypadDecimal: return 110;
-    case key::KeypadDivide: return 111;
-    case key::KeypadMultiply: return 106;
-    case key::KeypadSubtract: return 109;
-    case key::KeypadAdd: return 107;
-    default: return 0;
+    case key::KeypadEnter:
+      return 13;
+    case key::Escape:
+      return 27;
+    case key::LeftCtrl:
+      return 162;
+    case key::LeftShift:
+      return 160;
+    case key::LeftAlt:
+      return 164;
+    case key::LeftSuper:
+      return 91;
+    case key::RightCtrl:
+      return 163;
+    case key::RightShift:
+      return 161;
+    case key::RightAlt:
+      return 165;
+    case key::RightSuper:
+      return 92;
+    case key::Menu:
+      return 93;
+    case key::Apostrophe:
+      return 222;
+    case key::Comma:
+      return 188;
+    case key::Minus:
+      return 189;
+    case key::Period:
+      return 190;
+    case key::Slash:
+      return 191;
+    case key::Semicolon:
+      return 186;
+    case key::Equal:
+      return 187;
+    case key::LeftBracket:
+      return 219;
+    case key::Backslash:
+      return 220;
+    case key::RightBracket:
+      return 221;
+    case key::GraveAccent:
+      return 192;
+    case key::CapsLock:
+      return 20;
+    case key::KeypadDecimal:
+      return 110;
+    case key::KeypadDivide:
+      return 111;
+    case key::KeypadMultiply:
+      return 106;
+    case key::KeypadSubtract:
+      return 109;
+    case key::KeypadAdd:
+      return 107;
+    default:
+      return 0;
   }
 }
 
@@ -225,8 +267,8 @@ int CurrentOption(const std::vector<ChoiceOption>& options, const std::string& v
 }
 }  // namespace
 
-bool Ui::ChoiceRow(const std::string& label, const std::string& help, const std::string& k,
-                   const std::string& fallback, const std::vector<ChoiceOption>& options, int max_segments) {
+bool Ui::ChoiceRow(const std::string& label, const std::string& help, const std::string& k, const std::string& fallback,
+                   const std::vector<ChoiceOption>& options, int max_segments) {
   if (static_cast<int>(options.size()) > max_segments) return ComboRow(label, help, k, fallback, options);
   BeginRows(label, help);
   ImGui::PushID(k.c_str());
@@ -239,8 +281,8 @@ bool Ui::ChoiceRow(const std::string& label, const std::string& help, const std:
   return clicked >= 0;
 }
 
-bool Ui::ComboRow(const std::string& label, const std::string& help, const std::string& k,
-                  const std::string& fallback, const std::vector<ChoiceOption>& options) {
+bool Ui::ComboRow(const std::string& label, const std::string& help, const std::string& k, const std::string& fallback,
+                  const std::vector<ChoiceOption>& options) {
   BeginRows(label, help);
   ImGui::PushID(k.c_str());
   const std::string value = GetStore(k, fallback);
@@ -276,8 +318,8 @@ bool Ui::ToggleRow(const std::string& label, const std::string& help, const std:
   return clicked >= 0;
 }
 
-bool Ui::SliderIntRow(const std::string& label, const std::string& help, const std::string& k, int fallback,
-                      int min, int max, const char* format, int step) {
+bool Ui::SliderIntRow(const std::string& label, const std::string& help, const std::string& k, int fallback, int min,
+                      int max, const char* format, int step) {
   BeginRows(label, help);
   ImGui::PushID(k.c_str());
   SettingsStore* store = Settings();
@@ -288,8 +330,8 @@ bool Ui::SliderIntRow(const std::string& label, const std::string& help, const s
   return changed;
 }
 
-bool Ui::SliderFloatRow(const std::string& label, const std::string& help, const std::string& k,
-                        float fallback, float min, float max, const char* format) {
+bool Ui::SliderFloatRow(const std::string& label, const std::string& help, const std::string& k, float fallback,
+                        float min, float max, const char* format) {
   BeginRows(label, help);
   ImGui::PushID(k.c_str());
   SettingsStore* store = Settings();
@@ -300,8 +342,7 @@ bool Ui::SliderFloatRow(const std::string& label, const std::string& help, const
   return changed;
 }
 
-bool Ui::TextRow(const std::string& label, const std::string& help, const std::string& k,
-                 const std::string& hint) {
+bool Ui::TextRow(const std::string& label, const std::string& help, const std::string& k, const std::string& hint) {
   BeginRows(label, help);
   ImGui::PushID(k.c_str());
   char buffer[2048];
@@ -324,8 +365,7 @@ void Ui::InfoRow(const std::string& label, const std::string& text) {
   ImGui::PopStyleColor();
 }
 
-bool Ui::ButtonRow(const std::string& label, const std::string& help, const std::string& button_text,
-                   bool primary) {
+bool Ui::ButtonRow(const std::string& label, const std::string& help, const std::string& button_text, bool primary) {
   BeginRows(label, help);
   ImGui::PushID(label.c_str());
   if (primary) PushAccentButtonStyle(Palette(), scale_);
@@ -336,8 +376,7 @@ bool Ui::ButtonRow(const std::string& label, const std::string& help, const std:
 }
 
 bool Ui::ConfirmButton(const std::string& label, const std::string& help, const std::string& button_text,
-                       const std::string& question, const std::string& confirm_text,
-                       const std::string& cancel_text) {
+                       const std::string& question, const std::string& confirm_text, const std::string& cancel_text) {
   const float s = scale_;
   BeginRows(label, help);
   ImGui::PushID(label.c_str());
@@ -377,14 +416,13 @@ std::optional<ShellOpenResult> Ui::RevealButtonRow(const std::string& label, con
 }
 
 bool Ui::StartupToggleRow(const std::string& k) {
-  return ToggleRow("Show this launcher", "Off starts the game directly. Hold Shift while starting to bring it back.",
-                   k, true, "Off", "At startup");
+  return ToggleRow("Show this launcher", "Off starts the game directly. Hold Shift while starting to bring it back.", k,
+                   true, "Off", "At startup");
 }
 
 bool Ui::ResetAllSettingsRow() {
-  const bool confirmed =
-      ConfirmButton("Reset settings", "Put every setting back to its default.", "Reset all settings",
-                    "Put every setting back to its default?", "Reset", "Cancel");
+  const bool confirmed = ConfirmButton("Reset settings", "Put every setting back to its default.", "Reset all settings",
+                                       "Put every setting back to its default?", "Reset", "Cancel");
   if (confirmed) {
     if (SettingsStore* store = Settings()) store->ResetToDefaults();
     if (launcher_->config().on_reset) launcher_->config().on_reset();
@@ -561,8 +599,7 @@ void Ui::AchievementSummary(int unlocked, int total, int unlocked_gamerscore, in
   if (total_gamerscore < 1) {
     ImGui::Text(Translate("%d / %d unlocked"), unlocked, total);
   } else {
-    ImGui::Text(Translate("%d / %d unlocked     %d / %d G"), unlocked, total, unlocked_gamerscore,
-                total_gamerscore);
+    ImGui::Text(Translate("%d / %d unlocked     %d / %d G"), unlocked, total, unlocked_gamerscore, total_gamerscore);
   }
   PopFontAtSize();
   ImGui::Dummy(ImVec2(0, 4 * scale_));
@@ -581,8 +618,7 @@ void Ui::AchievementCard(const AchievementEntry& entry, float width) {
   const bool on = entry.unlocked;
   dl->AddRectFilled(at, ImVec2(at.x + width, at.y + height), Pack(on ? p.frame_hovered : p.frame), 10 * s);
   if (on) {
-    dl->AddRectFilled(at, ImVec2(at.x + 4 * s, at.y + height), Pack(p.accent), 10 * s,
-                      ImDrawFlags_RoundCornersLeft);
+    dl->AddRectFilled(at, ImVec2(at.x + 4 * s, at.y + height), Pack(p.accent), 10 * s, ImDrawFlags_RoundCornersLeft);
   }
   float tx = 18 * s;
   if (entry.icon) {

@@ -50,24 +50,21 @@ class Ui {
   int SegmentedChoice(const std::string& id, const std::vector<std::string>& labels, int current);
   bool PrimaryButton(const std::string& label, const ImVec2& size);
 
-  bool ChoiceRow(const std::string& label, const std::string& help, const std::string& key,
-                 const std::string& fallback, const std::vector<ChoiceOption>& options, int max_segments);
-  bool ComboRow(const std::string& label, const std::string& help, const std::string& key,
-                const std::string& fallback, const std::vector<ChoiceOption>& options);
+  bool ChoiceRow(const std::string& label, const std::string& help, const std::string& key, const std::string& fallback,
+                 const std::vector<ChoiceOption>& options, int max_segments);
+  bool ComboRow(const std::string& label, const std::string& help, const std::string& key, const std::string& fallback,
+                const std::vector<ChoiceOption>& options);
   bool ToggleRow(const std::string& label, const std::string& help, const std::string& key, bool fallback,
                  const std::string& off_label, const std::string& on_label);
-  bool SliderIntRow(const std::string& label, const std::string& help, const std::string& key,
-                    int fallback, int min, int max, const char* format, int step);
-  bool SliderFloatRow(const std::string& label, const std::string& help, const std::string& key,
-                      float fallback, float min, float max, const char* format);
-  bool TextRow(const std::string& label, const std::string& help, const std::string& key,
-               const std::string& hint);
+  bool SliderIntRow(const std::string& label, const std::string& help, const std::string& key, int fallback, int min,
+                    int max, const char* format, int step);
+  bool SliderFloatRow(const std::string& label, const std::string& help, const std::string& key, float fallback,
+                      float min, float max, const char* format);
+  bool TextRow(const std::string& label, const std::string& help, const std::string& key, const std::string& hint);
   void InfoRow(const std::string& label, const std::string& text);
-  bool ButtonRow(const std::string& label, const std::string& help, const std::string& button_text,
-                 bool primary);
+  bool ButtonRow(const std::string& label, const std::string& help, const std::string& button_text, bool primary);
   bool ConfirmButton(const std::string& label, const std::string& help, const std::string& button_text,
-                     const std::string& question, const std::string& confirm_text,
-                     const std::string& cancel_text);
+                     const std::string& question, const std::string& confirm_text, const std::string& cancel_text);
   // Nothing while the button is not clicked; after a click, what revealing
   // the path came to.
   std::optional<ShellOpenResult> RevealButtonRow(const std::string& label, const std::string& help,
@@ -76,8 +73,7 @@ class Ui {
   bool ResetAllSettingsRow();
   // The ImGui key (newer numbering, 512..631) in the frame one is captured.
   std::optional<int> KeyCaptureButton(const std::string& id, const std::string& current_name, float width);
-  std::optional<int> KeyCaptureRow(const std::string& label, const std::string& help,
-                                   const std::string& current_name);
+  std::optional<int> KeyCaptureRow(const std::string& label, const std::string& help, const std::string& current_name);
 
   enum CardState : int { kCardOk = 0, kCardWarning = 1, kCardBusy = 2 };
   void StatusCard(int state, const std::string& title, const std::string& text, float progress);
@@ -122,8 +118,8 @@ class Ui {
 // Pushes 5 colours and 1 style variable; the caller pops them after its button.
 void PushAccentButtonStyle(const ColorPalette& palette, float scale);
 // Text with an optional web address; returns the text's width.
-float DrawLink(ImDrawList* draw_list, const char* id, const ImVec2& position, ImFont* font, float size,
-               ImU32 color, const std::string& text, const std::string& address);
+float DrawLink(ImDrawList* draw_list, const char* id, const ImVec2& position, ImFont* font, float size, ImU32 color,
+               const std::string& text, const std::string& address);
 // Windows virtual-key code of an ImGui key (newer numbering), 0 when none.
 int ImGuiKeyToVirtualKey(int key);
 // The integer slider's value snapped to the nearest multiple of step counted from min.

@@ -73,14 +73,14 @@ void BlocksPortable(std::uint32_t state[8], const std::uint8_t* data, std::size_
 // The SHA extensions keep the state as two vectors, ABEF and CDGH; each
 // sha256rnds2 does two rounds, the message schedule comes from msg1/msg2.
 __attribute__((target("sha,sse4.1"))) void BlocksShaNi(std::uint32_t state[8], const std::uint8_t* data,
-                                                        std::size_t blocks) {
+                                                       std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));     // A B C D (low to high)
   __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));  // E F G H
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                              // B A D C
-  state1 = _mm_shuffle_epi32(state1, 0x1B);                                        // H G F E
-  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                                // F E B A = ABEF
-  state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                     // H G D C = CDGH
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                             // B A D C
+  state1 = _mm_shuffle_epi32(state1, 0x1B);                                       // H G F E
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                               // F E B A = ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                    // H G D C = CDGH
 
   for (; blocks != 0; --blocks, data += 64) {
     const __m128i abef_saved = state0;

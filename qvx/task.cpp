@@ -17,9 +17,7 @@ constexpr const char* kThreadStartError = "Could not start the background task."
 
 }  // namespace
 
-ThreadStartProbe SetTaskThreadStartProbe(ThreadStartProbe probe) {
-  return g_thread_start_probe.exchange(probe);
-}
+ThreadStartProbe SetTaskThreadStartProbe(ThreadStartProbe probe) { return g_thread_start_probe.exchange(probe); }
 
 Task::~Task() {
   cancel = true;

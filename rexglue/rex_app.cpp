@@ -32,8 +32,7 @@ LogCategoryId CoreCategory() {
   return id;
 }
 
-constexpr const char* kTemplateBinds[] = {"bind_debug_overlay", "bind_console", "bind_settings",
-                                          "bind_achievements"};
+constexpr const char* kTemplateBinds[] = {"bind_debug_overlay", "bind_console", "bind_settings", "bind_achievements"};
 
 // The path text as UTF-8 (paths on this platform are bytes already).
 std::string PathText(const std::filesystem::path& path) { return path.string(); }
@@ -102,8 +101,7 @@ std::filesystem::path HostEntryPath(const std::filesystem::path& game_data_root,
   return game_data_root / relative;
 }
 
-ReXApp::ReXApp(ui::WindowedAppContext& context, std::string name, std::string second_name,
-               const PPCImageInfo& image)
+ReXApp::ReXApp(ui::WindowedAppContext& context, std::string name, std::string second_name, const PPCImageInfo& image)
     : ui::WindowedApp(context, std::move(name), std::move(second_name)), image_(image) {}
 
 ReXApp::~ReXApp() {
@@ -239,10 +237,11 @@ bool ReXApp::SetupPresentation() {
   window_->AddInputListener(this, 0);
 
   if (cvar::ParseBoolText(cvar::GetFlagByName("fullscreen"))) window_->SetFullscreen(true);
-  fullscreen_callback_id_ = cvar::RegisterChangeCallback("fullscreen", [this](std::string_view, std::string_view value) {
-    if (!window_) return;
-    window_->SetFullscreen(value == "1" || value == "yes" || value == "true");
-  });
+  fullscreen_callback_id_ =
+      cvar::RegisterChangeCallback("fullscreen", [this](std::string_view, std::string_view value) {
+        if (!window_) return;
+        window_->SetFullscreen(value == "1" || value == "yes" || value == "true");
+      });
 
   window_->Open();
 
@@ -280,9 +279,8 @@ void ReXApp::SetupOverlays(ui::Presenter* presenter, ui::ImmediateDrawer* immedi
     ToggleDialog(settings_dialog_,
                  [this] { return std::make_unique<ui::SettingsDialog>(imgui_drawer_.get(), config_file_path_); });
   });
-  ui::RegisterBind("bind_achievements", "F7", "Toggle achievements overlay", [this] {
-    ToggleDialog(achievements_overlay_, [this] { return CreateAchievementsOverlay(); });
-  });
+  ui::RegisterBind("bind_achievements", "F7", "Toggle achievements overlay",
+                   [this] { ToggleDialog(achievements_overlay_, [this] { return CreateAchievementsOverlay(); }); });
   OnRegisterBinds(imgui_drawer_.get());
 }
 
@@ -327,8 +325,8 @@ bool ReXApp::ConstructRuntime(const PathConfig& paths) {
   cache_root_ = paths.cache_root;
   metadata_root_ = paths.metadata_root;
 
-  runtime_ = std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_, cache_root_,
-                                       metadata_root_);
+  runtime_ =
+      std::make_unique<Runtime>(game_data_root_, user_data_root_, update_data_root_, cache_root_, metadata_root_);
   runtime_started_ = true;
   runtime_->set_app_context(&app_context());
   if (window_) runtime_->set_display_window(window_.get());

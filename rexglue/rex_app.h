@@ -143,7 +143,8 @@ class ReXApp : public ui::WindowedApp, public ui::WindowListener, public ui::Win
   void RunLaunchStep();
   void WaitForModuleExit(std::shared_ptr<system::XThread> thread);
   bool AnyTemplateDialogOpen() const;
-  void ToggleDialog(std::unique_ptr<ui::ImGuiDialog>& slot, const std::function<std::unique_ptr<ui::ImGuiDialog>()>& make);
+  void ToggleDialog(std::unique_ptr<ui::ImGuiDialog>& slot,
+                    const std::function<std::unique_ptr<ui::ImGuiDialog>()>& make);
 
   PPCImageInfo image_;
   PathConfig path_config_;

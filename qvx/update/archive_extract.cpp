@@ -63,8 +63,10 @@ bool ReadWholeFile(const std::filesystem::path& path, std::uint64_t size, Buffer
   while (ok && done < size) {
     const ssize_t n = ::read(fd, static_cast<char*>(buffer.data) + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::uint64_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
   return ok;
@@ -95,8 +97,10 @@ bool WriteFile(const std::filesystem::path& target, const char* data, std::uint6
   while (ok && done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::uint64_t>(n);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<std::uint64_t>(n);
   }
   // The staged mode is exact, whatever the umask took away.
   if (ok && ::fchmod(fd, mode) != 0) ok = false;
@@ -168,8 +172,8 @@ bool ExtractIntoStaging(void* archive_bytes, std::uint64_t archive_size, const s
     if (folder) continue;
 
     const bool encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE;
-    const bool supported = (stat.valid & ZIP_STAT_COMP_METHOD) &&
-                           (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
+    const bool supported =
+        (stat.valid & ZIP_STAT_COMP_METHOD) && (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
     if (encrypted || !supported) return Fail(error, kUnsupported);
     if ((attributes >> 28) == 0xAu)
       return Fail(error, "The update archive contains a symbolic link: " + normalised + ".");
@@ -212,8 +216,7 @@ bool ExtractUpdateArchive(const std::filesystem::path& archive_path, const std::
 }
 
 bool ExtractUpdateArchiveBytes(const void* archive_bytes, std::uint64_t archive_size,
-                               const std::filesystem::path& staging, const ArchiveLimits& limits,
-                               std::string& error) {
+                               const std::filesystem::path& staging, const ArchiveLimits& limits, std::string& error) {
   error.clear();
   if (!PrepareStaging(staging, error)) return false;
   if (archive_size > limits.max_archive_bytes) return Fail(error, kTooLarge);

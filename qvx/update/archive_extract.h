@@ -14,7 +14,7 @@ namespace qvx::update {
 struct ArchiveLimits {
   std::uint64_t max_unpacked_bytes = 0;  // sum of the file entries' sizes
   std::uint64_t max_entries = 0;
-  std::uint64_t max_archive_bytes = 0;   // the ZIP file on disk
+  std::uint64_t max_archive_bytes = 0;  // the ZIP file on disk
 };
 
 // True when every entry passed and every file entry was written below `staging`.
@@ -23,7 +23,6 @@ bool ExtractUpdateArchive(const std::filesystem::path& archive, const std::files
                           const ArchiveLimits& limits, std::string& error);
 // The same for an archive already in memory (the file's bytes, which stay the caller's).
 bool ExtractUpdateArchiveBytes(const void* archive_bytes, std::uint64_t archive_size,
-                               const std::filesystem::path& staging, const ArchiveLimits& limits,
-                               std::string& error);
+                               const std::filesystem::path& staging, const ArchiveLimits& limits, std::string& error);
 
 }  // namespace qvx::update

@@ -30,7 +30,7 @@ struct DownloadJobInput {
   std::filesystem::path staging_dir;
   std::filesystem::path manifest_file;
   std::shared_ptr<std::filesystem::path> staged_root;  // the package root, once staged
-  std::atomic<std::int32_t>* verifying = nullptr;       // set to 1 once the digest matched
+  std::atomic<std::int32_t>* verifying = nullptr;      // set to 1 once the digest matched
 };
 
 inline constexpr ArchiveLimits kUpdateArchiveLimits{1073741824, 4096, 536870912};

@@ -153,8 +153,7 @@ InstallJournalWriter::~InstallJournalWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool InstallJournalWriter::Create(const fs::path& workspace, const fs::path& install_dir,
-                                  const fs::path& backup_dir) {
+bool InstallJournalWriter::Create(const fs::path& workspace, const fs::path& install_dir, const fs::path& backup_dir) {
   if (fd_ >= 0) return false;
   const fs::path file = workspace / kInstallJournalName;
   const fs::path part = file.native() + kPartSuffix;
@@ -163,8 +162,8 @@ bool InstallJournalWriter::Create(const fs::path& workspace, const fs::path& ins
   if (fd < 0) return false;
   // Locked and complete before it has the name a start looks for, so no start
   // ever reads a journal being made.
-  const std::string header = std::string(kFormatLine) + "\n" + std::string(kInstallKey) + install_dir.native() +
-                             "\n" + std::string(kBackupKey) + backup_dir.native() + "\n";
+  const std::string header = std::string(kFormatLine) + "\n" + std::string(kInstallKey) + install_dir.native() + "\n" +
+                             std::string(kBackupKey) + backup_dir.native() + "\n";
   bool ok = ::flock(fd, LOCK_EX) == 0 && WriteAll(fd, header) && SyncData(fd);
   // link, not rename: a journal already there is never replaced.
   ok = ok && ::link(part.c_str(), file.c_str()) == 0;
@@ -247,7 +246,8 @@ JournalRecovery UndoInterruptedInstall(const fs::path& file, const fs::path& ins
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return JournalRecovery::kNone;
   // A helper that settled its update removes the journal before it lets go
   // of the lock; what was opened before that is no journal any more.
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   if (::fstat(fd, &opened) != 0 || opened.st_nlink == 0 || ::lstat(file.c_str(), &named) != 0 ||
       named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || !S_ISREG(opened.st_mode))
     return JournalRecovery::kNone;

@@ -97,7 +97,7 @@ struct InstallJournal {
 bool ParseInstallJournal(const std::string& text, InstallJournal& journal);
 
 enum class JournalRecovery {
-  kNone,       // no journal, or one that is locked (its helper runs) or gone meanwhile
+  kNone,  // no journal, or one that is locked (its helper runs) or gone meanwhile
   kOtherInstallation,
   kUnreadable,  // left in place
   kUndone,      // every step undone and the journal removed

@@ -10,17 +10,30 @@ namespace {
 constexpr std::size_t kMaxPathBytes = 1024;
 constexpr std::size_t kMaxSegmentBytes = 255;
 
-constexpr std::array<std::string_view, 20> kProtectedNames = {
-    "dlc",          "game",           "logs",          "save",
-    "saves",        "cache",          "content",       "5c3e91a4",
-    "user_data",    "screenshot",     "screenshots",   "default.xex",
-    "default.xexp", "settings.toml",  "settings.toml.bak", "settings.toml.invalid",
-    "game-folder.txt", "game-install-temp", "game-install-backup", "user_data.migrating"};
+constexpr std::array<std::string_view, 20> kProtectedNames = {"dlc",
+                                                              "game",
+                                                              "logs",
+                                                              "save",
+                                                              "saves",
+                                                              "cache",
+                                                              "content",
+                                                              "5c3e91a4",
+                                                              "user_data",
+                                                              "screenshot",
+                                                              "screenshots",
+                                                              "default.xex",
+                                                              "default.xexp",
+                                                              "settings.toml",
+                                                              "settings.toml.bak",
+                                                              "settings.toml.invalid",
+                                                              "game-folder.txt",
+                                                              "game-install-temp",
+                                                              "game-install-backup",
+                                                              "user_data.migrating"};
 
 constexpr std::array<std::string_view, 26> kProtectedExtensions = {
-    ".xex", ".xexp", ".xsh", ".xpso", ".iso", ".xxx", ".upk",     ".tfc",  ".fsbcache",
-    ".bik", ".sav",  ".log", ".dmp",  ".pdb", ".ilk", ".obj",     ".bak",  ".tmp",
-    ".invalid", ".part", ".zip", ".appimage", ".7z", ".rar", ".tar", ".gz"};
+    ".xex", ".xexp", ".xsh", ".xpso", ".iso", ".xxx",     ".upk",  ".tfc", ".fsbcache", ".bik", ".sav", ".log", ".dmp",
+    ".pdb", ".ilk",  ".obj", ".bak",  ".tmp", ".invalid", ".part", ".zip", ".appimage", ".7z",  ".rar", ".tar", ".gz"};
 
 std::string LowerAscii(std::string_view text) {
   std::string lower(text);
@@ -58,8 +71,7 @@ bool CheckRelativePath(std::string_view text, std::string& normalised, std::stri
   while (true) {
     const std::size_t slash = copy.find('/', start);
     const bool last = slash == std::string::npos;
-    const std::string_view segment =
-        std::string_view(copy).substr(start, last ? std::string::npos : slash - start);
+    const std::string_view segment = std::string_view(copy).substr(start, last ? std::string::npos : slash - start);
     if (segment == ".") {
       if (last) return Fail(reason, "empty path segment");
     } else if (segment == "..") {

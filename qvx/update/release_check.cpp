@@ -66,7 +66,8 @@ bool IsAllowedHttpsAddress(std::string_view address, const std::vector<std::stri
 
 bool IsAllowedDownloadAddress(const UpdateConfig& config, std::string_view address) {
   if (!IsAllowedHttpsAddress(address, config.allowed_hosts)) return false;
-  return config.download_base_url.empty() || address.substr(0, config.download_base_url.size()) == config.download_base_url;
+  return config.download_base_url.empty() ||
+         address.substr(0, config.download_base_url.size()) == config.download_base_url;
 }
 
 HttpOptions HttpOptionsFor(const UpdateConfig& config, std::int32_t total_ms, std::int64_t max_bytes) {
@@ -191,9 +192,7 @@ std::optional<std::string> ParseChecksumFile(std::string_view text) {
   return LowerHex64(text.substr(0, text.find_first_of(" \t\r\n")));
 }
 
-std::string HashFileSha256(const std::filesystem::path& path, std::string& error) {
-  return Sha256File(path, error);
-}
+std::string HashFileSha256(const std::filesystem::path& path, std::string& error) { return Sha256File(path, error); }
 
 std::string RunReleaseCheck(Task& task, const UpdateConfig& config, const SemanticVersion& running,
                             const std::shared_ptr<CheckOutcome>& outcome) {
@@ -209,9 +208,10 @@ std::string RunReleaseCheck(Task& task, const UpdateConfig& config, const Semant
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (static_cast<std::int64_t>(text.size()) > kMaxReleaseDocumentBytes) return "The release response is too large.";
   } else {
-    if (!IsAllowedHttpsAddress(config.release_api_url, config.allowed_hosts)) return "The update address is not secure.";
-    const std::string error = DownloadToMemory(config.release_api_url, text, &task,
-                                               HttpOptionsFor(config, 30000, kMaxReleaseDocumentBytes));
+    if (!IsAllowedHttpsAddress(config.release_api_url, config.allowed_hosts))
+      return "The update address is not secure.";
+    const std::string error =
+        DownloadToMemory(config.release_api_url, text, &task, HttpOptionsFor(config, 30000, kMaxReleaseDocumentBytes));
     if (!error.empty()) return error;
   }
 

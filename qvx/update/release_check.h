@@ -45,7 +45,7 @@ struct CheckOutcome {
   std::optional<ReleaseInfo> release;
   std::optional<ReleaseAsset> package;
   std::optional<ReleaseAsset> checksum;
-  bool ignored = false;    // a draft or a pre-release
+  bool ignored = false;  // a draft or a pre-release
   bool not_newer = false;
   bool available = false;
 };

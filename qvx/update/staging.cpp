@@ -100,7 +100,8 @@ bool CheckStagingFolder(const fs::path& root, const std::vector<std::string>& re
     std::string normalised;
     if (!CheckRelativePath(name, normalised)) return Fail(error, "The updater requires an invalid file: " + name + ".");
     const fs::path path = root / fs::path(normalised);
-    if (!IsPathWithin(path, root) || !IsPlainFile(path)) return Fail(error, "The update is missing " + normalised + ".");
+    if (!IsPathWithin(path, root) || !IsPlainFile(path))
+      return Fail(error, "The update is missing " + normalised + ".");
   }
   return true;
 }

@@ -39,12 +39,18 @@ std::string Tr(const std::string& text) { return Translate(text.c_str()); }
 
 const char* TitleFor(const UpdateStatus& status) {
   switch (status.state) {
-    case UpdateStatus::kChecking: return "Checking for updates";
-    case UpdateStatus::kAvailable: return "Update available";
-    case UpdateStatus::kDownloading: return "Downloading update";
-    case UpdateStatus::kVerifying: return "Verifying update";
-    case UpdateStatus::kReady: return "Update ready";
-    default: return status.check_failed ? "Update check failed" : "Update failed";
+    case UpdateStatus::kChecking:
+      return "Checking for updates";
+    case UpdateStatus::kAvailable:
+      return "Update available";
+    case UpdateStatus::kDownloading:
+      return "Downloading update";
+    case UpdateStatus::kVerifying:
+      return "Verifying update";
+    case UpdateStatus::kReady:
+      return "Update ready";
+    default:
+      return status.check_failed ? "Update check failed" : "Update failed";
   }
 }
 
@@ -132,11 +138,10 @@ BannerAction DrawUpdateBanner(const UpdateStatus& status, const ColorPalette& pa
   const ImVec4 link_color = IsColorSet(palette.highlight) ? palette.highlight : palette.accent;
 
   BannerAction result = kBannerNothing;
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                                 ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse |
-                                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
-                                 ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing |
-                                 ImGuiWindowFlags_NoNav;
+  const ImGuiWindowFlags flags =
+      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+      ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_AlwaysAutoResize |
+      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
   if (ImGui::Begin("##qvx_update_banner", nullptr, flags)) {
     PushFontAtSize(semibold, 16.0f * s);
     ImGui::TextUnformatted(Translate(TitleFor(status)));

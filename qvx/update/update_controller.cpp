@@ -161,11 +161,10 @@ void UpdateController::StartCheck(bool user_started) {
   failed_step_ = kCheckStep;
   check_outcome_ = std::make_shared<CheckOutcome>();
   running_job_ = Job::kCheck;
-  const bool started = task_.Start(
-      "Checking for updates...",
-      [config = config_, version = *local_version_, outcome = check_outcome_](Task& task) {
-        return RunReleaseCheck(task, config, version, outcome);
-      });
+  const bool started = task_.Start("Checking for updates...",
+                                   [config = config_, version = *local_version_, outcome = check_outcome_](Task& task) {
+                                     return RunReleaseCheck(task, config, version, outcome);
+                                   });
   if (!started) {
     running_job_ = Job::kNone;
     status_.user_started = false;
@@ -266,15 +265,16 @@ void UpdateController::StartDownload() {
   }
   // An exclusive, owner-only create: a folder planted under this name in a
   // shared temporary folder is never taken over.
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::string pattern =
       (temp / (std::string(kWorkspacePrefix) + std::to_string(::getpid()) + "-" + std::to_string(now) + "-XXXXXX"))
           .native();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    Fail(errno == EEXIST ? "Cannot find a free temporary folder for the update." : "Cannot create the update workspace.",
-         kDownloadStep, false);
+    Fail(
+        errno == EEXIST ? "Cannot find a free temporary folder for the update." : "Cannot create the update workspace.",
+        kDownloadStep, false);
     return;
   }
   const fs::path candidate = pattern;
@@ -312,9 +312,8 @@ void UpdateController::StartDownload() {
   input.manifest_file = manifest_file_;
   input.staged_root = staged_root_;
   input.verifying = &verifying_;
-  const bool started = task_.Start("Downloading update...", [input = std::move(input)](Task& task) {
-    return RunDownloadJob(task, input);
-  });
+  const bool started = task_.Start("Downloading update...",
+                                   [input = std::move(input)](Task& task) { return RunDownloadJob(task, input); });
   if (!started) {
     running_job_ = Job::kNone;
     ClearWorkspace();

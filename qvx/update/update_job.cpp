@@ -110,7 +110,7 @@ bool ParseUpdateJob(std::string_view text, UpdateJob& job, std::string& error) {
     return false;
   }
   job.parent_pid = static_cast<std::uint32_t>(pid);
-  std::filesystem::path* paths[] = {&job.install_dir, &job.staging_dir, &job.backup_dir,
+  std::filesystem::path* paths[] = {&job.install_dir, &job.staging_dir,     &job.backup_dir,
                                     &job.manifest,    &job.restart_program, &job.log_file};
   for (std::size_t i = 0; i < 6; ++i) {
     if (!value_of(2 + i, kPathKeys[i], value) || value.empty() || value.front() != '/') {

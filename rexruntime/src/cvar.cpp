@@ -198,7 +198,8 @@ std::optional<std::string> TomlValueText(const toml::node& node) {
 
 // A numeric cell: a refused text leaves the value as it was.
 template <typename T>
-void BindNumber(FlagEntry& entry, AtomicCell<T>& cell, FlagType type, std::optional<T> (*parse)(std::string_view) noexcept) {
+void BindNumber(FlagEntry& entry, AtomicCell<T>& cell, FlagType type,
+                std::optional<T> (*parse)(std::string_view) noexcept) {
   entry.type = type;
   entry.parse = [&cell, parse](std::string_view t) {
     auto v = parse(t);
@@ -210,9 +211,7 @@ void BindNumber(FlagEntry& entry, AtomicCell<T>& cell, FlagType type, std::optio
 
 }  // namespace
 
-bool ParseBoolText(std::string_view text) noexcept {
-  return text == "1" || text == "yes" || text == "true";
-}
+bool ParseBoolText(std::string_view text) noexcept { return text == "1" || text == "yes" || text == "true"; }
 
 std::optional<int32_t> ParseInt32Text(std::string_view text) noexcept {
   size_t i = 0;
@@ -300,8 +299,8 @@ std::vector<std::string> Init(int argc, const char* const* argv) {
         Reg().KeepPending(name, text);
         break;
       case detail::SetResult::kRejected:
-        std::fprintf(stderr, "Flag --%.*s refused the value \"%.*s\"\n", static_cast<int>(name.size()),
-                     name.data(), static_cast<int>(text.size()), text.data());
+        std::fprintf(stderr, "Flag --%.*s refused the value \"%.*s\"\n", static_cast<int>(name.size()), name.data(),
+                     static_cast<int>(text.size()), text.data());
         break;
       default:
         break;
@@ -355,8 +354,8 @@ bool LoadConfig(const std::filesystem::path& path) {
   try {
     root = toml::parse(text, path.string());
   } catch (const toml::parse_error& e) {
-    REX_LOG(CoreCategory(), warn, "Config {} is not valid TOML ({} at line {})", path.string(),
-            e.description(), e.source().begin.line);
+    REX_LOG(CoreCategory(), warn, "Config {} is not valid TOML ({} at line {})", path.string(), e.description(),
+            e.source().begin.line);
     return false;
   }
   auto apply = [&](std::string_view key, const toml::node& node) {

@@ -40,8 +40,8 @@ PPCFunc* Find(const std::vector<PPCFuncMapping>& rows, uint32_t guest) {
   if (guest == 0) return nullptr;
   // The last row is the zero terminator.
   auto end = rows.end() - 1;
-  auto it = std::lower_bound(rows.begin(), end, guest,
-                             [](const PPCFuncMapping& row, uint64_t g) { return row.guest < g; });
+  auto it =
+      std::lower_bound(rows.begin(), end, guest, [](const PPCFuncMapping& row, uint64_t g) { return row.guest < g; });
   return (it != end && it->guest == guest) ? it->host : nullptr;
 }
 

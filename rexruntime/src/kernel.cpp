@@ -131,9 +131,16 @@ void VdSwap_entry(MappedPtr<void> arg1, MappedPtr<void> arg2, MappedPtr<void> ar
   if (!state) return;
   system::SwapArguments record;
   const std::array<std::pair<uint32_t, const void*>, 10> args = {{
-      {arg1.guest, arg1.host}, {arg2.guest, arg2.host}, {arg3.guest, arg3.host}, {arg4.guest, arg4.host},
-      {arg5.guest, arg5.host}, {arg6.guest, arg6.host}, {arg7.guest, arg7.host}, {arg8.guest, arg8.host},
-      {arg9.guest, arg9.host}, {arg10.guest, arg10.host},
+      {arg1.guest, arg1.host},
+      {arg2.guest, arg2.host},
+      {arg3.guest, arg3.host},
+      {arg4.guest, arg4.host},
+      {arg5.guest, arg5.host},
+      {arg6.guest, arg6.host},
+      {arg7.guest, arg7.host},
+      {arg8.guest, arg8.host},
+      {arg9.guest, arg9.host},
+      {arg10.guest, arg10.host},
   }};
   for (size_t i = 0; i < args.size(); ++i) {
     record.guest[i] = args[i].first;

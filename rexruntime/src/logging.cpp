@@ -275,9 +275,8 @@ std::optional<spdlog::level::level_enum> ParseLogLevel(std::string_view text) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   using L = spdlog::level::level_enum;
   static const std::pair<const char*, L> kNames[] = {
-      {"trace", L::trace}, {"debug", L::debug}, {"info", L::info},         {"warn", L::warn},
-      {"warning", L::warn}, {"error", L::err},  {"err", L::err},           {"critical", L::critical},
-      {"off", L::off},
+      {"trace", L::trace}, {"debug", L::debug}, {"info", L::info},         {"warn", L::warn}, {"warning", L::warn},
+      {"error", L::err},   {"err", L::err},     {"critical", L::critical}, {"off", L::off},
   };
   for (const auto& [name, level] : kNames) {
     if (lower == name) return level;

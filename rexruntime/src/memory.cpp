@@ -17,13 +17,11 @@ struct HeapLayout {
   uint32_t page_size;
 };
 constexpr HeapLayout kHeaps[] = {
-    {0x00000000, 0x40000000, 0x1000},    // virtual, 4 KiB pages
-    {0x40000000, 0x40000000, 0x10000},   // virtual, 64 KiB pages (system heap)
-    {0x80000000, 0x10000000, 0x1000},    // title image
-    {0x90000000, 0x10000000, 0x1000},
-    {0xA0000000, 0x20000000, 0x10000},   // physical
-    {0xC0000000, 0x20000000, 0x1000000},
-    {0xE0000000, 0x20000000, 0x1000},
+    {0x00000000, 0x40000000, 0x1000},                                        // virtual, 4 KiB pages
+    {0x40000000, 0x40000000, 0x10000},                                       // virtual, 64 KiB pages (system heap)
+    {0x80000000, 0x10000000, 0x1000},                                        // title image
+    {0x90000000, 0x10000000, 0x1000},    {0xA0000000, 0x20000000, 0x10000},  // physical
+    {0xC0000000, 0x20000000, 0x1000000}, {0xE0000000, 0x20000000, 0x1000},
 };
 constexpr uint32_t kSystemHeapBase = 0x40000000;
 

@@ -37,35 +37,35 @@ namespace {
 using namespace rex::cvar;
 
 // Cells are never destroyed: a late reader during exit still finds them.
-#define REX_RUNTIME_KEYS(X)                                                                          \
-  X(game_data_root, StringCell, "", "Storage", "Folder holding the game's files")                    \
-  X(user_data_root, StringCell, "", "Storage", "Folder for saves and user data; empty for the default") \
-  X(update_data_root, StringCell, "", "Storage", "Folder holding title updates")                     \
-  X(cache_root, StringCell, "", "Storage", "Folder for caches; empty for the user data's cache")     \
-  X(metadata_root, StringCell, "", "Storage", "Folder holding title metadata")                       \
-  X(log_file, StringCell, "", "Logging", "Log file; empty lets the runtime name one")               \
-  X(log_level, StringCell, "info", "Logging", "Log level: trace, debug, info, warn, error, critical") \
-  X(log_verbose, BoolCell, "false", "Logging", "Log everything (info becomes trace)")                \
-  X(fullscreen, BoolCell, "false", "Display", "Borderless fullscreen window")                        \
-  X(monitor, Int32Cell, "0", "Display", "Monitor of the window (1-based; below 1 for the primary)")   \
-  X(window_width, Int32Cell, "1280", "Display", "Window width")                                      \
-  X(window_height, Int32Cell, "720", "Display", "Window height")                                     \
-  X(rexcrt_heap_size_mb, UInt32Cell, "256", "Kernel", "Size of the title's C-runtime heap in MiB")    \
-  X(resolution_scale, Int32Cell, "1", "GPU", "Render at this multiple of 1280x720")                  \
-  X(d3d12_allow_variable_refresh_rate_and_tearing, BoolCell, "false", "GPU",                         \
-    "Present without waiting for vertical sync (tearing allowed)")                                   \
-  X(swap_post_effect, StringCell, "none", "GPU", "Post effect on present: none, fxaa, fxaa_extreme") \
-  X(anisotropic_override, Int32Cell, "-1", "GPU", "Anisotropic filtering: -1 game, 0 off, 2-5 2x-16x") \
-  X(native_2x_msaa, BoolCell, "true", "GPU", "Draw 2x MSAA render targets natively")                  \
-  X(render_target_path_d3d12, StringCell, "", "GPU", "Render target path; empty for the default")    \
-  X(d3d12_adapter, Int32Cell, "-1", "GPU", "Graphics adapter index; -1 automatic, -2 software")      \
+#define REX_RUNTIME_KEYS(X)                                                                                \
+  X(game_data_root, StringCell, "", "Storage", "Folder holding the game's files")                          \
+  X(user_data_root, StringCell, "", "Storage", "Folder for saves and user data; empty for the default")    \
+  X(update_data_root, StringCell, "", "Storage", "Folder holding title updates")                           \
+  X(cache_root, StringCell, "", "Storage", "Folder for caches; empty for the user data's cache")           \
+  X(metadata_root, StringCell, "", "Storage", "Folder holding title metadata")                             \
+  X(log_file, StringCell, "", "Logging", "Log file; empty lets the runtime name one")                      \
+  X(log_level, StringCell, "info", "Logging", "Log level: trace, debug, info, warn, error, critical")      \
+  X(log_verbose, BoolCell, "false", "Logging", "Log everything (info becomes trace)")                      \
+  X(fullscreen, BoolCell, "false", "Display", "Borderless fullscreen window")                              \
+  X(monitor, Int32Cell, "0", "Display", "Monitor of the window (1-based; below 1 for the primary)")        \
+  X(window_width, Int32Cell, "1280", "Display", "Window width")                                            \
+  X(window_height, Int32Cell, "720", "Display", "Window height")                                           \
+  X(rexcrt_heap_size_mb, UInt32Cell, "256", "Kernel", "Size of the title's C-runtime heap in MiB")         \
+  X(resolution_scale, Int32Cell, "1", "GPU", "Render at this multiple of 1280x720")                        \
+  X(d3d12_allow_variable_refresh_rate_and_tearing, BoolCell, "false", "GPU",                               \
+    "Present without waiting for vertical sync (tearing allowed)")                                         \
+  X(swap_post_effect, StringCell, "none", "GPU", "Post effect on present: none, fxaa, fxaa_extreme")       \
+  X(anisotropic_override, Int32Cell, "-1", "GPU", "Anisotropic filtering: -1 game, 0 off, 2-5 2x-16x")     \
+  X(native_2x_msaa, BoolCell, "true", "GPU", "Draw 2x MSAA render targets natively")                       \
+  X(render_target_path_d3d12, StringCell, "", "GPU", "Render target path; empty for the default")          \
+  X(d3d12_adapter, Int32Cell, "-1", "GPU", "Graphics adapter index; -1 automatic, -2 software")            \
   X(tbx_internal_render_scale, Int32Cell, "100", "GPU", "Internal render scale in percent: 100, 75 or 50") \
-  X(mnk_mode, BoolCell, "true", "Input", "Keyboard controls for gameplay")                           \
-  X(user_language, Int32Cell, "1", "User", "Console language number")                                \
-  X(user_country, Int32Cell, "103", "User", "Console country number")                                \
-  X(local_player_1_name, StringCell, "Player 1", "User", "Name of local player 1")                   \
-  X(local_player_2_name, StringCell, "Player 2", "User", "Name of local player 2")                   \
-  X(local_player_3_name, StringCell, "Player 3", "User", "Name of local player 3")                   \
+  X(mnk_mode, BoolCell, "true", "Input", "Keyboard controls for gameplay")                                 \
+  X(user_language, Int32Cell, "1", "User", "Console language number")                                      \
+  X(user_country, Int32Cell, "103", "User", "Console country number")                                      \
+  X(local_player_1_name, StringCell, "Player 1", "User", "Name of local player 1")                         \
+  X(local_player_2_name, StringCell, "Player 2", "User", "Name of local player 2")                         \
+  X(local_player_3_name, StringCell, "Player 3", "User", "Name of local player 3")                         \
   X(local_player_4_name, StringCell, "Player 4", "User", "Name of local player 4")
 
 template <typename Cell>
@@ -99,10 +99,10 @@ void Add(rex::cvar::detail::Registry& registry, const char* name, Cell& cell, co
 REX_RUNTIME_KEYS(REX_DEFINE_STORAGE)
 #undef REX_DEFINE_STORAGE
 
-#define REX_DEFINE_KEYBIND_STORAGE(key, default_text)                                \
-  rex::cvar::StringCell& FLAGS_##key##_storage_() {                                  \
+#define REX_DEFINE_KEYBIND_STORAGE(key, default_text)                                  \
+  rex::cvar::StringCell& FLAGS_##key##_storage_() {                                    \
     static rex::cvar::StringCell* cell = NewCell<rex::cvar::StringCell>(default_text); \
-    return *cell;                                                                    \
+    return *cell;                                                                      \
   }
 REX_KEYBIND_KEYS(REX_DEFINE_KEYBIND_STORAGE)
 #undef REX_DEFINE_KEYBIND_STORAGE

@@ -299,9 +299,7 @@ void TumboRacersApp::OnSetupFonts(ImFontAtlas& atlas) {
               UiFontFiles{PathToUtf8(paths.regular), PathToUtf8(paths.semibold), PathToUtf8(paths.bold)});
 }
 
-void TumboRacersApp::OnDisplayScaleChanged(float scale) {
-  RescaleUiFonts(imgui_drawer(), immediate_drawer(), scale);
-}
+void TumboRacersApp::OnDisplayScaleChanged(float scale) { RescaleUiFonts(imgui_drawer(), immediate_drawer(), scale); }
 
 void TumboRacersApp::OnFocusChanged(bool focused) { OnWindowFocus(focused, window(), imgui_drawer()); }
 
@@ -317,7 +315,8 @@ void TumboRacersApp::OnPostSetup() {
   online::SetOnlineUserFolder(user_data_root());
   CreatePingDisplay(drawer);
   rex::ui::WindowedAppContext* context = &app_context();
-  CreateOnlineMenuDriver(drawer, [context](std::function<void()> fn) { context->CallInUIThreadDeferred(std::move(fn)); });
+  CreateOnlineMenuDriver(drawer,
+                         [context](std::function<void()> fn) { context->CallInUIThreadDeferred(std::move(fn)); });
   CreateCursorSync(drawer);
   if (runtime() && runtime()->input_system()) {
     runtime()->input_system()->SetActiveCallback(
@@ -353,11 +352,11 @@ void TumboRacersApp::OpenAchievements() {
   if (achievements_overlay_ != nullptr || ActiveModalDialog().load() != nullptr) return;
   if (!runtime() || !runtime()->kernel_state() || !imgui_drawer() || !immediate_drawer()) return;
   REX_LOG(CoreLogCategory(), info, "[Achievement] overlay open");
-  achievements_overlay_ = new AchievementsOverlay(
-      imgui_drawer(), immediate_drawer(), runtime(), runtime()->kernel_state()->achievement_manager(), [this] {
-        REX_LOG(CoreLogCategory(), info, "[Achievement] overlay closed");
-        achievements_overlay_ = nullptr;
-      });
+  achievements_overlay_ = new AchievementsOverlay(imgui_drawer(), immediate_drawer(), runtime(),
+                                                  runtime()->kernel_state()->achievement_manager(), [this] {
+                                                    REX_LOG(CoreLogCategory(), info, "[Achievement] overlay closed");
+                                                    achievements_overlay_ = nullptr;
+                                                  });
 }
 
 void TumboRacersApp::LaunchModule() {
@@ -399,13 +398,12 @@ void TumboRacersApp::LaunchModule() {
     int32_t window_h = win->IsOpen() ? static_cast<int32_t>(win->GetHeight()) : 0;
     REX_LOG(CoreLogCategory(), info, "{}",
             "Window: requested=" + FormatSize(r.requested_width, r.requested_height) +
-                " | dpi=" + std::to_string(static_cast<int>(std::lround(scale * 100.0f))) + "%" +
-                " | monitor=" + FormatSize(r.monitor_width, r.monitor_height) +
-                " | work=" + FormatSize(r.work_width, r.work_height) +
+                " | dpi=" + std::to_string(static_cast<int>(std::lround(scale * 100.0f))) + "%" + " | monitor=" +
+                FormatSize(r.monitor_width, r.monitor_height) + " | work=" + FormatSize(r.work_width, r.work_height) +
                 " | frame=" + FormatSize(r.frame_width, r.frame_height) +
                 " | client=" + FormatSize(r.client_width, r.client_height) +
-                " | logical=" + FormatSize(r.logical_width, r.logical_height) + " | fitted=" +
-                (r.fitted ? "yes" : "no") + " | window=" + FormatSize(window_w, window_h) +
+                " | logical=" + FormatSize(r.logical_width, r.logical_height) +
+                " | fitted=" + (r.fitted ? "yes" : "no") + " | window=" + FormatSize(window_w, window_h) +
                 " | pixels=" + FormatSize(info.output_width, info.output_height));
   }
   rex::ReXApp::LaunchModule();

@@ -52,7 +52,15 @@ bool IsUnsafeName(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20) return true;
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         return true;
       default:
         break;
@@ -70,8 +78,7 @@ std::string Quoted(std::string_view text) { return "'" + std::string(text) + "'"
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -131,8 +138,7 @@ DiscResult DiscImage::Open(const std::filesystem::path& image, const std::atomic
   return {};
 }
 
-DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, const std::string& prefix,
-                                    int depth) {
+DiscResult DiscImage::ReadDirectory(std::uint32_t sector, std::uint32_t size, const std::string& prefix, int depth) {
   if (size == 0) return {};
   if (Cancelled()) return Fail(DiscCode::kCancelled, "");
   const std::uint64_t start = partition_base + static_cast<std::uint64_t>(sector) * kSectorSize;

@@ -79,12 +79,18 @@ void AlignNamesWithManifest(const fs::path& folder, const GameManifest& manifest
 
 InstallCode InstallCodeForDiscCode(DiscCode disc_code) {
   switch (disc_code) {
-    case DiscCode::kCannotOpen: return InstallCode::kImageCannotOpen;
-    case DiscCode::kNoPartition: return InstallCode::kNotDiscImage;
-    case DiscCode::kDamaged: return InstallCode::kDamagedImage;
-    case DiscCode::kUnsafeName: return InstallCode::kDamagedImage;
-    case DiscCode::kCancelled: return InstallCode::kCancelled;
-    default: return InstallCode::kWriteFailed;
+    case DiscCode::kCannotOpen:
+      return InstallCode::kImageCannotOpen;
+    case DiscCode::kNoPartition:
+      return InstallCode::kNotDiscImage;
+    case DiscCode::kDamaged:
+      return InstallCode::kDamagedImage;
+    case DiscCode::kUnsafeName:
+      return InstallCode::kDamagedImage;
+    case DiscCode::kCancelled:
+      return InstallCode::kCancelled;
+    default:
+      return InstallCode::kWriteFailed;
   }
 }
 

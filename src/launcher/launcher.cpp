@@ -64,8 +64,7 @@ GameFilesStatus CheckAndLogGameFiles(const std::filesystem::path& game_folder) {
 
 std::unique_ptr<rex::ui::ImmediateTexture> LoadHeaderArt(rex::ui::ImmediateDrawer* drawer) {
   if (!drawer) return nullptr;
-  const std::filesystem::path path =
-      rex::filesystem::GetExecutableFolder() / "assets" / "launcher" / "header-art.png";
+  const std::filesystem::path path = rex::filesystem::GetExecutableFolder() / "assets" / "launcher" / "header-art.png";
   std::ifstream file(path, std::ios::binary);
   if (!file) return nullptr;
   std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -76,8 +75,7 @@ std::unique_ptr<rex::ui::ImmediateTexture> LoadHeaderArt(rex::ui::ImmediateDrawe
     REX_LOG(CoreLogCategory(), warn, "Launcher header art could not be decoded: {}", PathToUtf8(path));
     return nullptr;
   }
-  return drawer->CreateTexture(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1, false,
-                               pixels.data());
+  return drawer->CreateTexture(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1, false, pixels.data());
 }
 
 std::function<void(const qvx::HeaderContext&)> LauncherHeader(ImTextureID texture, float aspect) {
@@ -95,10 +93,7 @@ std::function<void(const qvx::HeaderContext&)> LauncherHeader(ImTextureID textur
 
 LauncherDialog::LauncherDialog(rex::ui::ImGuiDrawer* drawer, LauncherPaths paths, GameSettings& settings,
                                LauncherCallbacks callbacks)
-    : rex::ui::ImGuiDialog(drawer),
-      paths_(std::move(paths)),
-      callbacks_(std::move(callbacks)),
-      settings_(&settings) {
+    : rex::ui::ImGuiDialog(drawer), paths_(std::move(paths)), callbacks_(std::move(callbacks)), settings_(&settings) {
   game_files_status_ = CheckAndLogGameFiles(paths_.game_folder);
   monitors_ = ListMonitors();
   adapters_ = EnumerateGraphicsAdapters();
@@ -154,8 +149,7 @@ qvx::LauncherConfig LauncherDialog::MakeConfig() {
   config.shade_left = true;
   config.shade_bottom = true;
   config.title_shadow = 0x96000000u;
-  qvx::ColorPalette palette =
-      qvx::ApplyLauncherStyle(qvx::LauncherPalette2(), ImVec4(0.949f, 0.765f, 0.094f, 1.0f));
+  qvx::ColorPalette palette = qvx::ApplyLauncherStyle(qvx::LauncherPalette2(), ImVec4(0.949f, 0.765f, 0.094f, 1.0f));
   palette.accent_hovered = ImVec4(0.954f, 0.788f, 0.185f, 1.0f);
   palette.good = ImVec4(0.12f, 0.40f, 0.22f, 1.0f);
   palette.accent_active = ImVec4(0.759f, 0.612f, 0.075f, 1.0f);
@@ -170,21 +164,25 @@ qvx::LauncherConfig LauncherDialog::MakeConfig() {
       {"Play", "Check the game files and start playing.", [self](qvx::Ui& ui) { self->DrawPlayPage(ui); },
        [self] { return self->game_files_status_ != GameFilesStatus::kReady; }},
       {"Display", "Window, monitor and VSync.", [self](qvx::Ui& ui) { self->DrawDisplayPage(ui); }, {}},
-      {"Graphics", "Graphics card, render resolution, anti-aliasing and texture filtering.",
-       [self](qvx::Ui& ui) { self->DrawGraphicsPage(ui); }, {}},
-      {"Gameplay", "Language, and what the window shows while you play.",
-       [](qvx::Ui& ui) { LauncherDialog::DrawGameplayPage(ui); }, {}},
-      {"Achievements", "Your achievements on this PC.", [self](qvx::Ui& ui) { self->DrawAchievementsPage(ui); },
+      {"Graphics",
+       "Graphics card, render resolution, anti-aliasing and texture filtering.",
+       [self](qvx::Ui& ui) { self->DrawGraphicsPage(ui); },
        {}},
-      {"Online", "Online play, friends and the connection test.",
-       [self](qvx::Ui& ui) { self->online_page_.Draw(ui); },
+      {"Gameplay",
+       "Language, and what the window shows while you play.",
+       [](qvx::Ui& ui) { LauncherDialog::DrawGameplayPage(ui); },
+       {}},
+      {"Achievements", "Your achievements on this PC.", [self](qvx::Ui& ui) { self->DrawAchievementsPage(ui); }, {}},
+      {"Online", "Online play, friends and the connection test.", [self](qvx::Ui& ui) { self->online_page_.Draw(ui); },
        [] {
          online::Snapshot snapshot = online::GetOnlineRuntime()->GetSnapshot();
          return !snapshot.incoming_requests.empty();
        }},
       {"Controls", "Controller and keyboard.", [](qvx::Ui& ui) { LauncherDialog::DrawControlsPage(ui); }, {}},
-      {"About", "About this port, and where your files and settings live.",
-       [self](qvx::Ui& ui) { self->DrawAboutPage(ui); }, {}},
+      {"About",
+       "About this port, and where your files and settings live.",
+       [self](qvx::Ui& ui) { self->DrawAboutPage(ui); },
+       {}},
   };
   config.initial_page = 0;
   config.play_check = [self] { return self->PlayCheck(); };
@@ -239,8 +237,8 @@ void LauncherDialog::OnDraw(ImGuiIO& io) {
     const int page = launcher_->current_page();
     const auto& pages = launcher_->config().pages;
     REX_LOG(CoreLogCategory(), info, "Launcher first frame: page {} of {}; windows: {}",
-            page >= 0 && page < static_cast<int>(pages.size()) ? pages[page].title : std::string("none"),
-            pages.size(), ActiveWindowNames());
+            page >= 0 && page < static_cast<int>(pages.size()) ? pages[page].title : std::string("none"), pages.size(),
+            ActiveWindowNames());
   }
 
   if (result == qvx::Launcher::kNothing && start_state_ == StartState::kIdle && update_controller_) {

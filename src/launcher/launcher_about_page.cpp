@@ -53,8 +53,8 @@ std::string PercentEncode(std::string_view text) {
   encoded.reserve(text.size() * 3);
   for (const char c : text) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_' || byte == '~') {
       encoded += c;
     } else {
       char escape[4];
@@ -80,8 +80,7 @@ void SayWhenNothingCouldOpen(qvx::Launcher& launcher, std::optional<qvx::ShellOp
 
 // Shows the newest log (or the logs folder) and opens a new issue pre-filled
 // with the versions; nothing is sent by the program.
-qvx::ShellOpenResult OpenBugReport(const std::filesystem::path& logs_folder,
-                                   const std::filesystem::path& current_log) {
+qvx::ShellOpenResult OpenBugReport(const std::filesystem::path& logs_folder, const std::filesystem::path& current_log) {
   const std::string system = WindowsVersionText();
   const std::string& version = ProgramVersionString();
   const std::filesystem::path newest = FindNewestLogFile(logs_folder, current_log, kSessionLogPrefix);
@@ -105,17 +104,17 @@ void LauncherDialog::DrawAboutPage(qvx::Ui& ui) {
     SayWhenNothingCouldOpen(*launcher_, ui.RevealButtonRow("Game files", "Where the game data is read from.",
                                                            "Open game folder", PathToUtf8(paths_.game_folder)));
   }
-  SayWhenNothingCouldOpen(*launcher_, ui.RevealButtonRow("Saves and settings",
-                                                         UserDataStatusTexts(paths_.user_data_status),
-                                                         "Open data folder", PathToUtf8(paths_.user_data_folder)));
+  SayWhenNothingCouldOpen(*launcher_,
+                          ui.RevealButtonRow("Saves and settings", UserDataStatusTexts(paths_.user_data_status),
+                                             "Open data folder", PathToUtf8(paths_.user_data_folder)));
   if (ui.ButtonRow("Settings file", "Your launcher choices, as plain text. Loaded after tumbo_racers.toml.",
                    "Show settings file", false)) {
     // Pending changes go to the file first; a failed save shows its notice and opens nothing.
     if (launcher_->SaveSettings()) {
       std::error_code ec;
       const bool exists = std::filesystem::exists(paths_.settings_file, ec);
-      SayWhenNothingCouldOpen(*launcher_,
-                              qvx::RevealInExplorer(PathToUtf8(exists ? paths_.settings_file : paths_.user_data_folder)));
+      SayWhenNothingCouldOpen(
+          *launcher_, qvx::RevealInExplorer(PathToUtf8(exists ? paths_.settings_file : paths_.user_data_folder)));
     }
   }
   ui.ResetAllSettingsRow();

@@ -17,9 +17,7 @@
 
 namespace tbx {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int32_t AchievementLanguageNumber(const std::string& language_code) {
   if (language_code == "pt-BR") return 9;
@@ -36,8 +34,7 @@ qvx::AchievementEntry MakeAchievementEntry(const AchievementRow& row, ImTextureI
   qvx::AchievementEntry entry;
   entry.icon = icon;
   entry.name = row.name;
-  entry.description =
-      !row.unlocked && !row.locked_description.empty() ? row.locked_description : row.description;
+  entry.description = !row.unlocked && !row.locked_description.empty() ? row.locked_description : row.description;
   entry.gamerscore = static_cast<int32_t>(row.gamerscore);
   entry.unlocked = row.unlocked;
   return entry;

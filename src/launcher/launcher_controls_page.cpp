@@ -61,43 +61,80 @@ std::optional<std::string> KeyName(int k) {
   if (k >= key::F1 && k <= key::F24) return "F" + std::to_string(1 + (k - key::F1));
   if (k >= key::Keypad0 && k <= key::Keypad9) return "Numpad" + std::to_string(k - key::Keypad0);
   switch (k) {
-    case key::Tab: return "Tab";
-    case key::LeftArrow: return "Left";
-    case key::RightArrow: return "Right";
-    case key::UpArrow: return "Up";
-    case key::DownArrow: return "Down";
-    case key::PageUp: return "PageUp";
-    case key::PageDown: return "PageDown";
-    case key::Home: return "Home";
-    case key::End: return "End";
-    case key::Insert: return "Insert";
-    case key::Delete: return "Delete";
-    case key::Backspace: return "Backspace";
-    case key::Space: return "Space";
-    case key::Enter: return "Return";
-    case key::Escape: return "Escape";
-    case key::Apostrophe: return "Quote";
-    case key::Comma: return "Comma";
-    case key::Minus: return "Minus";
-    case key::Period: return "Period";
-    case key::Slash: return "Slash";
-    case key::Semicolon: return "Semicolon";
-    case key::Equal: return "Plus";
-    case key::LeftBracket: return "LBracket";
-    case key::Backslash: return "Backslash";
-    case key::RightBracket: return "RBracket";
-    case key::GraveAccent: return "Backtick";
-    case key::CapsLock: return "CapsLock";
-    case key::ScrollLock: return "ScrollLock";
-    case key::NumLock: return "NumLock";
-    case key::PrintScreen: return "PrintScreen";
-    case key::Pause: return "Pause";
-    case key::KeypadDivide: return "NumpadSlash";
-    case key::KeypadMultiply: return "NumpadStar";
-    case key::KeypadSubtract: return "NumpadMinus";
-    case key::KeypadAdd: return "NumpadPlus";
-    case key::KeypadEnter: return "NumpadEnter";
-    default: return std::nullopt;
+    case key::Tab:
+      return "Tab";
+    case key::LeftArrow:
+      return "Left";
+    case key::RightArrow:
+      return "Right";
+    case key::UpArrow:
+      return "Up";
+    case key::DownArrow:
+      return "Down";
+    case key::PageUp:
+      return "PageUp";
+    case key::PageDown:
+      return "PageDown";
+    case key::Home:
+      return "Home";
+    case key::End:
+      return "End";
+    case key::Insert:
+      return "Insert";
+    case key::Delete:
+      return "Delete";
+    case key::Backspace:
+      return "Backspace";
+    case key::Space:
+      return "Space";
+    case key::Enter:
+      return "Return";
+    case key::Escape:
+      return "Escape";
+    case key::Apostrophe:
+      return "Quote";
+    case key::Comma:
+      return "Comma";
+    case key::Minus:
+      return "Minus";
+    case key::Period:
+      return "Period";
+    case key::Slash:
+      return "Slash";
+    case key::Semicolon:
+      return "Semicolon";
+    case key::Equal:
+      return "Plus";
+    case key::LeftBracket:
+      return "LBracket";
+    case key::Backslash:
+      return "Backslash";
+    case key::RightBracket:
+      return "RBracket";
+    case key::GraveAccent:
+      return "Backtick";
+    case key::CapsLock:
+      return "CapsLock";
+    case key::ScrollLock:
+      return "ScrollLock";
+    case key::NumLock:
+      return "NumLock";
+    case key::PrintScreen:
+      return "PrintScreen";
+    case key::Pause:
+      return "Pause";
+    case key::KeypadDivide:
+      return "NumpadSlash";
+    case key::KeypadMultiply:
+      return "NumpadStar";
+    case key::KeypadSubtract:
+      return "NumpadMinus";
+    case key::KeypadAdd:
+      return "NumpadPlus";
+    case key::KeypadEnter:
+      return "NumpadEnter";
+    default:
+      return std::nullopt;
   }
 }
 

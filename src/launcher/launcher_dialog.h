@@ -146,8 +146,7 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
  private:
   std::string RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,
                              const std::filesystem::path& image, const std::filesystem::path& game_folder,
-                             const std::filesystem::path& user_data_folder,
-                             const std::filesystem::path& logs_folder);
+                             const std::filesystem::path& user_data_folder, const std::filesystem::path& logs_folder);
   void InstallFromImage(const std::string& image);
   // Ends an open file picker by its program's process id and waits for it
   // (at most kFilePickerQuitWait); its answer is dropped.
@@ -180,7 +179,7 @@ class LauncherDialog final : public rex::ui::ImGuiDialog {
   enum class StartState { kIdle, kStarting };
   StartState start_state_ = StartState::kIdle;
   double start_time_ = 0.0;
-  int saved_config_nav_bits_ = 0;   // ImGuiConfigFlags_NavEnableKeyboard | NavEnableGamepad
+  int saved_config_nav_bits_ = 0;      // ImGuiConfigFlags_NavEnableKeyboard | NavEnableGamepad
   int saved_backend_gamepad_bit_ = 0;  // ImGuiBackendFlags_HasGamepad
 
   bool finished_ = false;

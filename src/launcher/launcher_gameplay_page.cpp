@@ -132,8 +132,8 @@ void LauncherDialog::DrawGameplayPage(qvx::Ui& ui) {
                "not change. 30 is the console rate. Unlimited stops at 300.",
                "tbx_frame_rate", "60", frame_rates, 4);
   ui.ToggleRow("Frame rate in title",
-               "Shows the game's frame rate in the window title: Tumbo Racers Recompiled | FPS: 60.00",
-               "tbx_show_fps", true, "Off", "On");
+               "Shows the game's frame rate in the window title: Tumbo Racers Recompiled | FPS: 60.00", "tbx_show_fps",
+               true, "Off", "On");
   ui.ToggleRow("Render resolution in title", "Shows the game's render resolution in the window title",
                "tbx_show_render_resolution", false, "Off", "On");
   ui.ToggleRow("Frame counter", "Shows the game's frame rate in the corner. F2 toggles it while playing.",

@@ -53,8 +53,7 @@ InstallResultText DescribeInstallResult(std::optional<InstallCode> code) {
     case InstallCode::kDamagedImage:
       return {"Damaged disc image", "The image is damaged or incomplete. Check the file and try again."};
     case InstallCode::kNotEnoughSpace:
-      return {"Not enough disk space",
-              "About 2 GB is needed next to the game files. Free up space and try again."};
+      return {"Not enough disk space", "About 2 GB is needed next to the game files. Free up space and try again."};
     case InstallCode::kWriteFailed:
       return {"Could not write the game files", "Check that the game folder is writable and not in use."};
     case InstallCode::kOtherGameVersion:
@@ -71,8 +70,8 @@ void StopInstallForQuit(qvx::Task& task, std::chrono::milliseconds limit) {
   if (task.state.load() != qvx::Task::kRunning) return;
   task.cancel = true;
   if (task.WaitUntilEnded(limit)) return;
-  REX_LOG(CoreLogCategory(), warn, "The game install did not stop within {} ms of closing the launcher; ending the process",
-          limit.count());
+  REX_LOG(CoreLogCategory(), warn,
+          "The game install did not stop within {} ms of closing the launcher; ending the process", limit.count());
   HardExit("Launcher closed during a game install");
 }
 
@@ -221,8 +220,7 @@ void LauncherDialog::InstallFromImage(const std::string& image) {
 }
 
 std::string LauncherDialog::RunInstallTask(qvx::Task& task, const std::shared_ptr<InstallOutcome>& outcome,
-                                           const std::filesystem::path& image,
-                                           const std::filesystem::path& game_folder,
+                                           const std::filesystem::path& image, const std::filesystem::path& game_folder,
                                            const std::filesystem::path& user_data_folder,
                                            const std::filesystem::path& logs_folder) {
   InstallOptions options;

@@ -26,7 +26,9 @@ bool SamePlacement(const LauncherWindowPlacement& a, const LauncherWindowPlaceme
   return a.rect == b.rect && a.maximized == b.maximized;
 }
 
-bool LargeEnough(const LauncherWindowPlacement& p) { return p.width() >= kMinimumWidth && p.height() >= kMinimumHeight; }
+bool LargeEnough(const LauncherWindowPlacement& p) {
+  return p.width() >= kMinimumWidth && p.height() >= kMinimumHeight;
+}
 
 LauncherWindowPlacement ValidPlacement(const ScreenRect& rect, bool maximized) {
   LauncherWindowPlacement placement;

@@ -37,8 +37,8 @@ std::string FriendCodeDisplayText(std::string_view text) {
   return online::NormalizeFriendCode(text).empty() ? std::string("<not a friend code>") : std::string(text);
 }
 
-bool CopyFriendCode(const std::string& code,
-                    const std::function<bool(const std::string&, const FriendLog&)>& copy, const FriendLog& log) {
+bool CopyFriendCode(const std::string& code, const std::function<bool(const std::string&, const FriendLog&)>& copy,
+                    const FriendLog& log) {
   Write(log, "online friend copy clicked code=" + code);
   const bool copied = copy ? copy(code, log) : false;
   Write(log, std::string(copied ? "online friend copy success code=" : "online friend copy failed code=") + code);
@@ -81,9 +81,9 @@ void FriendCodeField::Draw(char* buffer, std::size_t size, const FriendLog& log)
   }
 
   ImGui::SetNextItemWidth(0.6f * ImGui::GetContentRegionAvail().x);
-  const bool edited = ImGui::InputTextWithHint(
-      "##add_code", "XXXX-XXXX", buffer, size,
-      ImGuiInputTextFlags_CharsUppercase | ImGuiInputTextFlags_CallbackAlways, &FriendCodeField::Callback, this);
+  const bool edited = ImGui::InputTextWithHint("##add_code", "XXXX-XXXX", buffer, size,
+                                               ImGuiInputTextFlags_CharsUppercase | ImGuiInputTextFlags_CallbackAlways,
+                                               &FriendCodeField::Callback, this);
   const bool active = ImGui::IsItemActive();
 
   if (active != active_) Write(log, active ? "online friend field focused" : "online friend field unfocused");

@@ -45,7 +45,7 @@ std::string FriendCodeDisplayText(std::string_view text);
 
 // Copies the own code with `copy` (none counts as a failure), logging the
 // click and the outcome.
-bool CopyFriendCode(const std::string& code,
-                    const std::function<bool(const std::string&, const FriendLog&)>& copy, const FriendLog& log);
+bool CopyFriendCode(const std::string& code, const std::function<bool(const std::string&, const FriendLog&)>& copy,
+                    const FriendLog& log);
 
 }  // namespace tbx

@@ -14,8 +14,7 @@ std::vector<FriendRow> BuildFriendRows(const std::vector<online::FriendInfo>& fr
     FriendRow row{info.player, info.name, TranslateText(std::string("Offline")), false};
     if (info.online) {
       // A hosting friend can still take an invitation; a connecting one cannot.
-      const bool free =
-          info.state != online::FriendState::Connecting && info.state != online::FriendState::InGame;
+      const bool free = info.state != online::FriendState::Connecting && info.state != online::FriendState::InGame;
       row.status = TranslateText(std::string(free ? "Online" : "In game"));
       if (!info.compatible) row.status = TranslateText(std::string("Version mismatch"));
       row.selectable = free && info.compatible;
@@ -32,8 +31,8 @@ FriendActivity FriendActivityText(const online::Snapshot& snapshot, const online
     for (const online::SeatView& seat : snapshot.room->seats) {
       if (seat.player != friend_info.player || seat.state == online::SeatState::Empty) continue;
       // Seated with us, the build is already settled: no mismatch mark.
-      activity.text = TranslateText(
-          std::string(seat.state == online::SeatState::Reconnecting ? "Connecting" : "In game"));
+      activity.text =
+          TranslateText(std::string(seat.state == online::SeatState::Reconnecting ? "Connecting" : "In game"));
       return activity;
     }
   }

@@ -195,8 +195,8 @@ namespace {
 // The title patches and the race hooks report to the tracker from the start of
 // the process.
 [[maybe_unused]] const bool g_reports_registered = [] {
-  SetMenuReports({&NoteScreenOpened, &NoteMovieCall, &NoteExternalCall, &ClearMenuScreen,
-                  [] { MainMenuShown().store(true); }});
+  SetMenuReports(
+      {&NoteScreenOpened, &NoteMovieCall, &NoteExternalCall, &ClearMenuScreen, [] { MainMenuShown().store(true); }});
   return true;
 }();
 

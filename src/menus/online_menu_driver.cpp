@@ -180,8 +180,7 @@ void MenuToasts::FromChanges(const online::Snapshot& before, const online::Snaps
                              double now) {
   auto text = [language](const char* english) { return std::string(LocalizeMenuText(english, language)); };
   if (snapshot.invite_result_serial != before.invite_result_serial) {
-    Show(snapshot.invite_result_name + text(snapshot.invite_result_declined ? " declined" : " cannot be invited"),
-         now);
+    Show(snapshot.invite_result_name + text(snapshot.invite_result_declined ? " declined" : " cannot be invited"), now);
   }
   if (before.invite_transition_active && !snapshot.invite_transition_active &&
       (!snapshot.room || InSameRoom(before, snapshot))) {
@@ -313,9 +312,7 @@ void PickSender::Frame(const online::Snapshot& snapshot, const OwnPick& pick, do
 
 }  // namespace menu_driver
 
-void OnlineMenuDriver::LeaveRoom(const char* source) {
-  (void)online::GetOnlineRuntime()->Leave(source);
-}
+void OnlineMenuDriver::LeaveRoom(const char* source) { (void)online::GetOnlineRuntime()->Leave(source); }
 
 // --- Overlay ------------------------------------------------------------------
 

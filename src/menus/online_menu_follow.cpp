@@ -248,8 +248,8 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
                       setup.difficulty,
                       guest_race_,
                       own_seat};
-    action.note = "after_race follow destination=" + std::to_string(destination) +
-                  " generation=" + std::to_string(after_race);
+    action.note =
+        "after_race follow destination=" + std::to_string(destination) + " generation=" + std::to_string(after_race);
     return;
   }
   if (room.state == online::RoomState::Open) {
@@ -261,8 +261,8 @@ void HostFollow::Guest(const online::Snapshot& snapshot, int32_t screen, bool b_
       }
       stage_ = FollowStage::SetupSent;
       action.request = {TravelKind::GameModeMenu, setup.game_type, setup.mode, setup.difficulty, RacePayload{}, -1};
-      action.note = "guest setup received mode=" + std::to_string(setup.mode) +
-                    " difficulty=" + std::to_string(setup.difficulty);
+      action.note =
+          "guest setup received mode=" + std::to_string(setup.mode) + " difficulty=" + std::to_string(setup.difficulty);
     } else if (stage_ == FollowStage::SetupSent && (screen == kPlayerSelectScreen || screen == kTrackSelectScreen)) {
       stage_ = FollowStage::InCharacterSelect;
       action.note = "guest entered character select";

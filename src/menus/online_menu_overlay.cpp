@@ -130,20 +130,19 @@ std::vector<OverlayItem> OnlineMenuOverlay::BuildOverlayItems() {
       if (setup_unavailable_) items.push_back({text("Game setup unavailable"), kOverlayLabel, 0, true});
       if (!notice_.empty()) items.push_back({notice_, kOverlayLabel, 0, true});
       if (snapshot_.status == online::ServiceStatus::Online) {
-        const bool room_full =
-            snapshot_.room && snapshot_.room->capacity - snapshot_.room->players -
-                                      static_cast<int32_t>(snapshot_.sent_invites.size()) <=
-                                  0;
+        const bool room_full = snapshot_.room && snapshot_.room->capacity - snapshot_.room->players -
+                                                         static_cast<int32_t>(snapshot_.sent_invites.size()) <=
+                                                     0;
         for (const FriendRow& row : BuildFriendRows(snapshot_.friends)) {
           if (Seated(snapshot_, row.player)) continue;
           const bool invited = InvitedAlready(snapshot_, row.player);
-          std::string status = invited                          ? text("Invited")
+          std::string status = invited                        ? text("Invited")
                                : row.player == invite_target_ ? text("Connecting")
                                                               : row.status;
           const bool enabled =
               invite_target_.empty() && !invited && !room_full && !setup_unavailable_ && row.selectable;
-          items.push_back({row.name + "    " + status, kOverlayInviteFriend,
-                           static_cast<int32_t>(row_players_.size()), enabled});
+          items.push_back(
+              {row.name + "    " + status, kOverlayInviteFriend, static_cast<int32_t>(row_players_.size()), enabled});
           row_players_.push_back(row.player);
         }
         if (row_players_.empty()) items.push_back({text("No friends to invite"), kOverlayLabel, 0, true});
@@ -307,8 +306,7 @@ int32_t OnlineMenuOverlay::DrawWindow(ImGuiIO& io, const std::vector<OverlayItem
   if (ImGui::Begin("##tbx_online_menu", nullptr, kWindowFlags)) {
     ImGui::SetWindowFontScale(font_scale);
     ImGui::PushStyleColor(ImGuiCol_Text, kTitleColor);
-    ImGui::TextUnformatted(
-        LocalizeMenuText(page_ == menu::Page::InvitePicker ? "Invite Player" : "Online", language_));
+    ImGui::TextUnformatted(LocalizeMenuText(page_ == menu::Page::InvitePicker ? "Invite Player" : "Online", language_));
     ImGui::PopStyleColor();
     ImGui::Separator();
     const float line = ImGui::GetTextLineHeight();

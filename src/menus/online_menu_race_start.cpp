@@ -277,7 +277,7 @@ void OnlineMenuDriver::PublishRacePlan(const online::Snapshot& snapshot, const M
       } else if (row.seat >= 1) {
         plan.remote_seats[row.seat] = 1;
         plan.seat_picks[row.seat] = {row.pick != 0 ? static_cast<CharacterPick>(row.pick) : CharacterPick::Choosing,
-                                    character};
+                                     character};
       }
     }
   }

@@ -54,8 +54,7 @@ void PlainNote(qvx::Ui& ui, const std::string& text) {
 // translator, which would turn a friend called "Decline" into "Recusar": the
 // name is drawn as given, the help translated. `under_name` draws more of the
 // label column. Ends in the control column.
-void NameRow(qvx::Ui& ui, const std::string& name, const char* help,
-             const std::function<void()>& under_name = {}) {
+void NameRow(qvx::Ui& ui, const std::string& name, const char* help, const std::function<void()>& under_name = {}) {
   ui.BeginRows("", "");
   if (ui.rows_open()) ImGui::TableSetColumnIndex(0);
   qvx::PushFontAtSize(ui.Fonts().semibold, ImGui::GetFontSize());
@@ -264,19 +263,19 @@ void OnlinePage::DrawConnectionTest(qvx::Ui& ui, const online::Snapshot& snapsho
     qvx::PopFontAtSize();
   }
   if (running) {
-    ui.Note("If a firewall on this PC blocks incoming connections, allow UDP ports 7101-7110 so other players can "
-            "connect to you.");
+    ui.Note(
+        "If a firewall on this PC blocks incoming connections, allow UDP ports 7101-7110 so other players can "
+        "connect to you.");
   }
   if (!snapshot.test_report || running) return;
   ui.Section(snapshot.test_report->summary);
   for (const online::ReportItem& item : snapshot.test_report->items) {
     const char* mark = item.status == online::ReportStatus::Good      ? "OK"
                        : item.status == online::ReportStatus::Warning ? "--"
-                                                                        : "!!";
-    const ImVec4& color =
-        item.status == online::ReportStatus::Good      ? palette.good_strong
-        : item.status == online::ReportStatus::Warning ? palette.text_muted
-                                                         : palette.warning_strong;
+                                                                      : "!!";
+    const ImVec4& color = item.status == online::ReportStatus::Good      ? palette.good_strong
+                          : item.status == online::ReportStatus::Warning ? palette.text_muted
+                                                                         : palette.warning_strong;
     ImGui::TextColored(color, "%s", mark);
     ImGui::SameLine();
     ImGui::TextWrapped("%s: %s", T(item.title.c_str()), item.text.c_str());

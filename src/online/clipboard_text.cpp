@@ -160,9 +160,8 @@ void SdlSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::millisecon
 
 }  // namespace
 
-const ClipboardBackend Sdl2ClipboardBackend = {SdlOpen,    SdlClose,   SdlEmpty,  SdlAvailable, SdlGetData,
-                                               SdlSetData, SdlAlloc,   SdlLock,   SdlUnlock,    SdlFree,
-                                               SdlLastError, SdlSleep};
+const ClipboardBackend Sdl2ClipboardBackend = {SdlOpen,  SdlClose, SdlEmpty,  SdlAvailable, SdlGetData,   SdlSetData,
+                                               SdlAlloc, SdlLock,  SdlUnlock, SdlFree,      SdlLastError, SdlSleep};
 
 bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
   out->clear();

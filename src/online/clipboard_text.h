@@ -39,8 +39,7 @@ extern const ClipboardBackend Sdl2ClipboardBackend;
 
 using ClipboardLog = std::function<void(const std::string&)>;
 ClipboardText ReadClipboardText(const ClipboardBackend& backend, void* owner, const ClipboardLog& log);
-bool WriteClipboardText(const ClipboardBackend& backend, void* owner, const std::string& text,
-                        const ClipboardLog& log);
+bool WriteClipboardText(const ClipboardBackend& backend, void* owner, const std::string& text, const ClipboardLog& log);
 
 // Strict conversions: invalid UTF-8 or an unpaired surrogate fails.
 bool Utf8ToUtf16(const std::string& in, std::u16string* out);

@@ -94,8 +94,8 @@ ServiceCheck CheckSignIn(const ConnectionTestRequest& request) {
     }
     if (event.kind != ChannelEventKind::Text) continue;
     const auto message = ParseServerMessage(event.text);
-    const auto ms = static_cast<int32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const auto ms =
+        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     link->Close();
     if (message && message->kind == MessageKind::Response && message->code == "ok") {
       const bool relay = message->capabilities && message->capabilities->relay_supported;
@@ -250,7 +250,7 @@ ConnectionReport AssembleConnectionReport(const TestFindings& f, std::vector<std
     lines.push_back(relay_ok ? "peer: direct UDP is only proven by a session's punch; without it the path is relayed"
                              : "peer: direct UDP is only proven by a session's punch; there is no relay");
   }
-  lines.push_back(relay_ok ? "relay: available"
+  lines.push_back(relay_ok          ? "relay: available"
                   : f.relay_offered ? "relay: needs the UDP port"
                                     : "relay: not offered by the service");
   lines.push_back(f.router == RouterMapping::PublicAddress ? "router: UPnP mapping made"

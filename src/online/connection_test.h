@@ -19,7 +19,7 @@ struct ConnectionTestRequest {
   std::string lobby_address;
   Identity identity;
   std::string name;
-  std::string image_id;      // always filled from the service configuration
+  std::string image_id;  // always filled from the service configuration
   int32_t build = 1;
   std::string stun_servers;  // always filled from the service configuration
   bool upnp_enabled = true;
@@ -33,8 +33,8 @@ enum class ReportStatus : int32_t { Good = 0, Warning = 1, Problem = 2 };
 
 struct ReportItem {
   ReportStatus status = ReportStatus::Good;
-  std::string title;   // English: "Online service", "Direct connections", "Router configuration", "Relay"
-  std::string text;    // translated
+  std::string title;  // English: "Online service", "Direct connections", "Router configuration", "Relay"
+  std::string text;   // translated
 };
 
 struct ConnectionReport {

@@ -37,7 +37,7 @@ class FriendList {
   bool full() const { return rows_.size() >= kMaxFriends; }
 
  private:
-  std::vector<FriendInfo> rows_;                      // in the order shown
+  std::vector<FriendInfo> rows_;                     // in the order shown
   std::unordered_map<std::string, std::size_t> at_;  // code -> index in rows_
 };
 

@@ -93,8 +93,7 @@ void OnlineGameSocket::EndRelay() {
 bool OnlineGameSocket::AcceptRelayFrame(const uint8_t* data, size_t size) {
   std::lock_guard lock(mutex);
   auto frame = ParseRelayFrame(data, size, nullptr);
-  if (!frame || relay_session == 0 || frame->session != relay_session || frame->seat > 3 ||
-      !last_error.empty()) {
+  if (!frame || relay_session == 0 || frame->session != relay_session || frame->seat > 3 || !last_error.empty()) {
     return false;
   }
   if (relay_queue.size() >= kRelayQueueLimit) relay_queue.pop_front();

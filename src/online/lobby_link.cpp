@@ -81,8 +81,8 @@ void RunLobbyLink(std::shared_ptr<Shared> shared, std::string address) {
   std::atomic<int64_t> last_receive_ms{NowMs()};
   std::thread reader;
   try {
-    reader = std::thread(LobbyReadLoop, std::ref(*shared), std::ref(*socket), std::ref(last_receive_ms),
-                         std::ref(running));
+    reader =
+        std::thread(LobbyReadLoop, std::ref(*shared), std::ref(*socket), std::ref(last_receive_ms), std::ref(running));
   } catch (...) {
     // Without a reader the link cannot work: it ends at once as closed, its
     // socket shut, like a link whose reader failed.

@@ -141,9 +141,8 @@ void OnlineService::FinishEndpointLookup(OnlineGameSocket& socket, double t) {
 bool OnlineService::AdvertiseEndpoint(OnlineGameSocket& socket, double t) {
   if (network_.endpoint_stage != EndpointStage::Finished || !Online()) return true;
   if (network_.endpoint_sent) {
-    const bool waiting = std::any_of(network_.peers.peers.begin(), network_.peers.peers.end(), [](const PeerState& p) {
-      return p.connected && p.path == PathState::Pending;
-    });
+    const bool waiting = std::any_of(network_.peers.peers.begin(), network_.peers.peers.end(),
+                                     [](const PeerState& p) { return p.connected && p.path == PathState::Pending; });
     if (!waiting || t - network_.stun_done_at < 20) return true;
     network_.endpoint_stage = EndpointStage::Idle;
     network_.endpoint_sent = false;
@@ -167,7 +166,8 @@ bool OnlineService::AdvertiseEndpoint(OnlineGameSocket& socket, double t) {
   LogOnline("endpoint seat=" + std::to_string(session_.own_seat) + " public=" + (is_public ? "yes" : "no") +
             " lan=" + std::to_string(config_.lan_addresses.size()));
   const std::string id = session_.room->room;
-  SendRequest(RequestKind::MatchEndpoint, [&](int32_t seq) { return BuildMatchEndpoint(seq, id, fields); }, "");
+  SendRequest(
+      RequestKind::MatchEndpoint, [&](int32_t seq) { return BuildMatchEndpoint(seq, id, fields); }, "");
   network_.endpoint_sent = true;
   return true;
 }
@@ -249,8 +249,9 @@ void OnlineService::ApplyPathChoices(OnlineGameSocket& socket, double t) {
       const std::string id = session_.room->room;
       const TransportKind kind = choice.path == PathState::Relay ? TransportKind::Relay : TransportKind::Direct;
       const int32_t seat = choice.seat;
-      SendRequest(RequestKind::MatchTransport,
-                  [&](int32_t seq) { return BuildMatchTransport(seq, id, seat, kind); }, std::to_string(seat));
+      SendRequest(
+          RequestKind::MatchTransport, [&](int32_t seq) { return BuildMatchTransport(seq, id, seat, kind); },
+          std::to_string(seat));
     }
   }
 }
@@ -287,7 +288,8 @@ void OnlineService::ReportReadiness() {
   if (!Online() || !connection_.channel || ready == network_.ready_sent || !session_.room) return;
   network_.ready_sent = ready;
   const std::string id = session_.room->room;
-  SendRequest(RequestKind::MatchReady, [&](int32_t seq) { return BuildMatchReady(seq, id, ready); }, "");
+  SendRequest(
+      RequestKind::MatchReady, [&](int32_t seq) { return BuildMatchReady(seq, id, ready); }, "");
 }
 
 }  // namespace tbx::online

@@ -11,7 +11,6 @@ namespace tbx::online {
 
 using namespace service_detail;
 
-
 bool IsFatalSignInCode(const std::string& code) {
   return code == "proto" || code == "bad_game" || code == "bad_image" || code == "unauthorized";
 }
@@ -83,15 +82,17 @@ void OnlineService::SendRequest(RequestKind kind, const std::function<std::strin
 }
 
 void OnlineService::SendRoomLeave(const std::string& room_id) {
-  SendRequest(RequestKind::RoomLeave,
-              [&](int32_t seq) { return BuildRoomRequest("room.leave", seq, room_id, ""); }, "");
+  SendRequest(
+      RequestKind::RoomLeave, [&](int32_t seq) { return BuildRoomRequest("room.leave", seq, room_id, ""); }, "");
 }
 
 void OnlineService::Refresh() {
   if (!Online()) return;
   connection_.refresh_at = now_ + 30;
-  SendRequest(RequestKind::FriendsList, [](int32_t seq) { return BuildBare("friends.list", seq); }, "");
-  SendRequest(RequestKind::FriendsRequests, [](int32_t seq) { return BuildBare("friends.requests", seq); }, "");
+  SendRequest(
+      RequestKind::FriendsList, [](int32_t seq) { return BuildBare("friends.list", seq); }, "");
+  SendRequest(
+      RequestKind::FriendsRequests, [](int32_t seq) { return BuildBare("friends.requests", seq); }, "");
 }
 
 void OnlineService::FailInviteTransition(const std::string& reason) {
@@ -308,7 +309,8 @@ void OnlineService::PumpHosting() {
   } else if (session_.room->state == RoomState::Open && session_.own_seat == 0) {
     session_.host_sent_at = now_ + 60;
     std::vector<RoomRule> rules = *session_.host_request;
-    SendRequest(RequestKind::RoomHost, [&](int32_t seq) { return BuildRoomHost(seq, 4, rules); }, "");
+    SendRequest(
+        RequestKind::RoomHost, [&](int32_t seq) { return BuildRoomHost(seq, 4, rules); }, "");
   }
 }
 
@@ -328,7 +330,8 @@ void OnlineService::OnEvent(const ChannelEvent& event) {
       fields.platform = config_.platform;
       fields.presence = true;
       fields.relay = config_.relay_enabled && config_.game_socket != nullptr;
-      SendRequest(RequestKind::Hello, [&](int32_t seq) { return BuildHello(seq, fields); }, "");
+      SendRequest(
+          RequestKind::Hello, [&](int32_t seq) { return BuildHello(seq, fields); }, "");
       break;
     }
     case ChannelEventKind::Text:
@@ -357,8 +360,7 @@ void OnlineService::WatchEstablishment() {
       if (w.phase == EstablishmentPhase::Begun) {
         w.phase = EstablishmentPhase::Ready;
         w.ready_at = now_;
-        Log("network establishment ready seat=" + std::to_string(copy.seat) +
-            " transport=" + PathStateName(copy.path));
+        Log("network establishment ready seat=" + std::to_string(copy.seat) + " transport=" + PathStateName(copy.path));
       }
       continue;
     }
@@ -487,6 +489,5 @@ void OnlineService::ClearRoom(bool keep_end_reason) {
   network_.stun_started = false;
   network_.public_endpoint = Endpoint{};
 }
-
 
 }  // namespace tbx::online

@@ -54,7 +54,7 @@ enum class LinkState : int32_t {
 // The status shown to the player beside its text.
 enum class ServiceStatus : int32_t {
   Off = 0,
-  Connecting = 1,   // connecting or reconnecting
+  Connecting = 1,  // connecting or reconnecting
   Online = 2,
   Unreachable = 3,  // no sign-in has succeeded since online play was switched on, or sign-in refused
   Error = 4,        // identity unavailable, no lobby address, or a refusal that retrying cannot cure
@@ -350,8 +350,7 @@ class OnlineService {
   void OnDisconnected(const std::string& reason, double now);
   void EndSession(const std::string& reason);
   void ClearRoom(bool keep_end_reason);
-  void SendRequest(RequestKind kind, const std::function<std::string(int32_t)>& builder,
-                   const std::string& subject);
+  void SendRequest(RequestKind kind, const std::function<std::string(int32_t)>& builder, const std::string& subject);
   void Notify(const std::string& text);
   std::string DisplayName() const;
   bool EnsureIdentity();

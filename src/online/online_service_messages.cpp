@@ -227,7 +227,8 @@ void OnlineService::OnResponse(const ServerMessage& m, double t) {
       break;
     case RequestKind::FriendsAdd:
       if (ok) {
-        Notify(m.state == WireText(FriendAddState::Friends) ? Text("You are now friends.") : Text("Friend request sent."));
+        Notify(m.state == WireText(FriendAddState::Friends) ? Text("You are now friends.")
+                                                            : Text("Friend request sent."));
         Refresh();
       } else {
         Notify(ServiceErrorText(code));
@@ -357,8 +358,8 @@ void OnlineService::OnGreeted(const ServerMessage& m, double) {
   Refresh();
   if (!session_.resume_room.empty()) {
     std::string id = session_.resume_room;
-    SendRequest(RequestKind::MatchResume, [&](int32_t seq) { return BuildRoomRequest("match.resume", seq, id, ""); },
-                "");
+    SendRequest(
+        RequestKind::MatchResume, [&](int32_t seq) { return BuildRoomRequest("match.resume", seq, id, ""); }, "");
   } else if (!m.resume.empty()) {
     SendRoomLeave(m.resume);
     SendHost();
@@ -371,7 +372,8 @@ void OnlineService::SendHost() {
   if (!session_.host_request || !Online() || session_.room) return;
   session_.host_sent_at = now_ + 60;
   std::vector<RoomRule> rules = *session_.host_request;
-  SendRequest(RequestKind::RoomHost, [&](int32_t seq) { return BuildRoomHost(seq, 4, rules); }, "");
+  SendRequest(
+      RequestKind::RoomHost, [&](int32_t seq) { return BuildRoomHost(seq, 4, rules); }, "");
 }
 
 void OnlineService::OnSeated(const ServerMessage& m) {
@@ -498,9 +500,8 @@ void OnlineService::DispatchInvite() {
   if (!invitations_.invite_send) return;
   std::string player = invitations_.invite_send->player;
   LogOnline("invite send friend=" + player);
-  SendRequest(RequestKind::InviteSend, [&](int32_t seq) { return BuildPlayerRequest("invite.send", seq, player); },
-              player);
+  SendRequest(
+      RequestKind::InviteSend, [&](int32_t seq) { return BuildPlayerRequest("invite.send", seq, player); }, player);
 }
-
 
 }  // namespace tbx::online

@@ -95,30 +95,31 @@ FriendRequestResult OnlineService::AddFriend(const std::string& code) {
     Notify(Text("Friend request already pending."));
     return FriendRequestResult::AlreadyPending;
   }
-  SendRequest(RequestKind::FriendsAdd, [&](int32_t seq) { return BuildAddFriend(seq, normalized); }, normalized);
+  SendRequest(
+      RequestKind::FriendsAdd, [&](int32_t seq) { return BuildAddFriend(seq, normalized); }, normalized);
   return FriendRequestResult::Sent;
 }
 
 void OnlineService::AcceptFriend(const std::string& player) {
   std::lock_guard lock(mutex_);
   std::erase_if(friends_.incoming_requests, [&](const FriendRequest& r) { return r.player == player; });
-  SendRequest(RequestKind::FriendsAccept,
-              [&](int32_t seq) { return BuildPlayerRequest("friends.accept", seq, player); }, "");
+  SendRequest(
+      RequestKind::FriendsAccept, [&](int32_t seq) { return BuildPlayerRequest("friends.accept", seq, player); }, "");
 }
 
 void OnlineService::DeclineFriend(const std::string& player) {
   std::lock_guard lock(mutex_);
   std::erase_if(friends_.incoming_requests, [&](const FriendRequest& r) { return r.player == player; });
   std::erase_if(friends_.outgoing_requests, [&](const FriendRequest& r) { return r.player == player; });
-  SendRequest(RequestKind::FriendsDecline,
-              [&](int32_t seq) { return BuildPlayerRequest("friends.decline", seq, player); }, "");
+  SendRequest(
+      RequestKind::FriendsDecline, [&](int32_t seq) { return BuildPlayerRequest("friends.decline", seq, player); }, "");
 }
 
 void OnlineService::RemoveFriend(const std::string& player) {
   std::lock_guard lock(mutex_);
   friends_.list.Remove(player);
-  SendRequest(RequestKind::FriendsRemove,
-              [&](int32_t seq) { return BuildPlayerRequest("friends.remove", seq, player); }, "");
+  SendRequest(
+      RequestKind::FriendsRemove, [&](int32_t seq) { return BuildPlayerRequest("friends.remove", seq, player); }, "");
 }
 
 bool OnlineService::InviteFriend(const std::string& player, const std::optional<std::vector<RoomRule>>& rules) {
@@ -179,7 +180,8 @@ bool OnlineService::AcceptInvite(const std::string& invite_id) {
     invitations_.replaced_own_room = true;
     LogInvite("old_room_cleared");
   }
-  SendRequest(RequestKind::InviteAccept, [&](int32_t seq) { return BuildInviteAccept(seq, invite_id); }, invite_id);
+  SendRequest(
+      RequestKind::InviteAccept, [&](int32_t seq) { return BuildInviteAccept(seq, invite_id); }, invite_id);
   return true;
 }
 
@@ -187,7 +189,8 @@ void OnlineService::DeclineInvite(const std::string& invite_id) {
   std::lock_guard lock(mutex_);
   std::erase_if(invitations_.invites, [&](const Invite& i) { return i.id == invite_id; });
   LogOnline("invite declined");
-  SendRequest(RequestKind::InviteDecline, [&](int32_t seq) { return BuildInviteDecline(seq, invite_id); }, "");
+  SendRequest(
+      RequestKind::InviteDecline, [&](int32_t seq) { return BuildInviteDecline(seq, invite_id); }, "");
 }
 
 bool OnlineService::PublishRace(const std::vector<RoomRule>& rules) {
@@ -196,8 +199,10 @@ bool OnlineService::PublishRace(const std::vector<RoomRule>& rules) {
   if (!EveryConnectedPeerHasAPath(network_.peers)) return false;
   session_.host_request = rules;
   std::string id = session_.room->room;
-  SendRequest(RequestKind::RoomUpdate, [&](int32_t seq) { return BuildRoomUpdate(seq, id, rules); }, "");
-  SendRequest(RequestKind::RoomStart, [&](int32_t seq) { return BuildRoomRequest("room.start", seq, id, ""); }, "");
+  SendRequest(
+      RequestKind::RoomUpdate, [&](int32_t seq) { return BuildRoomUpdate(seq, id, rules); }, "");
+  SendRequest(
+      RequestKind::RoomStart, [&](int32_t seq) { return BuildRoomRequest("room.start", seq, id, ""); }, "");
   return true;
 }
 
@@ -210,7 +215,8 @@ bool OnlineService::ReopenRoom(const std::vector<RoomRule>& rules) {
   session_.reopen_pending = true;
   session_.host_request = rules;
   std::string id = session_.room->room;
-  SendRequest(RequestKind::RoomReopen, [&](int32_t seq) { return BuildRoomReopen(seq, id, rules); }, "");
+  SendRequest(
+      RequestKind::RoomReopen, [&](int32_t seq) { return BuildRoomReopen(seq, id, rules); }, "");
   return true;
 }
 
@@ -222,7 +228,8 @@ void OnlineService::SendPick(PickState pick, int32_t character) {
   if (!connection_.channel) return;  // not sent: the pick is tried again on the next call
   network_.last_pick = wanted;
   std::string id = session_.room->room;
-  SendRequest(RequestKind::MatchPick, [&](int32_t seq) { return BuildMatchPick(seq, id, pick, character); }, "");
+  SendRequest(
+      RequestKind::MatchPick, [&](int32_t seq) { return BuildMatchPick(seq, id, pick, character); }, "");
 }
 
 bool OnlineService::Leave(const std::string& source) {
@@ -250,14 +257,16 @@ RaceReportContext OnlineService::RaceContext() {
 bool OnlineService::ReportRaceStart(const RaceStartFields& fields) {
   std::lock_guard lock(mutex_);
   if (!Online() || !connection_.capabilities.race_telemetry) return false;
-  SendRequest(RequestKind::RaceReport, [&](int32_t seq) { return BuildRaceStart(seq, fields); }, "");
+  SendRequest(
+      RequestKind::RaceReport, [&](int32_t seq) { return BuildRaceStart(seq, fields); }, "");
   return true;
 }
 
 bool OnlineService::ReportRaceComplete(const RaceCompleteFields& fields) {
   std::lock_guard lock(mutex_);
   if (!Online() || !connection_.capabilities.race_telemetry) return false;
-  SendRequest(RequestKind::RaceReport, [&](int32_t seq) { return BuildRaceComplete(seq, fields); }, "");
+  SendRequest(
+      RequestKind::RaceReport, [&](int32_t seq) { return BuildRaceComplete(seq, fields); }, "");
   return true;
 }
 
@@ -295,7 +304,6 @@ std::vector<ConnectedPeer> OnlineService::ConnectedPeers() {
   }
   return rows;
 }
-
 
 void OnlineService::StartConnectionTest() {
   std::lock_guard lock(mutex_);

@@ -6,11 +6,16 @@ namespace tbx::online {
 
 const char* PathStateName(PathState path) {
   switch (path) {
-    case PathState::Pending: return "pending";
-    case PathState::Probing: return "probing";
-    case PathState::Direct: return "direct";
-    case PathState::Relay: return "relay";
-    case PathState::Failed: return "failed";
+    case PathState::Pending:
+      return "pending";
+    case PathState::Probing:
+      return "probing";
+    case PathState::Direct:
+      return "direct";
+    case PathState::Relay:
+      return "relay";
+    case PathState::Failed:
+      return "failed";
   }
   return "pending";
 }
@@ -54,9 +59,9 @@ void PeerTable::MergePeer(const PeerInfo& info) {
   if (room.empty() || info.room != room) return;
   if (info.seat == own_seat || info.seat < 0 || (own_seat != 0 && info.seat != 0)) return;
   PeerState& record = For(info.seat);
-  bool moved = record.has_peer_info &&
-               (info.ip != record.peer.ip || info.port != record.peer.port || info.public_ip != record.peer.public_ip ||
-                info.public_port != record.peer.public_port);
+  bool moved =
+      record.has_peer_info && (info.ip != record.peer.ip || info.port != record.peer.port ||
+                               info.public_ip != record.peer.public_ip || info.public_port != record.peer.public_port);
   if (moved || record.reconnecting) {
     PeerState fresh;
     fresh.seat = record.seat;

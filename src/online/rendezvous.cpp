@@ -103,8 +103,7 @@ void Rendezvous::ResetSeat(int seat) {
   s.selected = PunchCandidate{};
 }
 
-void Rendezvous::StartStun(const std::vector<Endpoint>& servers, uint16_t port, int64_t now_ms,
-                           Transport& transport) {
+void Rendezvous::StartStun(const std::vector<Endpoint>& servers, uint16_t port, int64_t now_ms, Transport& transport) {
   stun_servers.clear();
   mapped = Endpoint{};
   second_compared = false;

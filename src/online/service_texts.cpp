@@ -57,10 +57,17 @@ std::string PresenceText(const FriendInfo& friend_info) {
   if (!friend_info.online) return TranslateText("Offline");
   const char* status = "Online";
   switch (friend_info.state) {
-    case FriendState::InGame: status = "In game"; break;
-    case FriendState::Connecting: status = "Connecting"; break;
-    case FriendState::Hosting: status = "Hosting"; break;
-    default: break;
+    case FriendState::InGame:
+      status = "In game";
+      break;
+    case FriendState::Connecting:
+      status = "Connecting";
+      break;
+    case FriendState::Hosting:
+      status = "Hosting";
+      break;
+    default:
+      break;
   }
   std::string text = TranslateText(status);
   if (!friend_info.platform.empty()) text.append(TranslateText(" \xC2\xB7 ")).append(friend_info.platform);

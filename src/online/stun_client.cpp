@@ -21,8 +21,7 @@ uint32_t U32(const uint8_t* p) {
 }
 
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
              .count() /
          1000000;
 }

@@ -28,8 +28,7 @@ class Transport {
 class DatagramTap {
  public:
   virtual ~DatagramTap() = default;
-  virtual bool OnDatagram(const Endpoint& from, const uint8_t* data, size_t size,
-                          Transport& transport) = 0;
+  virtual bool OnDatagram(const Endpoint& from, const uint8_t* data, size_t size, Transport& transport) = 0;
 };
 
 // Not thread-safe: its owner serialises every call.

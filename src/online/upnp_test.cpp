@@ -66,10 +66,10 @@ void Discover(uint32_t local, Discovery* found) {
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&bind_to), sizeof bind_to);
   sockaddr_in group = MakeSockaddr(kSsdpGroup, kSsdpPort);
   for (const char* target : kSearchTargets) {
-    std::string search = std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n") +
-                         "MX: 2\r\nST: " + target + "\r\n\r\n";
-    (void)::sendto(fd, search.data(), search.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group),
-                   sizeof group);
+    std::string search =
+        std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\n") +
+        "MX: 2\r\nST: " + target + "\r\n\r\n";
+    (void)::sendto(fd, search.data(), search.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&group), sizeof group);
   }
   const int64_t deadline = NowMs() + kDiscoveryMs;
   char buffer[2048];
@@ -92,8 +92,9 @@ void Discover(uint32_t local, Discovery* found) {
 }
 
 bool FindGateway(const HttpUrl& location, Gateway* gateway) {
-  std::string request = "GET " + location.path + " HTTP/1.1\r\nHost: " +
-                        FormatEndpoint({location.address, location.port}) + "\r\nConnection: close\r\n\r\n";
+  std::string request = "GET " + location.path +
+                        " HTTP/1.1\r\nHost: " + FormatEndpoint({location.address, location.port}) +
+                        "\r\nConnection: close\r\n\r\n";
   std::string body;
   if (HttpRequestOverTcp(location.address, location.port, request, &body) != 200) return false;
   return ReadGatewayDescription(body, location, gateway);
@@ -204,8 +205,7 @@ int HttpRequestOverTcp(uint32_t address, uint16_t port, const std::string& reque
     ~Closer() { ::close(fd); }
   } closer{fd};
   sockaddr_in to = MakeSockaddr(address, port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS &&
-      errno != EWOULDBLOCK) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS && errno != EWOULDBLOCK) {
     return 0;
   }
   if (!WaitFor(fd, POLLOUT, kWaitMs)) return 0;
@@ -238,15 +238,15 @@ int HttpRequestOverTcp(uint32_t address, uint16_t port, const std::string& reque
 int SendSoapAction(const Gateway& gateway, const std::string& action, const std::string& arguments,
                    std::string* response) {
   std::string body = "<?xml version=\"1.0\"?>\r\n";
-  body += "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+  body +=
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
   body += "<s:Body><u:" + action + " xmlns:u=\"" + gateway.service_type + "\">" + arguments + "</u:" + action + ">";
   body += "</s:Body></s:Envelope>\r\n";
-  std::string request = "POST " + gateway.control_path + " HTTP/1.1\r\nHost: " +
-                        FormatEndpoint({gateway.address, gateway.port}) +
-                        "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + gateway.service_type +
-                        "#" + action + "\"\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body;
+  std::string request =
+      "POST " + gateway.control_path + " HTTP/1.1\r\nHost: " + FormatEndpoint({gateway.address, gateway.port}) +
+      "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPAction: \"" + gateway.service_type + "#" + action +
+      "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   std::string answer;
   int status = HttpRequestOverTcp(gateway.address, gateway.port, request, &answer);
   if (response) *response = answer;
@@ -304,12 +304,12 @@ Status MapUdpPort(uint16_t port) {
   for (int i = 0; i < 5 && !mapped; ++i) {
     external = uint16_t(port + i);
     std::string response;
-    int result = SendSoapAction(gateway, "AddPortMapping", BuildAddPortMappingArgs(external, port, local, lease),
-                                &response);
+    int result =
+        SendSoapAction(gateway, "AddPortMapping", BuildAddPortMappingArgs(external, port, local, lease), &response);
     if (result == 725) {  // only permanent leases: ask again without one
       lease = 0;
-      result = SendSoapAction(gateway, "AddPortMapping", BuildAddPortMappingArgs(external, port, local, lease),
-                              &response);
+      result =
+          SendSoapAction(gateway, "AddPortMapping", BuildAddPortMappingArgs(external, port, local, lease), &response);
     }
     if (result == 0) {
       mapped = true;

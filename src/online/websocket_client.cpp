@@ -59,8 +59,8 @@ bool IsSslError(const error_code& ec) {
 
 uint32_t CodeFor(const error_code& ec, bool timed_out) {
   if (timed_out || ec == asio::error::timed_out || ec == beast::error::timeout) return kTimedOut;
-  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again ||
-      ec == asio::error::no_data || ec == asio::error::no_recovery || ec == asio::error::not_found) {
+  if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again || ec == asio::error::no_data ||
+      ec == asio::error::no_recovery || ec == asio::error::not_found) {
     return kNameNotResolved;
   }
   if (ec == asio::error::connection_refused || ec == asio::error::network_unreachable ||
@@ -79,10 +79,11 @@ uint32_t CodeFor(const error_code& ec, bool timed_out) {
 // this file hand their operations to that thread and wait for them.
 class IoThread {
  public:
-  IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] {
-    rex::EnsureSignalStack();
-    io_.run();
-  }) {}
+  IoThread()
+      : guard_(asio::make_work_guard(io_)), thread_([this] {
+          rex::EnsureSignalStack();
+          io_.run();
+        }) {}
   ~IoThread() { Stop(); }
   void Stop() {
     if (!thread_.joinable()) return;
@@ -161,11 +162,10 @@ uint32_t OpenTransport(asio::io_context& io, Layer& layer, const ServiceAddress&
   error_code ec = RunAndWait(
       io, step_deadline(), &timed_out,
       [&](auto done) {
-        resolver.async_resolve(a.host, std::to_string(a.port),
-                               [&, done](error_code e, tcp::resolver::results_type r) {
-                                 endpoints = std::move(r);
-                                 done(e);
-                               });
+        resolver.async_resolve(a.host, std::to_string(a.port), [&, done](error_code e, tcp::resolver::results_type r) {
+          endpoints = std::move(r);
+          done(e);
+        });
       },
       [&] { resolver.cancel(); });
   if (ec || timed_out) return CodeFor(ec, timed_out);
@@ -217,9 +217,7 @@ class BeastSocket final : public WebSocket {
     bool timed_out = false;
     error_code ec = RunAndWait(
         io_.io(), Clock::now() + std::chrono::milliseconds(timeout_ms), &timed_out,
-        [&](auto done) {
-          ws_.async_handshake(response, HostHeader(a), a.path, [done](error_code e) { done(e); });
-        },
+        [&](auto done) { ws_.async_handshake(response, HostHeader(a), a.path, [done](error_code e) { done(e); }); },
         [&] { beast::get_lowest_layer(ws_).close(); });
     if (ec == websocket::error::upgrade_declined || (!ec && !timed_out && response.result_int() != 101)) {
       unsigned status = response.result_int();

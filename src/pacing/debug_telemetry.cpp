@@ -95,13 +95,20 @@ void FoldIntoModeTotals(PacingCounters& t, const PacingCounters& w) {
 
 const char* BottleneckName(BottleneckClass c) {
   switch (c) {
-    case BottleneckClass::LIMITER: return "LIMITER";
-    case BottleneckClass::GAME_CPU: return "GAME_CPU";
-    case BottleneckClass::RENDER_CPU: return "RENDER_CPU";
-    case BottleneckClass::GPU_OR_D3D12: return "GPU_OR_D3D12";
-    case BottleneckClass::SWAP: return "SWAP";
-    case BottleneckClass::MIXED: return "MIXED";
-    case BottleneckClass::UNKNOWN: break;
+    case BottleneckClass::LIMITER:
+      return "LIMITER";
+    case BottleneckClass::GAME_CPU:
+      return "GAME_CPU";
+    case BottleneckClass::RENDER_CPU:
+      return "RENDER_CPU";
+    case BottleneckClass::GPU_OR_D3D12:
+      return "GPU_OR_D3D12";
+    case BottleneckClass::SWAP:
+      return "SWAP";
+    case BottleneckClass::MIXED:
+      return "MIXED";
+    case BottleneckClass::UNKNOWN:
+      break;
   }
   return "UNKNOWN";
 }
@@ -244,21 +251,31 @@ uint32_t ResolutionScale() {
 
 const char* IntervalName(uint32_t code) {
   switch (code) {
-    case 0: return "IMMEDIATE";
-    case 1: return "ONE";
-    case 2: return "TWO";
-    case 3: return "THREE";
-    default: return "OTHER";
+    case 0:
+      return "IMMEDIATE";
+    case 1:
+      return "ONE";
+    case 2:
+      return "TWO";
+    case 3:
+      return "THREE";
+    default:
+      return "OTHER";
   }
 }
 
 const char* VerdictText(int verdict) {
   switch (verdict) {
-    case 0: return "PASS";
-    case 1: return "WARN";
-    case 2: return "FAIL";
-    case 3: return "INFO";
-    default: return "INSUFFICIENT";
+    case 0:
+      return "PASS";
+    case 1:
+      return "WARN";
+    case 2:
+      return "FAIL";
+    case 3:
+      return "INFO";
+    default:
+      return "INSUFFICIENT";
   }
 }
 
@@ -296,7 +313,7 @@ void StartFrameRateMode(TelemetryLines& lines, int64_t now_ns) {
   if (s.unlimited) mode += " safety_cap=" + std::to_string(kUnlimitedSafetyCap) + " reason=UE3 delta safety margin";
   mode += " present_interval=IMMEDIATE(requested TWO) vsync=";
   mode += rex::cvar::GetFlagByName("d3d12_allow_variable_refresh_rate_and_tearing") == "true" ? "off(tearing allowed)"
-                                                                                               : "on";
+                                                                                              : "on";
   mode += " render=" + std::to_string(1280u * scale) + "x" + std::to_string(720u * scale);
   mode += " internal=" + std::to_string(percent) + "% msaa=";
   mode += rex::cvar::GetFlagByName("tbx_msaa_compatibility") == "true" ? "4x(compat)" : "2x";
@@ -375,8 +392,7 @@ void BuildTelemetrySummaryAt(TelemetryLines& lines, int64_t now_ns) {
     };
     fail(wall >= 2 && std::abs(ratio - 1) > 0.02, "game_time_off_real_time");
     fail(t.delta_lt_0_5ms != 0, "delta_below_engine_floor");
-    fail(s.selected_fps != 30 && t.delta.count > 30 && t.delta_stuck_at_30hz == t.delta.count,
-         "delta_stuck_at_30hz");
+    fail(s.selected_fps != 30 && t.delta.count > 30 && t.delta_stuck_at_30hz == t.delta.count, "delta_stuck_at_30hz");
     fail(gs != 0 && std::abs(static_cast<double>(gf) - static_cast<double>(gs)) / static_cast<double>(gs) > 0.1,
          "world_ticks_not_following_renders");
     if (timing == 0) {
@@ -415,8 +431,7 @@ void BuildTelemetrySummaryAt(TelemetryLines& lines, int64_t now_ns) {
           " loading_stall_ms=" + Fixed(t.stall_ms, 0);
   line += " performance_limited_frames=" + std::to_string(t.late_frames) +
           " delta<2.5ms=" + std::to_string(t.delta_lt_2_5ms) + " late_frames=" + std::to_string(t.late) +
-          " physics_updates=" + std::to_string(t.physics_calls) +
-          " anomalies=" + std::to_string(s.anomalies_reported);
+          " physics_updates=" + std::to_string(t.physics_calls) + " anomalies=" + std::to_string(s.anomalies_reported);
   line += std::string(" timing_result=") + VerdictText(timing);
   if (!timing_reasons.empty()) line += " timing_reason=" + timing_reasons;
   line += std::string(" performance_result=") + VerdictText(performance);

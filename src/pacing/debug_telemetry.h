@@ -186,10 +186,9 @@ void EmitTelemetryReport(int64_t now_ns);
 // The "[PERF]" line of one second, and its class and per-mode statistics.
 void BuildPerfLine(const PacingCounters& snapshot, double actual_fps, int32_t cap_fps, bool unlimited,
                    TelemetryLines& lines);
-void CollectPacingAnomalies(const PacingCounters& snapshot, double elapsed_s, int32_t selected_fps,
-                            int32_t cap_fps, bool unlimited, std::vector<std::string>& reasons);
-void CheckGameTimeDrift(double w10_game_s, double w10_wall_s, int32_t selected_fps,
-                        std::vector<std::string>& reasons);
+void CollectPacingAnomalies(const PacingCounters& snapshot, double elapsed_s, int32_t selected_fps, int32_t cap_fps,
+                            bool unlimited, std::vector<std::string>& reasons);
+void CheckGameTimeDrift(double w10_game_s, double w10_wall_s, int32_t selected_fps, std::vector<std::string>& reasons);
 
 // The world tick's accounting after the body ran (times in steady nanoseconds).
 struct WorldTickTimes {

@@ -229,11 +229,21 @@ void CountCall(PPCContext& ctx, uint8_t* base) {
 
 }  // namespace
 
-void CountGroupCall1(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::group_a, g::kGroupCalls[0]>(ctx, base); }
-void CountGroupCall2(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::group_b, g::kGroupCalls[1]>(ctx, base); }
-void CountGroupCall3(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::group_c, g::kGroupCalls[2]>(ctx, base); }
-void CountGroupCall4(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::group_d, g::kGroupCalls[3]>(ctx, base); }
-void CountGroupCall5(PPCContext& ctx, uint8_t* base) { CountCall<&PacingCounters::group_e, g::kGroupCalls[4]>(ctx, base); }
+void CountGroupCall1(PPCContext& ctx, uint8_t* base) {
+  CountCall<&PacingCounters::group_a, g::kGroupCalls[0]>(ctx, base);
+}
+void CountGroupCall2(PPCContext& ctx, uint8_t* base) {
+  CountCall<&PacingCounters::group_b, g::kGroupCalls[1]>(ctx, base);
+}
+void CountGroupCall3(PPCContext& ctx, uint8_t* base) {
+  CountCall<&PacingCounters::group_c, g::kGroupCalls[2]>(ctx, base);
+}
+void CountGroupCall4(PPCContext& ctx, uint8_t* base) {
+  CountCall<&PacingCounters::group_d, g::kGroupCalls[3]>(ctx, base);
+}
+void CountGroupCall5(PPCContext& ctx, uint8_t* base) {
+  CountCall<&PacingCounters::group_e, g::kGroupCalls[4]>(ctx, base);
+}
 void CountEnginePresent(PPCContext& ctx, uint8_t* base) {
   CountCall<&PacingCounters::engine_present, g::kEnginePresent>(ctx, base);
 }

@@ -138,8 +138,7 @@ void CollectPacingAnomalies(const PacingCounters& w, double elapsed_s, int32_t s
     if (P > 0) {
       const double D = w.delta.Average();
       if (std::abs(P - D) > 0.2 * D) {
-        reasons.push_back("physics_dt_differs avg_physics_ms=" + Fixed(P, 2) + " avg_delta_ms=" + Fixed(D, 2) +
-                          suffix);
+        reasons.push_back("physics_dt_differs avg_physics_ms=" + Fixed(P, 2) + " avg_delta_ms=" + Fixed(D, 2) + suffix);
       }
     }
   }
@@ -147,8 +146,8 @@ void CollectPacingAnomalies(const PacingCounters& w, double elapsed_s, int32_t s
 
 void CheckGameTimeDrift(double G, double W, int32_t selected_fps, std::vector<std::string>& reasons) {
   if (W > 5.0 && std::abs(G - W) > 0.02 && std::abs(G / W - 1) > 0.005) {
-    reasons.push_back("game_time_drift_ms=" + Fixed((G - W) * 1000.0, 0) + " over 10s selected_fps=" +
-                      RateText(selected_fps));
+    reasons.push_back("game_time_drift_ms=" + Fixed((G - W) * 1000.0, 0) +
+                      " over 10s selected_fps=" + RateText(selected_fps));
   }
 }
 
@@ -216,17 +215,18 @@ void EmitTelemetryReport(int64_t now_ns) {
            " p95=" + Fixed(FramePercentile(w.frame_ms_histogram, w.frame_ms, 0.95), 2) +
            " p99=" + Fixed(FramePercentile(w.frame_ms_histogram, w.frame_ms, 0.99), 2);
   delta += " max=" + Fixed(ShownMax(w.frame_ms), 1);
-  delta += " | <0.5ms=" + Int(w.delta_lt_0_5ms) + " <2.5ms=" + Int(w.delta_lt_2_5ms) + " >20ms=" +
-           Int(w.delta_gt_20ms) + " >33.3ms=" + Int(w.delta_gt_33_3ms) + " >50ms=" + Int(w.delta_gt_50ms) +
-           " >100ms=" + Int(w.delta_gt_100ms) + " hitches=" + Int(w.hitches) + " loading_stalls=" +
-           Int(w.loading_stalls);
+  delta += " | <0.5ms=" + Int(w.delta_lt_0_5ms) + " <2.5ms=" + Int(w.delta_lt_2_5ms) +
+           " >20ms=" + Int(w.delta_gt_20ms) + " >33.3ms=" + Int(w.delta_gt_33_3ms) + " >50ms=" + Int(w.delta_gt_50ms) +
+           " >100ms=" + Int(w.delta_gt_100ms) + " hitches=" + Int(w.hitches) +
+           " loading_stalls=" + Int(w.loading_stalls);
   lines.push_back(std::move(delta));
 
-  std::string limiter = "[LIMITER] target=" + RateText(selected_fps) +
-                        " target_ms=" + Fixed(cap_fps > 0 ? 1000.0 / cap_fps : 0.0, 3);
+  std::string limiter =
+      "[LIMITER] target=" + RateText(selected_fps) + " target_ms=" + Fixed(cap_fps > 0 ? 1000.0 / cap_fps : 0.0, 3);
   limiter += " wait_requested_avg=" + Fixed(w.wait_requested.Average(), 2) +
              " wait_actual_avg=" + Fixed(w.wait_actual.Average(), 2);
-  limiter += " overshoot_max_ms=" + Fixed(w.overshoot_max_ms, 2) + " undershoot_max_ms=" + Fixed(w.undershoot_max_ms, 2);
+  limiter +=
+      " overshoot_max_ms=" + Fixed(w.overshoot_max_ms, 2) + " undershoot_max_ms=" + Fixed(w.undershoot_max_ms, 2);
   limiter += " late=" + Int(w.late) + " nowait=" + Int(w.nowait) + " reset=" + Int(w.reset) +
              " rate_changes=" + Int(w.rate_changes);
   lines.push_back(std::move(limiter));

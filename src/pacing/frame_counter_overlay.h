@@ -25,8 +25,7 @@ void DrawCornerBadge(const std::string& label, int row);
 struct CornerBadgeRect {
   float x0, y0, x1, y1;
 };
-CornerBadgeRect CornerBadgeGeometry(float text_width, float text_height, float font_size, float display_width,
-                                    int row);
+CornerBadgeRect CornerBadgeGeometry(float text_width, float text_height, float font_size, float display_width, int row);
 
 // The window host's frame counter as the badge reads it.
 struct FrameCounterValues {

@@ -40,9 +40,9 @@ namespace limiter_detail {
 
 // One schedule decision of the limiter for `target` at `now`.
 struct Decision {
-  bool wait = false;       // sleep until `deadline`
-  int64_t deadline = 0;    // the deadline this frame waits for (when wait)
-  bool changed = false;    // the target differs from the previous call's
+  bool wait = false;     // sleep until `deadline`
+  int64_t deadline = 0;  // the deadline this frame waits for (when wait)
+  bool changed = false;  // the target differs from the previous call's
 };
 Decision Decide(int32_t target, int64_t now);
 // Back to the start: unarmed, no previous target.

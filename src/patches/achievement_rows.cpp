@@ -21,7 +21,8 @@ std::vector<AchievementRow> BuildAchievementRows(const rex::system::AchievementM
     row.unlocked = manager.IsUnlocked(info.id);
     rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const AchievementRow& a, const AchievementRow& b) { return a.id < b.id; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const AchievementRow& a, const AchievementRow& b) { return a.id < b.id; });
   return rows;
 }
 

@@ -33,9 +33,8 @@ void AchievementsMenuHook(rex::PPCContext& ctx, uint8_t* base);
 class AchievementsOverlay final : public ModalDialog {
  public:
   // on_closed runs when the overlay goes (may be empty).
-  AchievementsOverlay(rex::ui::ImGuiDrawer* drawer, rex::ui::ImmediateDrawer* immediate_drawer,
-                      rex::Runtime* runtime, rex::system::AchievementManager* manager,
-                      std::function<void()> on_closed);
+  AchievementsOverlay(rex::ui::ImGuiDrawer* drawer, rex::ui::ImmediateDrawer* immediate_drawer, rex::Runtime* runtime,
+                      rex::system::AchievementManager* manager, std::function<void()> on_closed);
   ~AchievementsOverlay() override;
 
  protected:

@@ -179,8 +179,8 @@ void EmitLocalizationCall(ByteVector& out, const std::string& method) {
 
 void EmitWrappedMethod(ByteVector& script, const std::string& method, const std::string& base,
                        const std::vector<FunctionParam>& params, const ByteVector& body) {
-  EmitPush(script, {PushItem::Register(kThis), PushItem::String(base), PushItem::Register(kThis),
-                    PushItem::String(method)});
+  EmitPush(script,
+           {PushItem::Register(kThis), PushItem::String(base), PushItem::Register(kThis), PushItem::String(method)});
   script.push_back(avm1::kGetMember);
   script.push_back(avm1::kSetMember);
   EmitPush(script, {PushItem::Register(kThis), PushItem::String(method)});

@@ -27,7 +27,6 @@ constexpr uint32_t kReplacement = 0x190;
 constexpr uint32_t kTextBuffer = 0x180;
 constexpr size_t kTextRoom = 120;
 
-
 uint32_t Word(rex::memory::Memory& memory, uint32_t address) { return memory.Read<uint32_t>(address).value_or(0); }
 
 void Call(uint32_t function, rex::PPCContext& ctx, uint8_t* base) {
@@ -134,7 +133,8 @@ void MenuTextHook(rex::PPCContext& ctx, uint8_t* base) {
       const std::vector<uint16_t> units = Utf16Units(text.columns[column]);
       if (units.size() > kTextRoom) break;
       const uint32_t buffer = entry_r1 - kTextBuffer;
-      for (size_t i = 0; i < units.size(); ++i) memory->Write<uint16_t>(buffer + 2 * static_cast<uint32_t>(i), units[i]);
+      for (size_t i = 0; i < units.size(); ++i)
+        memory->Write<uint16_t>(buffer + 2 * static_cast<uint32_t>(i), units[i]);
       memory->Write<uint16_t>(buffer + 2 * static_cast<uint32_t>(units.size()), 0);
       const auto count = static_cast<uint32_t>(units.size() + 1);
       memory->Write<uint32_t>(entry_r1 - kReplacement + guest::kStringData, buffer);

@@ -26,7 +26,8 @@ inline constexpr std::array<MainMenuText, 4> MainMenuTexts = {{
      {"Choose the game mode, players, race and track to begin",
       "Elige el modo de juego, jugadores, carrera y pista para comenzar",
       "Elige el modo de juego, jugadores, carrera y pista para comenzar",
-      "Escolha o modo de jogo, jogadores, corrida e pista para come\xC3\xA7" "ar"}},
+      "Escolha o modo de jogo, jogadores, corrida e pista para come\xC3\xA7"
+      "ar"}},
     {"mainMenu_exit", {"Exit Game", "Salir del Juego", "Salir del Juego", "Sair do Jogo"}},
     {"mainMenu_exit_description", {"Exit the game", "Salir del juego", "Salir del juego", "Sair do jogo"}},
 }};

@@ -60,9 +60,7 @@ ModalDialog::~ModalDialog() {
 
 bool ModalDialog::OnCancel() { return false; }
 
-bool ModalDialog::AnyHeldKey() const {
-  return escape_held_ || (held_keys_[0] | held_keys_[1] | held_keys_[2]) != 0;
-}
+bool ModalDialog::AnyHeldKey() const { return escape_held_ || (held_keys_[0] | held_keys_[1] | held_keys_[2]) != 0; }
 
 void ModalDialog::OnDraw(ImGuiIO& io) {
   if (!flags_saved_) {

@@ -55,7 +55,6 @@ struct SettingCells {
 
 void CallTitle(PPCContext& ctx, uint8_t* base) { rex::runtime::CallReplaced(kCallFunctionAddress, ctx, base); }
 
-
 // The bytes lie in [0x10000, 0x90000000) and inside one committed guest region
 // with every bit of `protect`.
 bool RegionOk(uint32_t address, uint32_t length, uint32_t protect = rex::memory::kMemoryProtectRead) {
@@ -101,7 +100,8 @@ constinit std::atomic<uint8_t> g_image_state{0};
 
 bool ImageCheckPassed(uint8_t* base) {
   const uint8_t state = g_image_state.load(std::memory_order_acquire);
-  if (state == 0) [[unlikely]] return RunImageCheck(base);
+  if (state == 0) [[unlikely]]
+    return RunImageCheck(base);
   return state == 1;
 }
 
@@ -244,8 +244,8 @@ void RunLockCheck(PPCContext& ctx, uint8_t* base) {
     LogState& logged = Logged();
     if (!logged.character_roster) {
       logged.character_roster = true;
-      lines.push_back(fmt::format("roster total={} playable={} default={} secret={}", kCharacterCount,
-                                  kCharacterCount, kDefaultCharacterCount, kSecretCharacterCount));
+      lines.push_back(fmt::format("roster total={} playable={} default={} secret={}", kCharacterCount, kCharacterCount,
+                                  kDefaultCharacterCount, kSecretCharacterCount));
     }
     if (!logged.setting_logged || logged.last_setting != setting) {
       logged.setting_logged = true;

@@ -117,12 +117,18 @@ constexpr ExceptionName kExceptionNames[] = {
 // same on every platform.
 uint32_t ExceptionCodeForSignal(int signal_number, int si_code) {
   switch (signal_number) {
-    case SIGSEGV: return 0xC0000005u;
-    case SIGBUS: return 0xC0000006u;
-    case SIGILL: return 0xC000001Du;
-    case SIGFPE: return si_code == FPE_INTOVF ? 0xC0000095u : 0xC0000094u;
-    case SIGABRT: return 0x40000015u;
-    default: return 0;
+    case SIGSEGV:
+      return 0xC0000005u;
+    case SIGBUS:
+      return 0xC0000006u;
+    case SIGILL:
+      return 0xC000001Du;
+    case SIGFPE:
+      return si_code == FPE_INTOVF ? 0xC0000095u : 0xC0000094u;
+    case SIGABRT:
+      return 0x40000015u;
+    default:
+      return 0;
   }
 }
 
@@ -272,9 +278,7 @@ void EnableCrashReports(const char* log_path) {
   }
 }
 
-void SetCrashVersion(const char* version) {
-  CopyBounded(g_version, sizeof(g_version), version);
-}
+void SetCrashVersion(const char* version) { CopyBounded(g_version, sizeof(g_version), version); }
 
 void SetCrashBuildInfo(const char* sdk_version, const char* os, const char* cpu) {
   CopyBounded(g_sdk, sizeof(g_sdk), sdk_version);
@@ -557,8 +561,7 @@ void CrashSignalHandler(int signal_number, void* info_ptr, void* context_ptr) {
   RecordLocalTime(s);
   s.signal_number = static_cast<uint32_t>(signal_number);
   s.exception_code = ExceptionCodeForSignal(signal_number, info != nullptr ? info->si_code : 0);
-  const uint64_t fault_address =
-      info != nullptr && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
+  const uint64_t fault_address = info != nullptr && info->si_code > 0 ? reinterpret_cast<uint64_t>(info->si_addr) : 0;
   if (context != nullptr) {
     s.context_present = true;
     s.instruction_pointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);

@@ -321,8 +321,7 @@ std::filesystem::path ResolveLogsFolder(const std::filesystem::path& executable_
   if (!usable(fallback)) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
-      std::fprintf(stderr, "No session log: neither %s nor %s can be written.\n", candidate.c_str(),
-                   fallback.c_str());
+      std::fprintf(stderr, "No session log: neither %s nor %s can be written.\n", candidate.c_str(), fallback.c_str());
     }
   }
   return fallback;

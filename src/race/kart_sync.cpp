@@ -10,15 +10,12 @@
 namespace tbx::kart_sync {
 namespace {
 
-
 bool PawnUsable(uint32_t pawn) {
   return pawn >= 0x10000u && static_cast<uint64_t>(pawn) + guest::kKartPawnSize <= 0x90000000ull &&
          GuestRangeReadable(pawn, guest::kKartPawnSize);
 }
 
-float ReadFloatIfReadable(uint32_t address) {
-  return GuestRangeReadable(address, 4) ? ReadGuestFloat(address) : 0.0f;
-}
+float ReadFloatIfReadable(uint32_t address) { return GuestRangeReadable(address, 4) ? ReadGuestFloat(address) : 0.0f; }
 
 float Length(const std::array<float, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 

@@ -130,8 +130,8 @@ LogThrottle::Decision LogThrottle::Note(std::string_view key, uint64_t change, d
   return decision;
 }
 
-void LogXbox(int throttle_class, std::string_view key, uint64_t change, std::string_view api,
-             std::string_view args, uint32_t result) {
+void LogXbox(int throttle_class, std::string_view key, uint64_t change, std::string_view api, std::string_view args,
+             uint32_t result) {
   LogThrottle::Decision decision;
   {
     XboxThrottles& t = Xbox();

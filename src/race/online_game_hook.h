@@ -76,8 +76,8 @@ inline constexpr int kXboxCallClass = 0;
 inline constexpr int kSocketCallClass = 1;
 
 // "[ONLINE-XBOX] api=<api> <connection> args=<args> result=0x%08X calls=N".
-void LogXbox(int throttle_class, std::string_view key, uint64_t change, std::string_view api,
-             std::string_view args, uint32_t result);
+void LogXbox(int throttle_class, std::string_view key, uint64_t change, std::string_view api, std::string_view args,
+             uint32_t result);
 // "[ONLINE-GAME] <text> calls=N".
 void LogOnlineGame(std::string_view key, uint64_t change, std::string_view text);
 

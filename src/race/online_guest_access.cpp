@@ -7,7 +7,6 @@
 namespace tbx {
 namespace {
 
-
 // Below 0x10000 lies no title object: a field of a null pointer is never read.
 bool InRange(uint32_t address, uint32_t length) {
   return address >= 0x10000u && static_cast<uint64_t>(address) + length <= 0x100000000ull;

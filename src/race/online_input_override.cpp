@@ -26,9 +26,7 @@ void Put32(uint8_t* at, uint32_t v) {
 }
 
 // The packet number wraps: the addition is done unsigned, past INT32_MAX too.
-uint32_t NextPacket(int counter) {
-  return static_cast<uint32_t>(VirtualPacketCounters()[counter].fetch_add(1)) + 1u;
-}
+uint32_t NextPacket(int counter) { return static_cast<uint32_t>(VirtualPacketCounters()[counter].fetch_add(1)) + 1u; }
 
 void ServeVirtualPad(PPCContext& ctx, uint32_t n, uint32_t record, const PadOverride& pad) {
   ctx.r3.u64 = 0;

@@ -39,8 +39,8 @@ void TraceXboxCall(const GatedSite& site, const char* label, uint32_t message_id
   CallBody(guest, ctx, base);
   const uint32_t result = ctx.r3.u32;
   char args[160];
-  std::snprintf(args, sizeof(args), "msg=0x%08X lr=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X", message_id, lr,
-                r3, r4, r5, r6);
+  std::snprintf(args, sizeof(args), "msg=0x%08X lr=0x%08X r3=0x%08X r4=0x%08X r5=0x%08X r6=0x%08X", message_id, lr, r3,
+                r4, r5, r6);
   LogXbox(kXboxCallClass, label, (static_cast<uint64_t>(result) << 32) + lr, label, args, result);
 }
 
@@ -69,8 +69,7 @@ void TraceSocketCall(const GatedSite& site, const char* label, SocketCall kind, 
   if (kind == SocketCall::kSocket) {
     std::snprintf(args, sizeof(args), "af=%u type=%u proto=%u lr=0x%08X", r3, r4, r5, lr);
   } else {
-    std::snprintf(args, sizeof(args), "sock=0x%X len=%u flags=0x%X port=%u lr=0x%08X", r3, r5, r6, SocketPort(r7),
-                  lr);
+    std::snprintf(args, sizeof(args), "sock=0x%X len=%u flags=0x%X port=%u lr=0x%08X", r3, r5, r6, SocketPort(r7), lr);
   }
   const uint64_t failed = result >= 0xFFFF0000u ? 1 : 0;
   LogXbox(kSocketCallClass, label, (failed << 32) + lr, label, args, result);

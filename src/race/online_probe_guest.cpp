@@ -140,8 +140,7 @@ void LogProbeChange(const std::string& key, const std::string& text) {
 std::string FormatProbeFloat(float value) { return Format("%.3f", std::isfinite(value) ? value : 0.0f); }
 
 std::string FormatGuestVector(uint32_t address) {
-  return Format("(%.1f,%.1f,%.1f)", ReadGuestFloat(address), ReadGuestFloat(address + 4),
-                ReadGuestFloat(address + 8));
+  return Format("(%.1f,%.1f,%.1f)", ReadGuestFloat(address), ReadGuestFloat(address + 4), ReadGuestFloat(address + 8));
 }
 
 void LogKartState(uint32_t pawn, uint32_t controller, std::string_view role, double now) {
@@ -152,20 +151,21 @@ void LogKartState(uint32_t pawn, uint32_t controller, std::string_view role, dou
   const std::string rotation = Format("(%d,%d,%d)", ReadGuestI32(pawn + kKartRotation),
                                       ReadGuestI32(pawn + kKartRotation + 4), ReadGuestI32(pawn + kKartRotation + 8));
   const std::string role_text(role);
-  Race(Format("kart role=%s id=%d pos=%s rot=%s vel=%s angvel=%s steer=%s throttle=%s brake=%s boost=%s/%d/%s "
-              "drift=%d/%s speed=%s lap=%d node=%s dist=%s controller=%s t=%.1f",
-              role_text.c_str(), ReadGuestI32(pawn + kKartIndex), FormatGuestVector(pawn + kKartPosition).c_str(),
-              rotation.c_str(), FormatGuestVector(pawn + kKartVelocity).c_str(),
-              FormatGuestVector(pawn + kKartAngularVelocity).c_str(),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartSteer)).c_str(),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartThrottle)).c_str(),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartBrake)).c_str(),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartBoostValue)).c_str(), ReadGuestI32(pawn + kKartBoostCount),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartBoostAmount)).c_str(), ReadGuestI32(pawn + kKartDriftValue),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartDriftAmount)).c_str(),
-              FormatProbeFloat(ReadGuestFloat(pawn + kKartSpeed)).c_str(), ReadGuestI32(pawn + kKartLap),
-              Hex(node).c_str(), FormatProbeFloat(node ? ReadGuestFloat(node + kCheckpointDistance) : 0.0f).c_str(),
-              Hex(controller).c_str(), now));
+  Race(
+      Format("kart role=%s id=%d pos=%s rot=%s vel=%s angvel=%s steer=%s throttle=%s brake=%s boost=%s/%d/%s "
+             "drift=%d/%s speed=%s lap=%d node=%s dist=%s controller=%s t=%.1f",
+             role_text.c_str(), ReadGuestI32(pawn + kKartIndex), FormatGuestVector(pawn + kKartPosition).c_str(),
+             rotation.c_str(), FormatGuestVector(pawn + kKartVelocity).c_str(),
+             FormatGuestVector(pawn + kKartAngularVelocity).c_str(),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartSteer)).c_str(),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartThrottle)).c_str(),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartBrake)).c_str(),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartBoostValue)).c_str(), ReadGuestI32(pawn + kKartBoostCount),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartBoostAmount)).c_str(), ReadGuestI32(pawn + kKartDriftValue),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartDriftAmount)).c_str(),
+             FormatProbeFloat(ReadGuestFloat(pawn + kKartSpeed)).c_str(), ReadGuestI32(pawn + kKartLap),
+             Hex(node).c_str(), FormatProbeFloat(node ? ReadGuestFloat(node + kCheckpointDistance) : 0.0f).c_str(),
+             Hex(controller).c_str(), now));
 }
 
 void LogRaceRoster(double now) {
@@ -179,8 +179,8 @@ void LogRaceRoster(double now) {
   } else {
     const uint32_t entries = Pointer(engine + kEnginePlayerEntries);
     const uint32_t count = Pointer(engine + kEnginePlayerCount);
-    LogProbeChange("players", "players=" + std::to_string(count) +
-                                  " expected_humans=" + std::to_string(g_expected_humans.load()));
+    LogProbeChange("players",
+                   "players=" + std::to_string(count) + " expected_humans=" + std::to_string(g_expected_humans.load()));
     const uint32_t game_info = FindGameInfo();
     for (uint32_t slot = 0; entries != 0 && slot < count && slot < kRosterSlots; ++slot) {
       const uint32_t entry = Pointer(entries + 4 * slot);

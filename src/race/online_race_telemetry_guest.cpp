@@ -45,9 +45,8 @@ void StartRace(RaceState& state, const std::string& room, double now, StepResult
   }
   state.race_number = (*counter)++;
   const RaceDescription& race = state.description;
-  result.lines.push_back("race.start race=" + std::to_string(state.race_number) +
-                         " competition=" + race.race_type_key + " players=" + std::to_string(race.humans) +
-                         " online=" + (room.empty() ? "no" : "yes"));
+  result.lines.push_back("race.start race=" + std::to_string(state.race_number) + " competition=" + race.race_type_key +
+                         " players=" + std::to_string(race.humans) + " online=" + (room.empty() ? "no" : "yes"));
   online::RaceStartFields start;
   start.race = state.race_number;
   start.room = room;
@@ -76,9 +75,9 @@ std::vector<int32_t> FinishPlaces(const RaceDescription& race, const RaceSample&
       return {};
     }
     const bool match = kart->character == race.characters[slot];
-    lines.push_back("layout_check slot=" + std::to_string(slot) + " url_char=" +
-                    std::to_string(race.characters[slot]) + " pawn_char=" + std::to_string(kart->character) +
-                    " match=" + (match ? "yes" : "no") + " finish_position=" + std::to_string(kart->finish_position));
+    lines.push_back("layout_check slot=" + std::to_string(slot) + " url_char=" + std::to_string(race.characters[slot]) +
+                    " pawn_char=" + std::to_string(kart->character) + " match=" + (match ? "yes" : "no") +
+                    " finish_position=" + std::to_string(kart->finish_position));
     if (!match || kart->finish_position < 1 || kart->finish_position > 16) return {};
     places.push_back(kart->finish_position);
   }
@@ -207,8 +206,8 @@ std::vector<std::string> LogDiscovery(DiscoveryRecord& record, const RaceDescrip
   if (description.track) key = TrackKey(static_cast<uint32_t>(*description.track));
   lines.push_back(line + " map=" + description.map + " name=" + std::string(key.value_or("unknown")));
   if (fresh) {
-    lines.push_back("discovery characters=" + std::to_string(record.characters.size()) + "/12 tracks=" +
-                    std::to_string(record.tracks.size()) + "/20");
+    lines.push_back("discovery characters=" + std::to_string(record.characters.size()) +
+                    "/12 tracks=" + std::to_string(record.tracks.size()) + "/20");
   }
   return lines;
 }

@@ -47,8 +47,8 @@ struct SampleKart {
 };
 
 struct RaceSample {
-  uint32_t world = 0;  // 0 when the game-info chain fails
-  int32_t phase = -1;  // -1 when unreadable or above 4
+  uint32_t world = 0;             // 0 when the game-info chain fails
+  int32_t phase = -1;             // -1 when unreadable or above 4
   std::vector<SampleKart> karts;  // at most 4
 };
 

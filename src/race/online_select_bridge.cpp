@@ -57,9 +57,7 @@ std::array<PadDrive, 4> g_drives{};
 std::array<uint8_t, 4> g_driven{};
 uint8_t g_own_joined = 0;
 
-bool Usable(uint32_t address) {
-  return address >= 0x10000u && static_cast<uint64_t>(address) + 4 <= 0x90000000ull;
-}
+bool Usable(uint32_t address) { return address >= 0x10000u && static_cast<uint64_t>(address) + 4 <= 0x90000000ull; }
 
 void Scan(const RacePlan& plan, uint32_t game) {
   PanelLayout l;

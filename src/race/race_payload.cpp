@@ -58,8 +58,7 @@ std::optional<RaceDescription> DescribeRace(const TravelCommand& command) {
   // Without a type prefix only a known track makes a race: the after-race
   // commands travel to StartMenu with the whole race setup in their options.
   if (command.game_type_code.empty() && !race.track) return std::nullopt;
-  if (command.game_type.value_or(0) == 0 && command.num_selected_track &&
-      race.track != command.num_selected_track) {
+  if (command.game_type.value_or(0) == 0 && command.num_selected_track && race.track != command.num_selected_track) {
     race.track.reset();
   }
 
@@ -106,9 +105,9 @@ std::vector<online::RoomRule> EncodeRacePayload(const RacePayload& payload) {
 }
 
 std::optional<RacePayload> DecodeRacePayload(const std::vector<online::RoomRule>& rules) {
-  static constexpr std::string_view kNames[] = {"race",           "race_mode",       "race_track", "race_ai",
-                                                "race_humans",    "race_karts",      "race_chars_low",
-                                                "race_chars_high", "race_bots",      "race_teams", "race_seats"};
+  static constexpr std::string_view kNames[] = {"race",        "race_mode",  "race_track",     "race_ai",
+                                                "race_humans", "race_karts", "race_chars_low", "race_chars_high",
+                                                "race_bots",   "race_teams", "race_seats"};
   int32_t v[std::size(kNames)];
   for (size_t i = 0; i < std::size(kNames); ++i) {
     const online::RoomRule* rule = FindRule(rules, kNames[i]);

@@ -29,9 +29,9 @@ struct RacePayload {
   uint32_t humans = 0;         // human karts take the first slots
   uint32_t karts = 0;
   std::array<uint32_t, kMaxRaceKarts> characters{};  // per kart slot, 0-11
-  uint32_t bots = 0;   // bit i: slot i is driven by the title's AI
-  uint32_t teams = 0;  // bit i: slot i's team
-  std::array<uint32_t, kMaxRaceHumans> seats{};  // room seat of human slot i
+  uint32_t bots = 0;                                 // bit i: slot i is driven by the title's AI
+  uint32_t teams = 0;                                // bit i: slot i's team
+  std::array<uint32_t, kMaxRaceHumans> seats{};      // room seat of human slot i
 
   bool operator==(const RacePayload&) const = default;
 };

@@ -329,16 +329,35 @@ std::optional<RaceSyncMessage> ParseRaceSyncMessage(const uint8_t* data, size_t 
   reader.Bytes(4);
   std::optional<RaceSyncMessage> message;
   switch (data[3]) {
-    case 1: message = ReadRoster(reader); break;
-    case 2: message = ReadBody2(reader); break;
-    case 3: message = ReadBody3(reader); break;
-    case 4: message = ReadBody4(reader); break;
-    case 5: message = ReadBody5(reader); break;
-    case 6: message = ReadIndexed<RaceSyncBody6>(reader); break;
-    case 7: message = ReadIndexed<RaceSyncBody7>(reader); break;
-    case 8: message = ReadInputFrame(reader); break;
-    case 9: message = ReadSnapshot(reader); break;
-    default: return std::nullopt;
+    case 1:
+      message = ReadRoster(reader);
+      break;
+    case 2:
+      message = ReadBody2(reader);
+      break;
+    case 3:
+      message = ReadBody3(reader);
+      break;
+    case 4:
+      message = ReadBody4(reader);
+      break;
+    case 5:
+      message = ReadBody5(reader);
+      break;
+    case 6:
+      message = ReadIndexed<RaceSyncBody6>(reader);
+      break;
+    case 7:
+      message = ReadIndexed<RaceSyncBody7>(reader);
+      break;
+    case 8:
+      message = ReadInputFrame(reader);
+      break;
+    case 9:
+      message = ReadSnapshot(reader);
+      break;
+    default:
+      return std::nullopt;
   }
   if (!message || !reader.ok || reader.position() != size) return std::nullopt;
   return message;

@@ -84,7 +84,7 @@ struct RaceSyncBody5Entry {
 // Kind 5.
 struct RaceSyncBody5 {
   uint32_t word = 0;
-  uint8_t value = 0;  // at most 5
+  uint8_t value = 0;                        // at most 5
   std::vector<RaceSyncBody5Entry> entries;  // at most 4 on the wire
   bool operator==(const RaceSyncBody5&) const = default;
 };
@@ -104,11 +104,11 @@ struct RaceSyncBody7 {
 // Kind 8, guest to host.
 struct RaceInputFrame {
   uint32_t generation = 0;
-  uint8_t seat = 0;               // at most 3
-  uint32_t sequence = 0;          // 1 for a generation's first frame
-  uint32_t acked_snapshot = 0;    // last snapshot the guest accepted, 0 before the first
+  uint8_t seat = 0;             // at most 3
+  uint32_t sequence = 0;        // 1 for a generation's first frame
+  uint32_t acked_snapshot = 0;  // last snapshot the guest accepted, 0 before the first
   bool active = false;
-  uint16_t buttons = 0;           // 0x0400 and 0x0800 must be clear
+  uint16_t buttons = 0;  // 0x0400 and 0x0800 must be clear
   uint8_t left_trigger = 0;
   uint8_t right_trigger = 0;
   int16_t left_x = 0;

@@ -153,8 +153,7 @@ std::string JoinTeamData(const RacePayload& payload) {
 }
 
 std::string BuildRaceTravel(const RacePayload& payload, int32_t own_seat, int32_t primary_controller) {
-  if (payload.mode >= RaceModePrefixes.size() || payload.karts > kMaxRaceKarts ||
-      payload.humans > kMaxRaceHumans) {
+  if (payload.mode >= RaceModePrefixes.size() || payload.karts > kMaxRaceKarts || payload.humans > kMaxRaceHumans) {
     return "";
   }
   std::optional<std::string_view> map = TrackMapName(payload.track);
@@ -190,11 +189,20 @@ std::string BuildAfterRaceTravel(const RacePayload& payload, int32_t own_seat, c
 
 std::string GameTypeDisplayName(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"", "NormalRace"},         {"TA", "TimeAttack"},        {"SU", "Survival"},
-      {"EN", "Endurance"},        {"CT", "CTF"},               {"MA", "Matador"},
-      {"MAT", "MatadorTeams"},    {"CO", "Coins"},             {"FO", "FollowTheLeader"},
-      {"TUTBRAWL", "TutorialItemsFight"}, {"TUTDRIVING", "TutorialDriving"}, {"RET", "Challenges"},
-      {"RETF", "ChallengesCTF"},  {"PO", "Podium"},
+      {"", "NormalRace"},
+      {"TA", "TimeAttack"},
+      {"SU", "Survival"},
+      {"EN", "Endurance"},
+      {"CT", "CTF"},
+      {"MA", "Matador"},
+      {"MAT", "MatadorTeams"},
+      {"CO", "Coins"},
+      {"FO", "FollowTheLeader"},
+      {"TUTBRAWL", "TutorialItemsFight"},
+      {"TUTDRIVING", "TutorialDriving"},
+      {"RET", "Challenges"},
+      {"RETF", "ChallengesCTF"},
+      {"PO", "Podium"},
   };
   std::string upper(code);
   for (char& c : upper) c = AsciiUpper(c);
@@ -219,7 +227,8 @@ std::optional<TravelCommand> ParseTravelCommand(std::string_view text) {
   const std::string_view rest = Trim(input.substr(blank));
   const size_t question = rest.find('?');
   command.map = std::string(Trim(rest.substr(0, question)));
-  if (size_t dash = command.map.find('-'); dash != std::string::npos) command.game_type_code = command.map.substr(0, dash);
+  if (size_t dash = command.map.find('-'); dash != std::string::npos)
+    command.game_type_code = command.map.substr(0, dash);
   command.game_type_name = GameTypeDisplayName(command.game_type_code);
   if (question == std::string_view::npos) return command;
 
@@ -263,7 +272,8 @@ std::vector<std::string> SummarizeTravelOptions(const TravelCommand& command) {
   lines.push_back("map=" + command.map);
   lines.push_back("game_mode=" + command.game_type_name + "(" + command.game_type_code + ")");
   for (const IntegerOption& option : kIntegerOptions) {
-    if (const auto& value = command.*option.field) lines.push_back(std::string(option.key) + "=" + std::to_string(*value));
+    if (const auto& value = command.*option.field)
+      lines.push_back(std::string(option.key) + "=" + std::to_string(*value));
   }
   if (!command.last_tip_text_field.empty()) lines.push_back("LastTipTextField=" + command.last_tip_text_field);
   for (const ListOption& option : kListOptions) {
@@ -298,8 +308,8 @@ std::vector<std::string> CheckTravelArrays(const TravelCommand& command) {
     const int32_t humans = *command.num_human_karts;
     const auto zeros = std::count(command.is_bot_array.begin(), command.is_bot_array.end(), 0);
     if (zeros != humans) {
-      problems.push_back("IsBotArray has " + std::to_string(zeros) + " humans for NumHumanKarts=" +
-                         std::to_string(humans));
+      problems.push_back("IsBotArray has " + std::to_string(zeros) +
+                         " humans for NumHumanKarts=" + std::to_string(humans));
     }
     const size_t first = static_cast<size_t>(std::max(humans, 0));
     for (size_t i = 0; i < first && i < command.is_bot_array.size(); ++i) {

@@ -105,13 +105,30 @@ SettingsKeys::SettingsKeys() {
                       "tbx_online_name",
                       "tbx_online_ping_display",
                       "tbx_online_connection_test"};
-  for (const char* bind : {"keybind_right_trigger", "keybind_left_trigger", "keybind_lstick_left",
-                           "keybind_lstick_right", "keybind_lstick_up", "keybind_lstick_down", "keybind_a",
-                           "keybind_b", "keybind_x", "keybind_y", "keybind_left_shoulder",
-                           "keybind_right_shoulder", "keybind_back", "keybind_start", "keybind_dpad_up",
-                           "keybind_dpad_down", "keybind_dpad_left", "keybind_dpad_right", "keybind_rstick_up",
-                           "keybind_rstick_down", "keybind_rstick_left", "keybind_rstick_right",
-                           "keybind_lstick_press", "keybind_rstick_press"}) {
+  for (const char* bind : {"keybind_right_trigger",
+                           "keybind_left_trigger",
+                           "keybind_lstick_left",
+                           "keybind_lstick_right",
+                           "keybind_lstick_up",
+                           "keybind_lstick_down",
+                           "keybind_a",
+                           "keybind_b",
+                           "keybind_x",
+                           "keybind_y",
+                           "keybind_left_shoulder",
+                           "keybind_right_shoulder",
+                           "keybind_back",
+                           "keybind_start",
+                           "keybind_dpad_up",
+                           "keybind_dpad_down",
+                           "keybind_dpad_left",
+                           "keybind_dpad_right",
+                           "keybind_rstick_up",
+                           "keybind_rstick_down",
+                           "keybind_rstick_left",
+                           "keybind_rstick_right",
+                           "keybind_lstick_press",
+                           "keybind_rstick_press"}) {
     k.launcher_owned.emplace_back(bind);
   }
   k.built_in_launcher_owned = k.launcher_owned.size();
@@ -145,13 +162,27 @@ std::string TomlBasicString(const std::string& value) {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char escape[8];

@@ -63,9 +63,9 @@ bool IsValidPlayerName(std::string_view trimmed);
 enum class PlayerNameStatus : std::int32_t {
   kAcceptable = 0,
   kEmpty = 1,
-  kBadCharacter = 2,      // malformed UTF-8 or a control character
-  kTooManyCharacters = 3, // more than 15 code points
-  kTooManyBytes = 4,      // more than 15 bytes
+  kBadCharacter = 2,       // malformed UTF-8 or a control character
+  kTooManyCharacters = 3,  // more than 15 code points
+  kTooManyBytes = 4,       // more than 15 bytes
 };
 // The name rule's character checks alone, on the text as given: an empty text
 // passes them.

@@ -128,9 +128,8 @@ StartupSummary BuildStartupSummary(const GameSettings& store, const MonitorInfo&
 
   s.render_width = kGuestWidth * render_scale;
   s.render_height = kGuestHeight * render_scale;
-  s.render_resolution = raw_scale <= 1
-                            ? fmt::format("Original ({}x{})", s.render_width, s.render_height)
-                            : fmt::format("{}x ({}x{})", raw_scale, s.render_width, s.render_height);
+  s.render_resolution = raw_scale <= 1 ? fmt::format("Original ({}x{})", s.render_width, s.render_height)
+                                       : fmt::format("{}x ({}x{})", raw_scale, s.render_width, s.render_height);
 
   std::string adapter_text = RuntimeText("d3d12_adapter");
   if (adapter_text.empty()) adapter_text = "-1";
@@ -220,20 +219,21 @@ std::vector<std::string> FormatSettingsSummary(const StartupSummary& s) {
   lines.push_back(fmt::format(
       "Launcher Gameplay: Language={} | Skip intro={} | Unlock secret characters={} | Unlock race tracks={} | "
       "Frame rate={} | Frame rate in title={} | Render resolution in title={} | Frame counter={}",
-      s.language, s.skip_intro, s.unlock_secret_characters, s.unlock_race_tracks, s.frame_rate,
-      s.frame_rate_in_title, s.render_resolution_in_title, s.frame_counter));
-  lines.push_back(fmt::format(
-      "Launcher Graphics: Graphics card={} | Render resolution={} | Internal render resolution={} | "
-      "Anti-aliasing={} | Multisampling={} | Texture filtering={}",
-      s.graphics_card, s.render_resolution, s.internal_render_resolution, s.anti_aliasing, s.multisampling,
-      s.texture_filtering));
+      s.language, s.skip_intro, s.unlock_secret_characters, s.unlock_race_tracks, s.frame_rate, s.frame_rate_in_title,
+      s.render_resolution_in_title, s.frame_counter));
+  lines.push_back(
+      fmt::format("Launcher Graphics: Graphics card={} | Render resolution={} | Internal render resolution={} | "
+                  "Anti-aliasing={} | Multisampling={} | Texture filtering={}",
+                  s.graphics_card, s.render_resolution, s.internal_render_resolution, s.anti_aliasing, s.multisampling,
+                  s.texture_filtering));
   lines.push_back("Runtime OS: " + s.os);
   lines.push_back(fmt::format("Runtime CPU: {} | logical processors={}", s.cpu, s.logical_processors));
 
   std::string gpu = "Runtime GPU: ";
   gpu += s.adapter_found && !s.gpu_description.empty() ? s.gpu_description : std::string("unknown");
   if (s.adapter_index >= 0) gpu += fmt::format(" | adapter={}", s.adapter_index);
-  if (s.vendor_id != 0 || s.device_id != 0) gpu += fmt::format(" | vendor/device={:04X}/{:04X}", s.vendor_id, s.device_id);
+  if (s.vendor_id != 0 || s.device_id != 0)
+    gpu += fmt::format(" | vendor/device={:04X}/{:04X}", s.vendor_id, s.device_id);
   lines.push_back(std::move(gpu));
 
   std::string display = fmt::format("Runtime display: {}x{}", s.monitor_width, s.monitor_height);
@@ -241,8 +241,10 @@ std::vector<std::string> FormatSettingsSummary(const StartupSummary& s) {
   display += fmt::format(" | scale={}%", s.scale_percent);
   display += s.monitor_index < 1 ? std::string(" | monitor=primary") : fmt::format(" | monitor={}", s.monitor_index);
   display += s.fullscreen ? " | fullscreen" : " | windowed";
-  if (s.window_width > 0 && s.window_height > 0) display += fmt::format(" | window={}x{}", s.window_width, s.window_height);
-  if (s.output_width > 0 && s.output_height > 0) display += fmt::format(" | output={}x{}", s.output_width, s.output_height);
+  if (s.window_width > 0 && s.window_height > 0)
+    display += fmt::format(" | window={}x{}", s.window_width, s.window_height);
+  if (s.output_width > 0 && s.output_height > 0)
+    display += fmt::format(" | output={}x{}", s.output_width, s.output_height);
   lines.push_back(std::move(display));
 
   std::string game = fmt::format("Runtime game: title_id={:08X} | {}", s.title_id, FileNameOf(s.title_executable));
@@ -255,15 +257,15 @@ std::vector<std::string> FormatSettingsSummary(const StartupSummary& s) {
   lines.push_back(fmt::format("Runtime language: {} | package={} | user_language={} | user_country={}",
                               s.runtime_language, s.package, static_cast<std::uint32_t>(s.user_language),
                               static_cast<std::uint32_t>(s.user_country)));
-  lines.push_back(fmt::format(
-      "Runtime frame pacing: frame rate={} | simulation=real-time delta | interpolation=off | present={}",
-      s.runtime_frame_rate, s.present_mode));
+  lines.push_back(
+      fmt::format("Runtime frame pacing: frame rate={} | simulation=real-time delta | interpolation=off | present={}",
+                  s.runtime_frame_rate, s.present_mode));
 
   std::string renderer = fmt::format("Runtime renderer: render={}x{} | guest={}x{}", s.render_width, s.render_height,
                                      s.guest_width, s.guest_height);
   if (s.host_quarters > 0) {
-    renderer += fmt::format(" | internal={}% (host {}/4, resolve {}x)", s.internal_percent, s.host_quarters,
-                            s.resolve_factor);
+    renderer +=
+        fmt::format(" | internal={}% (host {}/4, resolve {}x)", s.internal_percent, s.host_quarters, s.resolve_factor);
   }
   if (!s.msaa_mode.empty()) renderer += " | msaa=" + s.msaa_mode;
   if (!s.runtime_anti_aliasing.empty()) renderer += " | anti-aliasing=" + s.runtime_anti_aliasing;
@@ -285,9 +287,9 @@ CrashDigest BuildCrashDigest(const StartupSummary& s) {
                           s.fullscreen ? "borderless fullscreen" : "windowed", s.window_width, s.window_height,
                           s.output_width, s.output_height);
   d.timing = "frame_rate=" + s.frame_rate + " | " + s.present_mode;
-  d.renderer = fmt::format("render={}x{} | internal={}% | msaa={} | anti-aliasing={} | texture filtering={}",
-                           s.render_width, s.render_height, s.internal_percent, s.msaa_mode, s.anti_aliasing,
-                           s.texture_filtering);
+  d.renderer =
+      fmt::format("render={}x{} | internal={}% | msaa={} | anti-aliasing={} | texture filtering={}", s.render_width,
+                  s.render_height, s.internal_percent, s.msaa_mode, s.anti_aliasing, s.texture_filtering);
   d.language = s.language_code;
   d.online = s.online_enabled ? "enabled" : "disabled";
   return d;
@@ -298,8 +300,8 @@ void LogStartupDiagnostics(const GameSettings& store, const MonitorInfo& monitor
   const StartupSummary summary = BuildStartupSummary(store, monitor, monitor_index, game_folder, window);
   for (const std::string& line : FormatSettingsSummary(summary)) TBX_SETTINGS_LOG(info, "{}", line);
   const CrashDigest digest = BuildCrashDigest(summary);
-  const CrashRuntimeState state{digest.gpu.c_str(),      digest.selected_adapter.c_str(), digest.display.c_str(),
-                                digest.timing.c_str(),   digest.renderer.c_str(),         digest.language.c_str(),
+  const CrashRuntimeState state{digest.gpu.c_str(),    digest.selected_adapter.c_str(), digest.display.c_str(),
+                                digest.timing.c_str(), digest.renderer.c_str(),         digest.language.c_str(),
                                 digest.online.c_str()};
   SetCrashRuntimeState(state);
 }

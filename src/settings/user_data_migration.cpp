@@ -88,8 +88,8 @@ std::string MoveLegacyData(const fs::path& legacy, const fs::path& portable, con
           return !ec;
         });
     if (committed == qvx::CommitResult::kNotMoved) {
-      detail = renamed ? DescribeFileError("cannot activate the copied data", ec)
-                       : "cannot flush the copied data to disk";
+      detail =
+          renamed ? DescribeFileError("cannot activate the copied data", ec) : "cannot flush the copied data to disk";
     } else if (committed == qvx::CommitResult::kNotDurable) {
       not_durable = true;
     }

@@ -336,9 +336,8 @@ void OnControllerActivity(rex::input::DeviceId device, rex::input::X_INPUT_GAMEP
   bool lt = pad.left_trigger >= 30, rt = pad.right_trigger >= 30;
   bool lx = axis_active(pad.thumb_lx), ly = axis_active(pad.thumb_ly);
   bool rx = axis_active(pad.thumb_rx), ry = axis_active(pad.thumb_ry);
-  bool activity = (buttons & ~record.buttons) != 0 || (lt && !record.left_trigger) ||
-                  (rt && !record.right_trigger) || (lx && !record.lx) || (ly && !record.ly) ||
-                  (rx && !record.rx) || (ry && !record.ry);
+  bool activity = (buttons & ~record.buttons) != 0 || (lt && !record.left_trigger) || (rt && !record.right_trigger) ||
+                  (lx && !record.lx) || (ly && !record.ly) || (rx && !record.rx) || (ry && !record.ry);
   record = ControllerRecord{buttons, lt, rt, lx, ly, rx, ry};
   if (!activity) return;
   rex::ui::WindowedAppContext* context = nullptr;

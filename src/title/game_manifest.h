@@ -42,7 +42,8 @@ bool LoadGameManifest(const std::filesystem::path& file, GameManifest& manifest,
 
 // The manifest the program uses from `file`: a missing file, or one that
 // cannot be read or is malformed, gives an empty manifest (one that never
-// matches); the latter two with one warning naming the file and the reason. SupportedGameManifest reads it this way once.
+// matches); the latter two with one warning naming the file and the reason. SupportedGameManifest reads it this way
+// once.
 GameManifest LoadManifestForUse(const std::filesystem::path& file);
 
 // What a game folder holds.

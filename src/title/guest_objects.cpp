@@ -12,7 +12,6 @@ namespace {
 constexpr uint32_t kLowestAddress = 0x10000;
 constexpr uint64_t kGuestLimit = 0x90000000ull;  // readers stop below the physical ranges
 
-
 // The end of the run of committed, readable pages that holds `address` (0 when
 // the address is not readable), and the heap's host offset.
 uint64_t ReadableRunEnd(const rex::memory::Memory& memory, uint32_t address, uint32_t* host_offset) {

@@ -46,30 +46,30 @@ inline constexpr uint32_t kEntryUserIndex = 100;
 inline constexpr uint32_t kControllerKart = 456;
 
 // Kart pawn.
-inline constexpr uint32_t kKartPosition = 84;           // 3 floats
-inline constexpr uint32_t kKartRotation = 96;           // 3 signed integer angles
-inline constexpr uint32_t kKartVelocity = 304;          // 3 floats
-inline constexpr uint32_t kKartAngularVelocity = 328;   // 3 floats
+inline constexpr uint32_t kKartPosition = 84;          // 3 floats
+inline constexpr uint32_t kKartRotation = 96;          // 3 signed integer angles
+inline constexpr uint32_t kKartVelocity = 304;         // 3 floats
+inline constexpr uint32_t kKartAngularVelocity = 328;  // 3 floats
 inline constexpr uint32_t kKartController = 484;
 inline constexpr uint32_t kKartNext = 488;
 inline constexpr uint32_t kKartFlags = 1172;
-inline constexpr uint32_t kKartSpeed = 1380;            // float
-inline constexpr uint32_t kKartOrientation = 1392;      // quaternion x, y, z, w
-inline constexpr uint32_t kKartDriftValue = 1504;       // signed
-inline constexpr uint32_t kKartDriftAmount = 1520;      // float
-inline constexpr uint32_t kKartBoostValue = 1620;       // float
-inline constexpr uint32_t kKartBoostAmount = 1628;      // float
-inline constexpr uint32_t kKartBoostCount = 1636;       // signed
+inline constexpr uint32_t kKartSpeed = 1380;        // float
+inline constexpr uint32_t kKartOrientation = 1392;  // quaternion x, y, z, w
+inline constexpr uint32_t kKartDriftValue = 1504;   // signed
+inline constexpr uint32_t kKartDriftAmount = 1520;  // float
+inline constexpr uint32_t kKartBoostValue = 1620;   // float
+inline constexpr uint32_t kKartBoostAmount = 1628;  // float
+inline constexpr uint32_t kKartBoostCount = 1636;   // signed
 inline constexpr uint32_t kKartCheckpointNode = 1668;
-inline constexpr uint32_t kKartPlace = 1808;            // signed
-inline constexpr uint32_t kKartFinishPosition = 1816;   // signed, above 0 once finished
-inline constexpr uint32_t kKartLap = 1820;              // signed
-inline constexpr uint32_t kKartRaceClock = 1824;        // float seconds
-inline constexpr uint32_t kKartThrottle = 1864;         // float
-inline constexpr uint32_t kKartBrake = 1872;            // float
-inline constexpr uint32_t kKartSteer = 1876;            // float
+inline constexpr uint32_t kKartPlace = 1808;           // signed
+inline constexpr uint32_t kKartFinishPosition = 1816;  // signed, above 0 once finished
+inline constexpr uint32_t kKartLap = 1820;             // signed
+inline constexpr uint32_t kKartRaceClock = 1824;       // float seconds
+inline constexpr uint32_t kKartThrottle = 1864;        // float
+inline constexpr uint32_t kKartBrake = 1872;           // float
+inline constexpr uint32_t kKartSteer = 1876;           // float
 inline constexpr uint32_t kKartCharacter = 2140;
-inline constexpr uint32_t kKartIndex = 2144;            // signed slot in the race
+inline constexpr uint32_t kKartIndex = 2144;  // signed slot in the race
 // Race sync reads a pawn only when this much of it lies in one readable run.
 inline constexpr uint32_t kKartPawnSize = 2392;
 
@@ -77,7 +77,7 @@ inline constexpr uint32_t kKartFlagRacingAi = 0x400000;
 inline constexpr uint32_t kKartFlagInRace = 0x2;
 
 // Character record and checkpoint node.
-inline constexpr uint32_t kCharacterId = 452;  // u8, 0-11
+inline constexpr uint32_t kCharacterId = 452;         // u8, 0-11
 inline constexpr uint32_t kCheckpointDistance = 656;  // float
 
 // Movie object (an object the title calls movie methods on): the key of its
@@ -91,10 +91,10 @@ inline constexpr uint32_t kPanelScreen = kMovieKey;
 inline constexpr uint32_t kPanelPadFieldFirst = 768;
 inline constexpr uint32_t kPanelPadFieldLast = 1788;
 inline constexpr uint32_t kPanelPadFieldSupported = 1100;
-inline constexpr uint32_t kPanelGameInfo = 4;   // K + 4
-inline constexpr uint32_t kPanelParent = 76;    // K + 76
-inline constexpr uint32_t kPanelState = 81;     // K + 81, u8: the panel's pick (not joined, choosing, confirmed)
-inline constexpr uint32_t kPanelCharacter = 92; // K + 92
+inline constexpr uint32_t kPanelGameInfo = 4;    // K + 4
+inline constexpr uint32_t kPanelParent = 76;     // K + 76
+inline constexpr uint32_t kPanelState = 81;      // K + 81, u8: the panel's pick (not joined, choosing, confirmed)
+inline constexpr uint32_t kPanelCharacter = 92;  // K + 92
 
 // The script engine. A call's frame: the object the script runs on, the next
 // bytecode and the local variables.

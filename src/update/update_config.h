@@ -15,7 +15,7 @@ namespace tbx {
 
 // Where releases come from; the build's values unless a test replaced them.
 struct UpdateDeployment {
-  std::string release_api_url;             // empty: no release feed, no check
+  std::string release_api_url;  // empty: no release feed, no check
   std::string download_base_url;
   std::vector<std::string> allowed_hosts;  // empty: the feed's and the base's hosts
   std::string ca_file;                     // empty: the system's certificates

@@ -41,9 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 3; ++i) {
     links[i] = lobby.Open(&sinks[i], "127.0.0.1");
     std::string token = Token(static_cast<char>('a' + i));
-    Json hello = {{"op", "hello"}, {"seq", 1}, {"proto", 1}, {"game", "tumbo-racers-pc"},
-                  {"image", "tbx-usa-0123abcd"}, {"build", 1}, {"player", tbx::online::FriendCodeFromToken(token)},
-                  {"token", token}, {"name", "P"}, {"presence", true}, {"relay", true}};
+    Json hello = {{"op", "hello"},
+                  {"seq", 1},
+                  {"proto", 1},
+                  {"game", "tumbo-racers-pc"},
+                  {"image", "tbx-usa-0123abcd"},
+                  {"build", 1},
+                  {"player", tbx::online::FriendCodeFromToken(token)},
+                  {"token", token},
+                  {"name", "P"},
+                  {"presence", true},
+                  {"relay", true}};
     lobby.OnText(links[i], hello.dump());
   }
   lobby.OnText(links[0], R"({"op":"room.host","seq":2,"capacity":4})");

@@ -16,10 +16,9 @@ void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-constexpr const char* kNames[] = {"race",           "race_mode",       "race_track", "race_ai",
-                                  "race_humans",    "race_karts",      "race_chars_low",
-                                  "race_chars_high", "race_bots",      "race_teams", "race_seats",
-                                  "laps"};
+constexpr const char* kNames[] = {"race",        "race_mode",  "race_track",     "race_ai",
+                                  "race_humans", "race_karts", "race_chars_low", "race_chars_high",
+                                  "race_bots",   "race_teams", "race_seats",     "laps"};
 
 }  // namespace
 

@@ -228,8 +228,10 @@ TEST(LobbyAbuseTimingTest, FriendRequestFloodLeavesTheTargetItsOwnBudget) {
         std::this_thread::sleep_until(next);
         bool ok = sender.Request("friends.add", {{"code", victim.code}})["state"] == "requested" &&
                   sender.Request("friends.decline", {{"player", victim.code}})["code"] == "ok";
-        if (ok) flood += 2;
-        else ++flood_failed;
+        if (ok)
+          flood += 2;
+        else
+          ++flood_failed;
       }
     });
   }
@@ -237,8 +239,10 @@ TEST(LobbyAbuseTimingTest, FriendRequestFloodLeavesTheTargetItsOwnBudget) {
   std::vector<std::string> refused;
   auto ask = [&](const char* op) {
     Json answer = victim.Request(op);
-    if (answer["code"] == "ok") ++answered;
-    else refused.push_back(std::string(op) + ": " + answer.dump());
+    if (answer["code"] == "ok")
+      ++answered;
+    else
+      refused.push_back(std::string(op) + ": " + answer.dump());
   };
   auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < 5s) {
@@ -297,7 +301,8 @@ TEST(LobbyAbuseIntegrationTest, WithTheDiskFullNothingIsClaimed) {
       std::ofstream out(fill, std::ios::binary);
       ASSERT_TRUE(out.good()) << fill;
       std::string block(64 * 1024, 'x');
-      for (int i = 0; i < 64 && out.good(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
+      for (int i = 0; i < 64 && out.good(); ++i)
+        out.write(block.data(), static_cast<std::streamsize>(block.size())).flush();
     }
 
     EXPECT_EQ(b.Request("friends.accept", {{"player", a.code}})["code"], "busy");

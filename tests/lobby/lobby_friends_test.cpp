@@ -27,8 +27,8 @@ size_t FriendsOf(InProcessLobby& f, Client& client) { return f.Request(client, "
 // whichever answers, with friends.accept or by asking back, the answer is "limit".
 TEST(LobbyFriendsTest, TheCapHoldsForBothSides) {
   struct Case {
-    bool full_asks;   // the full player asked first (else the other did)
-    bool by_accept;   // the answer is friends.accept (else friends.add back)
+    bool full_asks;  // the full player asked first (else the other did)
+    bool by_accept;  // the answer is friends.accept (else friends.add back)
   } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.full_asks ? "the full one asks" : "the full one is asked") +

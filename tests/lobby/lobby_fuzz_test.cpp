@@ -13,31 +13,54 @@ namespace {
 // Valid messages to mutate: every operation, with members of the right and the wrong types.
 std::vector<std::string> Seeds(const std::string& room, const std::string& code) {
   std::vector<std::string> seeds;
-  const char* ops[] = {"hello", "friends.list", "friends.requests", "friends.add", "friends.accept", "friends.decline",
-                       "friends.remove", "room.host", "room.update", "room.start", "room.reopen", "room.leave",
-                       "match.leave", "invite.send", "invite.accept", "invite.decline", "match.endpoint",
-                       "match.ready", "match.pick", "match.transport", "match.resume", "race.start", "race.complete"};
+  const char* ops[] = {"hello",           "friends.list",   "friends.requests", "friends.add", "friends.accept",
+                       "friends.decline", "friends.remove", "room.host",        "room.update", "room.start",
+                       "room.reopen",     "room.leave",     "match.leave",      "invite.send", "invite.accept",
+                       "invite.decline",  "match.endpoint", "match.ready",      "match.pick",  "match.transport",
+                       "match.resume",    "race.start",     "race.complete"};
   for (const char* op : ops) {
-    Json m = {{"op", op}, {"seq", 900}, {"room", room}, {"player", code}, {"code", code}, {"invite", "x"},
-              {"capacity", 4}, {"rules", {{"laps", 3}}}, {"port", 7101}, {"lan", {"10.0.0.1"}},
-              {"candidates", {{{"ip", "10.0.0.1"}, {"port", 7101}, {"kind", "host"}}}}, {"relay", true},
-              {"ready", true}, {"pick", 1}, {"character", 3}, {"seat", 1}, {"transport", "relay"}};
+    Json m = {{"op", op},
+              {"seq", 900},
+              {"room", room},
+              {"player", code},
+              {"code", code},
+              {"invite", "x"},
+              {"capacity", 4},
+              {"rules", {{"laps", 3}}},
+              {"port", 7101},
+              {"lan", {"10.0.0.1"}},
+              {"candidates", {{{"ip", "10.0.0.1"}, {"port", 7101}, {"kind", "host"}}}},
+              {"relay", true},
+              {"ready", true},
+              {"pick", 1},
+              {"character", 3},
+              {"seat", 1},
+              {"transport", "relay"}};
     seeds.push_back(m.dump());
   }
   return seeds;
 }
 
 std::string Mutate(std::string text, std::mt19937& rng) {
-  static const char* pieces[] = {"null", "-1", "1e999", "\"\"", "[]", "{}", "\"\\u0000\"", "true", "4294967296",
-                                 "\"\xff\xfe\"", "[[[[[[", "\"room\":", ",", "}", "9223372036854775808"};
+  static const char* pieces[] = {"null",   "-1",          "1e999", "\"\"",       "[]",
+                                 "{}",     "\"\\u0000\"", "true",  "4294967296", "\"\xff\xfe\"",
+                                 "[[[[[[", "\"room\":",   ",",     "}",          "9223372036854775808"};
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < edits && !text.empty(); ++i) {
     size_t at = rng() % text.size();
     switch (rng() % 4) {
-      case 0: text[at] = static_cast<char>(rng() & 0xff); break;
-      case 1: text.erase(at, 1 + rng() % 8); break;
-      case 2: text.insert(at, pieces[rng() % std::size(pieces)]); break;
-      default: text = text.substr(0, at); break;
+      case 0:
+        text[at] = static_cast<char>(rng() & 0xff);
+        break;
+      case 1:
+        text.erase(at, 1 + rng() % 8);
+        break;
+      case 2:
+        text.insert(at, pieces[rng() % std::size(pieces)]);
+        break;
+      default:
+        text = text.substr(0, at);
+        break;
     }
   }
   return text;
@@ -85,7 +108,9 @@ TEST(LobbyFuzzIntegrationTest, RandomTextsAndFramesNeverBreakTheService) {
         link.SendText(text);  // the client writes whatever bytes it is given
         break;
       }
-      case 1: link.SendText(Mutate(seeds[rng() % seeds.size()], rng)); break;
+      case 1:
+        link.SendText(Mutate(seeds[rng() % seeds.size()], rng));
+        break;
       case 2: {
         std::vector<uint8_t> payload(1 + rng() % 64);
         for (auto& b : payload) b = static_cast<uint8_t>(rng());

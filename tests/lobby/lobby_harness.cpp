@@ -78,7 +78,8 @@ LobbyProcess::LobbyProcess(std::vector<std::string> args, std::vector<std::strin
   close(out[0]);
   first_line_ = line;
   auto colon = line.rfind(':');
-  if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+  if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
   if (port_ == 0) Stop(SIGKILL);
 }
 
@@ -321,9 +322,7 @@ bool WsClient::PongsSeen(int count, std::chrono::milliseconds timeout) {
 
 void WsClient::Close() {
   if (!impl_->thread.joinable()) return;
-  impl_->OnIo([&] {
-    impl_->ws->async_close(websocket::close_code::normal, [](beast::error_code) {});
-  });
+  impl_->OnIo([&] { impl_->ws->async_close(websocket::close_code::normal, [](beast::error_code) {}); });
   std::unique_lock lock(impl_->mutex);
   impl_->cv.wait_for(lock, 3s, [&] { return impl_->ended; });
 }
@@ -342,7 +341,8 @@ bool WsClient::closed() {
   return impl_->ended;
 }
 
-std::optional<Message> WsClient::Take(const std::function<bool(const Message&)>& pred, std::chrono::milliseconds timeout) {
+std::optional<Message> WsClient::Take(const std::function<bool(const Message&)>& pred,
+                                      std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t scanned = 0;
@@ -367,7 +367,8 @@ std::optional<Message> WsClient::Take(const std::function<bool(const Message&)>&
   }
 }
 
-std::optional<Json> WsClient::TakeJson(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout) {
+std::optional<Json> WsClient::TakeJson(const std::function<bool(const Json&)>& pred,
+                                       std::chrono::milliseconds timeout) {
   auto m = Take(
       [&](const Message& m) {
         if (m.binary) return false;
@@ -421,9 +422,17 @@ Player::Player(std::string n, std::string t) : name(std::move(n)), token(t.empty
 bool Player::Connect(uint16_t port) { return link.Connect(port); }
 
 Json HelloBody(const std::string& code, const std::string& token, const std::string& name, const Json& extra) {
-  Json body = {{"proto", 1},      {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"}, {"build", 1},
-               {"player", code},  {"token", token},            {"name", name},                {"version", "0.1.0"},
-               {"platform", "Linux"}, {"presence", true},      {"relay", true}};
+  Json body = {{"proto", 1},
+               {"game", "tumbo-racers-pc"},
+               {"image", "tbx-usa-0123abcd"},
+               {"build", 1},
+               {"player", code},
+               {"token", token},
+               {"name", name},
+               {"version", "0.1.0"},
+               {"platform", "Linux"},
+               {"presence", true},
+               {"relay", true}};
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   return body;
 }
@@ -435,7 +444,8 @@ Json Player::Request(const std::string& op, const Json& body, std::chrono::milli
   Json message = {{"op", op}, {"seq", s}};
   for (auto it = body.begin(); it != body.end(); ++it) message[it.key()] = it.value();
   if (!link.SendText(message.dump())) return Json{{"code", "send_failed"}};
-  auto answer = link.TakeJson([&](const Json& j) { return j.is_object() && j.contains("re") && j["re"] == s; }, timeout);
+  auto answer =
+      link.TakeJson([&](const Json& j) { return j.is_object() && j.contains("re") && j["re"] == s; }, timeout);
   return answer ? *answer : Json{{"code", "no_answer"}};
 }
 

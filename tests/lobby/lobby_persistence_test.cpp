@@ -46,7 +46,8 @@ TEST(LobbyPersistenceIntegrationTest, AnsweredWritesSurviveAKill) {
     EXPECT_EQ(checker.Request("friends.add", {{"code", players[i]->code}})["state"], "requested") << i;
   Json requests = checker.Request("friends.requests");
   bool renamed_seen = false;
-  for (const auto& row : requests["outgoing"]) renamed_seen |= row["player"] == players[2]->code && row["name"] == "Renamed";
+  for (const auto& row : requests["outgoing"])
+    renamed_seen |= row["player"] == players[2]->code && row["name"] == "Renamed";
   EXPECT_TRUE(renamed_seen) << requests;
   Player first("Player0", players[0]->token);
   ASSERT_TRUE(first.Connect(lobby.port()));

@@ -105,7 +105,9 @@ class ProgramClient {
     }
   }
   // Texts still queued, each checked by the reader.
-  void CheckRest() { Next([](const ServerMessage&) { return false; }, 200ms); }
+  void CheckRest() {
+    Next([](const ServerMessage&) { return false; }, 200ms);
+  }
 
   std::optional<ServerMessage> Hello() {
     online::HelloFields f;
@@ -295,8 +297,8 @@ TEST(LobbyProgramClientIntegrationTest, SecureLinkWithATestCertificate) {
   tbx::test::TempFolder folder;
   tbx::test::WriteFileBytes(folder / "cert.pem", leaf.cert_pem);
   tbx::test::WriteFileBytes(folder / "key.pem", leaf.key_pem);
-  LobbyProcess lobby({"--db", ":memory:", "--tls-cert", (folder / "cert.pem").string(), "--tls-key",
-                      (folder / "key.pem").string()});
+  LobbyProcess lobby(
+      {"--db", ":memory:", "--tls-cert", (folder / "cert.pem").string(), "--tls-key", (folder / "key.pem").string()});
   ASSERT_TRUE(lobby.running());
   ca.TrustInThisProcess();
   std::string address = "wss://127.0.0.1:" + std::to_string(lobby.port()) + "/";

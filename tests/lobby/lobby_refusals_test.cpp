@@ -144,7 +144,7 @@ TEST(LobbyClientTextTest, RuleValuesOutsideInt32AreRefused) {
       {INT32_MIN, true},
       {int64_t(INT32_MAX) + 1, false},
       {int64_t(INT32_MIN) - 1, false},
-      {UINT64_MAX, false},                       // was kept as -1
+      {UINT64_MAX, false},                            // was kept as -1
       {UINT64_MAX - (uint64_t(1) << 31) + 1, false},  // 2^64 - 2^31, was kept as INT32_MIN
       {1.5, false},
   };
@@ -176,7 +176,7 @@ TEST(LobbyClientTextTest, TextsForOtherPlayersWithControlCharactersAreRefused) {
     return f.Request(host, "room.update", {{"room", pair.room}, {"rules", {{name, 1}}}})["code"];
   };
   const std::vector<std::string> refused = {
-      "\x07", "\x1b[2J", "\n", std::string(1, '\0'), "\x7f",
+      "\x07",         "\x1b[2J", "\n", std::string(1, '\0'), "\x7f",
       "\xc2\x85",      // NEL (C1)
       "\xe2\x80\xae",  // RIGHT-TO-LEFT OVERRIDE
       "\xe2\x80\xaa",  // LEFT-TO-RIGHT EMBEDDING

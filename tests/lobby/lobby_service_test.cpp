@@ -86,7 +86,8 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
   // The client sends room.host again every minute: the same room comes back.
   EXPECT_EQ(host.Request("room.host", {{"capacity", 4}})["room"]["room"], room);
   // friend.status tells the guest that the host is hosting.
-  EXPECT_TRUE(guest.link.Sees([](const Json& j) { return IsEvent(j, "friend.status") && j["friend"]["state"] == "hosting"; }, 3s));
+  EXPECT_TRUE(guest.link.Sees(
+      [](const Json& j) { return IsEvent(j, "friend.status") && j["friend"]["state"] == "hosting"; }, 3s));
 
   // Invite; the guest accepts and is seated.
   Json sent = host.Request("invite.send", {{"player", guest.code}});
@@ -117,9 +118,11 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
   ASSERT_TRUE(host_view);
 
   // Endpoints: each side gets match.peer about the other.
-  Json ep = host.Request("match.endpoint", {{"room", room}, {"port", 7101}, {"lan", {"192.168.1.5"}},
-                                           {"candidates", {{{"ip", "192.168.1.5"}, {"port", 7101}, {"kind", "host"}}}},
-                                           {"relay", true}});
+  Json ep = host.Request("match.endpoint", {{"room", room},
+                                            {"port", 7101},
+                                            {"lan", {"192.168.1.5"}},
+                                            {"candidates", {{{"ip", "192.168.1.5"}, {"port", 7101}, {"kind", "host"}}}},
+                                            {"relay", true}});
   ASSERT_EQ(ep["code"], "ok");
   auto guest_peer = guest.Event("match.peer");
   ASSERT_TRUE(guest_peer) << "a seated guest learns the host's endpoint";
@@ -127,8 +130,11 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
   EXPECT_EQ((*guest_peer)["port"], 7101);
   EXPECT_EQ((*guest_peer)["ip"], "127.0.0.1");
   EXPECT_EQ((*guest_peer)["relay"], true);
-  ASSERT_EQ(guest.Request("match.endpoint", {{"room", room}, {"port", 7102}, {"lan", Json::array()},
-                                             {"candidates", Json::array()}, {"relay", true}})["code"],
+  ASSERT_EQ(guest.Request("match.endpoint", {{"room", room},
+                                             {"port", 7102},
+                                             {"lan", Json::array()},
+                                             {"candidates", Json::array()},
+                                             {"relay", true}})["code"],
             "ok");
   auto host_peer = host.Event("match.peer");
   ASSERT_TRUE(host_peer);
@@ -151,11 +157,11 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
 
   // Frames that break the rules are dropped and counted.
   std::vector<std::vector<uint8_t>> bad = {
-      Frame(host_token, 1, 0, payload),    // the host's token from the guest's link
-      Frame(guest_token, 1, 1, payload),   // to its own seat
-      Frame(guest_token, 1, 2, payload),   // a guest to another guest's seat (empty anyway)
-      Frame(guest_token, 1, 255, payload), // the format allows 255, the relay never
-      {'T', 'B', 1, 1, 0, 0},              // short
+      Frame(host_token, 1, 0, payload),     // the host's token from the guest's link
+      Frame(guest_token, 1, 1, payload),    // to its own seat
+      Frame(guest_token, 1, 2, payload),    // a guest to another guest's seat (empty anyway)
+      Frame(guest_token, 1, 255, payload),  // the format allows 255, the relay never
+      {'T', 'B', 1, 1, 0, 0},               // short
   };
   auto wrong_length = Frame(guest_token, 1, 0, payload);
   wrong_length.push_back(0);
@@ -171,7 +177,8 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
   EXPECT_TRUE(RoomUpdateWhere(host, [](const Json& r) { return r["seats"][1]["ready"] == true; }));
   ASSERT_EQ(guest.Request("match.pick", {{"room", room}, {"pick", 1}, {"character", 11}})["code"], "ok");
   EXPECT_TRUE(RoomUpdateWhere(host, [](const Json& r) { return r["seats"][1]["character"] == 11; }));
-  EXPECT_EQ(guest.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "relay"}})["code"], "not_host");
+  EXPECT_EQ(guest.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "relay"}})["code"],
+            "not_host");
   ASSERT_EQ(host.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "relay"}})["code"], "ok");
   auto transport = guest.Event("match.transport");
   ASSERT_TRUE(transport);
@@ -185,12 +192,13 @@ TEST(LobbyFlowIntegrationTest, FriendsHostInviteSeatPeersAndRelay) {
   ASSERT_EQ(started["code"], "ok");
   EXPECT_EQ(started["room"]["state"], "racing");
   EXPECT_TRUE(RoomUpdateWhere(guest, [](const Json& r) { return r["state"] == "racing"; }));
-  EXPECT_EQ(host.Request("race.start", {{"room", room}, {"race", 1}, {"competition", "cup"}, {"players", 2}})["code"], "ok");
+  EXPECT_EQ(host.Request("race.start", {{"room", room}, {"race", 1}, {"competition", "cup"}, {"players", 2}})["code"],
+            "ok");
   Json reopened = host.Request("room.reopen", {{"room", room}, {"rules", {{"laps", 5}}}});
   ASSERT_EQ(reopened["code"], "ok");
   EXPECT_EQ(reopened["room"]["state"], "open");
-  EXPECT_EQ(reopened["room"]["seats"][1]["pick"], 0);     // picks are cleared
-  EXPECT_EQ(reopened["room"]["seats"][1]["ready"], true); // ready is kept
+  EXPECT_EQ(reopened["room"]["seats"][1]["pick"], 0);      // picks are cleared
+  EXPECT_EQ(reopened["room"]["seats"][1]["ready"], true);  // ready is kept
 
   // A room id that is not the sender's is refused; a stranger never learns it.
   Player stranger("Stranger");
@@ -217,7 +225,8 @@ TEST(LobbyRelayIntegrationTest, BurstsArriveWholeAndInOrderAcrossIoThreads) {
   for (uint32_t i = 1; i <= kFrames; ++i) {
     for (auto& pair : pairs) {
       ASSERT_TRUE(pair.guest->link.SendBinary(Frame(pair.guest_token, i, 0, payload_of(i))));
-      ASSERT_TRUE(pair.host->link.SendBinary(Frame(pair.host_token, i, static_cast<uint8_t>(pair.guest_seat), payload_of(i))));
+      ASSERT_TRUE(
+          pair.host->link.SendBinary(Frame(pair.host_token, i, static_cast<uint8_t>(pair.guest_seat), payload_of(i))));
     }
     if (i == kFrames / 2) {
       ASSERT_TRUE(pairs[0].guest->link.SendText("ping"));
@@ -229,7 +238,8 @@ TEST(LobbyRelayIntegrationTest, BurstsArriveWholeAndInOrderAcrossIoThreads) {
     for (uint32_t i = 1; i <= kFrames; ++i) {
       auto at_host = pair.host->link.Binary();
       ASSERT_TRUE(at_host) << "frame " << i;
-      ASSERT_EQ(*at_host, Frame(pair.host_token, i, static_cast<uint8_t>(pair.guest_seat), payload_of(i))) << "frame " << i;
+      ASSERT_EQ(*at_host, Frame(pair.host_token, i, static_cast<uint8_t>(pair.guest_seat), payload_of(i)))
+          << "frame " << i;
       auto at_guest = pair.guest->link.Binary();
       ASSERT_TRUE(at_guest) << "frame " << i;
       ASSERT_EQ(*at_guest, Frame(pair.guest_token, i, 0, payload_of(i))) << "frame " << i;
@@ -286,7 +296,9 @@ TEST_F(LobbyRoomIntegrationTest, SilentGuestTimesOutAndIsFreed) {
   bool freed = false;
   while (!freed && std::chrono::steady_clock::now() < deadline) {
     pair_.host->link.SendText("ping");
-    freed = RoomUpdateWhere(*pair_.host, [](const Json& r) { return r["seats"][1]["state"] == "empty"; }, 300ms).has_value();
+    freed = RoomUpdateWhere(
+                *pair_.host, [](const Json& r) { return r["seats"][1]["state"] == "empty"; }, 300ms)
+                .has_value();
   }
   EXPECT_TRUE(freed);
   EXPECT_TRUE(pair_.guest->link.Take([](const Message&) { return false; }, 2s) == std::nullopt);
@@ -340,7 +352,7 @@ TEST_F(LobbyRoomIntegrationTest, InvitationErrorsAndExpiry) {
   ASSERT_TRUE(third.Connect(lobby_->port()));
   ASSERT_EQ(stranger.Hello()["code"], "ok");
   EXPECT_EQ(host.Request("invite.send", {{"player", stranger.code}})["code"], "not_friends");
-  EXPECT_EQ(host.Request("invite.send", {{"player", pair_.guest->code}})["code"], "busy");  // already seated
+  EXPECT_EQ(host.Request("invite.send", {{"player", pair_.guest->code}})["code"], "busy");           // already seated
   EXPECT_EQ(pair_.guest->Request("invite.send", {{"player", host.code}})["code"], "room_not_open");  // not the host
   ASSERT_EQ(third.Hello()["code"], "ok");
   ASSERT_NO_FATAL_FAILURE(MakeFriends(host, third));
@@ -352,7 +364,8 @@ TEST_F(LobbyRoomIntegrationTest, InvitationErrorsAndExpiry) {
   ASSERT_TRUE(ended_third);
   EXPECT_EQ((*ended_third)["reason"], "expired");
   EXPECT_FALSE(ended_third->contains("room")) << "room ids go to members only";
-  auto ended_host = host.link.TakeJson([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "expired"; });
+  auto ended_host =
+      host.link.TakeJson([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "expired"; });
   ASSERT_TRUE(ended_host);
   EXPECT_EQ((*ended_host)["room"], pair_.room);
   EXPECT_EQ(third.Request("invite.accept", {{"invite", (*received)["invite"]["id"]}})["code"], "not_found");
@@ -363,14 +376,16 @@ TEST_F(LobbyRoomIntegrationTest, InvitationErrorsAndExpiry) {
   received = third.Event("invite.received");
   ASSERT_TRUE(received);
   ASSERT_EQ(third.Request("invite.decline", {{"invite", (*received)["invite"]["id"]}})["code"], "ok");
-  EXPECT_TRUE(host.link.Sees([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "declined"; }, 3s));
+  EXPECT_TRUE(
+      host.link.Sees([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "declined"; }, 3s));
 
   // A room that closes cancels its invitations.
   sent = host.Request("invite.send", {{"player", third.code}});
   ASSERT_EQ(sent["code"], "ok");
   ASSERT_TRUE(third.Event("invite.received"));
   ASSERT_EQ(host.Request("room.leave", {{"room", pair_.room}})["code"], "ok");
-  auto cancelled = third.link.TakeJson([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "cancelled"; }, 3s);
+  auto cancelled =
+      third.link.TakeJson([](const Json& j) { return IsEvent(j, "invite.ended") && j["reason"] == "cancelled"; }, 3s);
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(cancelled->contains("room"));
 }
@@ -392,7 +407,7 @@ TEST_F(LobbyRoomIntegrationTest, StartNeedsPlayersAndVersionMustMatch) {
   auto received = other.Event("invite.received");
   ASSERT_TRUE(received);
   EXPECT_EQ(other.Request("invite.accept", {{"invite", (*received)["invite"]["id"]}})["code"], "version_mismatch");
-  EXPECT_EQ(solo.Request("room.host", {{"capacity", 9}})["code"], "ok");  // the open room comes back
+  EXPECT_EQ(solo.Request("room.host", {{"capacity", 9}})["code"], "ok");            // the open room comes back
   EXPECT_EQ(pair_.guest->Request("room.host", {{"capacity", 4}})["code"], "busy");  // seated elsewhere
 }
 
@@ -534,14 +549,16 @@ TEST(LobbySignInIntegrationTest, HelloRefusals) {
   Player probe("Early", early.token);
   ASSERT_TRUE(probe.Connect(lobby.port()));
   ASSERT_EQ(probe.Hello({{"presence", false}, {"relay", false}, {"version", ""}, {"platform", ""}})["code"], "ok");
-  EXPECT_FALSE(friend_of.link.Sees([](const Json& j) { return IsEvent(j, "friend.status") || IsEvent(j, "friend.offline"); }, 300ms));
+  EXPECT_FALSE(friend_of.link.Sees(
+      [](const Json& j) { return IsEvent(j, "friend.status") || IsEvent(j, "friend.offline"); }, 300ms));
   EXPECT_EQ(early.Request("friends.list")["code"], "ok");
   probe.link.Close();
   EXPECT_FALSE(friend_of.link.Sees([](const Json& j) { return IsEvent(j, "friend.offline"); }, 300ms));
   EXPECT_EQ(early.Request("friends.list")["code"], "ok");
   // The main link going away is a friend.offline.
   early.link.Close();
-  EXPECT_TRUE(friend_of.link.Sees([&](const Json& j) { return IsEvent(j, "friend.offline") && j["player"] == early.code; }, 3s));
+  EXPECT_TRUE(friend_of.link.Sees(
+      [&](const Json& j) { return IsEvent(j, "friend.offline") && j["player"] == early.code; }, 3s));
 }
 
 TEST(LobbySignInIntegrationTest, FriendRequestsAddDeclineRemove) {
@@ -663,12 +680,10 @@ TEST(LobbyTransportIntegrationTest, PingLimitsOversizeAndSignals) {
 }
 
 TEST(LobbyTransportIntegrationTest, BadCommandLinesAreRefused) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "0.0.0.0:0", "--test-admin"},
-                                        std::vector<std::string>{"--grace", "soon"},
-                                        std::vector<std::string>{"--seed", "3"},
-                                        std::vector<std::string>{"--io-threads", "0"},
-                                        std::vector<std::string>{"--forget-after-days", "-1"},
-                                        std::vector<std::string>{"--bogus"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--listen", "0.0.0.0:0", "--test-admin"}, std::vector<std::string>{"--grace", "soon"},
+        std::vector<std::string>{"--seed", "3"}, std::vector<std::string>{"--io-threads", "0"},
+        std::vector<std::string>{"--forget-after-days", "-1"}, std::vector<std::string>{"--bogus"}}) {
     LobbyProcess lobby(args);
     EXPECT_FALSE(lobby.running()) << args[0];
   }

@@ -91,8 +91,7 @@ TEST(LobbyStorageQueueTest, AHelloSignsInOnlyOnceItsWriteIsKept) {
     queue.RunAll();  // the friend.offline of the closed link
     f.Events(friend_, "friend.offline");
     Client& back = f.Open();
-    Send(f, back, "hello", 1,
-         HelloBody(InProcessLobby::CodeOf(1), InProcessLobby::TokenOf(1), "P1"));
+    Send(f, back, "hello", 1, HelloBody(InProcessLobby::CodeOf(1), InProcessLobby::TokenOf(1), "P1"));
     Send(f, back, "friends.list", 2);
     EXPECT_TRUE(back.sink.texts.empty()) << "answered before it was stored";
     queue.RunAll(committed);

@@ -51,7 +51,8 @@ int PlayersInFileAlone(const std::string& path) {
   int rows = -1;
   if (sqlite3_open_v2((path + "-copy").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM players", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM players", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       rows = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
   }
@@ -65,7 +66,8 @@ int PlayersCommitted(const std::string& path) {
   int rows = -1;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM players", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM players", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       rows = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
   }
@@ -111,7 +113,8 @@ TEST(LobbyStorageTest, LogIsCopiedIntoTheFileWhileOpen) {
   for (int i = 0; i < kPlayers; ++i)
     ASSERT_EQ(storage.SavePlayer({Code(i), "Player", std::string(64, 'a')}), Write::done);
   int in_file = -1;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;) {
     in_file = PlayersInFileAlone(file.path());
     if (in_file == kPlayers) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -137,7 +140,8 @@ TEST(LobbyStorageTest, OlderFilesGetTheNewColumnsWhenOpened) {
     const char* older =
         "CREATE TABLE players(code TEXT PRIMARY KEY, name TEXT NOT NULL, token_digest TEXT NOT NULL);"
         "CREATE TABLE friendships(a TEXT NOT NULL, b TEXT NOT NULL, PRIMARY KEY(a, b)) WITHOUT ROWID;"
-        "CREATE TABLE friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(sender, target)) WITHOUT ROWID;"
+        "CREATE TABLE friend_requests(sender TEXT NOT NULL, target TEXT NOT NULL, PRIMARY KEY(sender, target)) WITHOUT "
+        "ROWID;"
         "INSERT INTO players VALUES('A000-B001', 'Old', 'd1'), ('A000-B002', 'Asked', 'd2');"
         "INSERT INTO friend_requests VALUES('A000-B001', 'A000-B002');";
     ASSERT_EQ(sqlite3_exec(db, older, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);

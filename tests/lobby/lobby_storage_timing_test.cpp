@@ -50,8 +50,10 @@ TEST(LobbyStorageTimingTest, SteadyFriendWritesKeepTheLogBoundedAndAnswersPrompt
           int64_t seen = slowest_us.load();
           while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
           }
-          if (answer.value("code", "") == want) ++writes;
-          else ++failures;
+          if (answer.value("code", "") == want)
+            ++writes;
+          else
+            ++failures;
           p.link.Drain();  // the events of the other side's writes
         };
         while (!stop) {

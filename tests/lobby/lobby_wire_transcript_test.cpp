@@ -97,11 +97,17 @@ TEST(LobbyWireTranscriptIntegrationTest, ScriptedSessionSendsTheRecordedTexts) {
   // Endpoints: a public address cut inside its last character leaves invalid UTF-8, which the texts
   // carry replaced.
   std::string cut_ip = std::string(63, '1') + "\xc3\xa9";
-  EXPECT_EQ(ann.Request("match.endpoint", {{"room", room}, {"port", 7101}, {"lan", {"192.168.1.5", 5}},
-                                           {"public_ip", cut_ip}, {"public_port", 40000},
+  EXPECT_EQ(ann.Request("match.endpoint", {{"room", room},
+                                           {"port", 7101},
+                                           {"lan", {"192.168.1.5", 5}},
+                                           {"public_ip", cut_ip},
+                                           {"public_port", 40000},
                                            {"candidates", {{{"ip", "10.0.0.5"}, {"port", 7101}, {"kind", "host"}}, 3}},
-                                           {"relay", true}})["code"], "ok");
-  EXPECT_EQ(bob.Request("match.endpoint", {{"room", room}, {"port", 7102}, {"lan", {"192.168.1.6"}}, {"relay", false}})["code"], "ok");
+                                           {"relay", true}})["code"],
+            "ok");
+  EXPECT_EQ(bob.Request("match.endpoint",
+                        {{"room", room}, {"port", 7102}, {"lan", {"192.168.1.6"}}, {"relay", false}})["code"],
+            "ok");
   ASSERT_TRUE(ann.Event("match.peer"));
   ASSERT_TRUE(bob.Event("match.peer"));
   EXPECT_EQ(bob.Request("match.endpoint", {{"room", room}, {"port", 0}})["code"], "bad_request");
@@ -113,10 +119,12 @@ TEST(LobbyWireTranscriptIntegrationTest, ScriptedSessionSendsTheRecordedTexts) {
   EXPECT_EQ(bob.Request("match.pick", {{"room", room}, {"pick", 3}, {"character", 5}})["code"], "bad_request");
   EXPECT_EQ(ann.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "relay"}})["code"], "ok");
   ASSERT_TRUE(bob.Event("match.transport"));
-  EXPECT_EQ(ann.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "carrier"}})["code"], "bad_request");
+  EXPECT_EQ(ann.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "carrier"}})["code"],
+            "bad_request");
   EXPECT_EQ(bob.Request("match.transport", {{"room", room}, {"seat", 1}, {"transport", "direct"}})["code"], "not_host");
   EXPECT_EQ(ann.Request("room.start", {{"room", room}})["code"], "ok");
-  EXPECT_TRUE(bob.link.TakeJson([](const Json& j) { return IsEvent(j, "room.updated") && j["room"]["state"] == "racing"; }));
+  EXPECT_TRUE(
+      bob.link.TakeJson([](const Json& j) { return IsEvent(j, "room.updated") && j["room"]["state"] == "racing"; }));
   EXPECT_EQ(ann.Request("race.start", {{"room", room}, {"race", 1}, {"players", 2}})["code"], "ok");
   EXPECT_EQ(bob.Request("race.complete", {{"room", room}, {"race", 1}, {"duration_ms", 93000}})["code"], "ok");
 
@@ -128,9 +136,8 @@ TEST(LobbyWireTranscriptIntegrationTest, ScriptedSessionSendsTheRecordedTexts) {
 
   // The guest's link breaks; it signs in again, resumes its seat, and leaves; the host leaves.
   bob.link.Abort();
-  EXPECT_TRUE(ann.link.TakeJson([](const Json& j) {
-    return IsEvent(j, "room.updated") && j["room"]["seats"][1]["state"] == "reconnecting";
-  }));
+  EXPECT_TRUE(ann.link.TakeJson(
+      [](const Json& j) { return IsEvent(j, "room.updated") && j["room"]["seats"][1]["state"] == "reconnecting"; }));
   Player bob2("Bob", bob.token);
   ASSERT_TRUE(bob2.Connect(lobby.port()));
   Json again = bob2.Hello();
@@ -145,8 +152,8 @@ TEST(LobbyWireTranscriptIntegrationTest, ScriptedSessionSendsTheRecordedTexts) {
   EXPECT_EQ(bob2.Request("no.such.op")["code"], "bad_request");
   EXPECT_EQ(bob2.Request("friends.list")["code"], "ok");
 
-  std::string got = TranscriptOf(lobby, ann) + TranscriptOf(lobby, bob) + TranscriptOf(lobby, cid) +
-                    TranscriptOf(lobby, probe);
+  std::string got =
+      TranscriptOf(lobby, ann) + TranscriptOf(lobby, bob) + TranscriptOf(lobby, cid) + TranscriptOf(lobby, probe);
   if (const char* record = std::getenv("TBX_RECORD_TRANSCRIPT"); record && std::string(record) == "1") {
     std::ofstream(kTranscriptFile, std::ios::binary) << got;
     GTEST_SKIP() << "recorded " << kTranscriptFile;

@@ -66,7 +66,9 @@ class OnlineMenusIntegrationTest : public ::testing::Test {
     guest_.reset();
   }
   std::unique_ptr<PlayerProcess> Start(const std::string& name) {
-    return std::make_unique<PlayerProcess>(name, PlayerEnvironment(lobby_->address(), stun_a_.endpoint().port, stun_b_.endpoint().port), 0, std::vector<std::string>{"--menus"});
+    return std::make_unique<PlayerProcess>(
+        name, PlayerEnvironment(lobby_->address(), stun_a_.endpoint().port, stun_b_.endpoint().port), 0,
+        std::vector<std::string>{"--menus"});
   }
 
   // Guest states until pred holds; the last one in *last.
@@ -127,7 +129,9 @@ TEST_F(OnlineMenusIntegrationTest, GuestFollowsTheHostsSetupAndRaceAndGoesBackWh
   EXPECT_EQ(g["own_seat"], 1);
 
   // It follows the host's setup to the game-mode menu, then reaches player select.
-  ASSERT_TRUE(WaitForState(guest, [](const Json& s) { return s["travel"]["kind"] == 1; }, &g)) << g;
+  ASSERT_TRUE(WaitForState(
+      guest, [](const Json& s) { return s["travel"]["kind"] == 1; }, &g))
+      << g;
   EXPECT_EQ(g["travel"]["mode"], 1);
   EXPECT_EQ(g["travel"]["difficulty"], 2);
   EXPECT_EQ(g["travel"]["game_type"], 3);
@@ -155,7 +159,9 @@ TEST_F(OnlineMenusIntegrationTest, GuestFollowsTheHostsSetupAndRaceAndGoesBackWh
   EXPECT_EQ(h["main_menu_shown"], false);
 
   // The guest gets the host's checked race for its own seat.
-  ASSERT_TRUE(WaitForState(guest, [](const Json& s) { return s["travel"]["kind"] == 3; }, &g)) << g;
+  ASSERT_TRUE(WaitForState(
+      guest, [](const Json& s) { return s["travel"]["kind"] == 3; }, &g))
+      << g;
   EXPECT_EQ(g["travel"]["own_seat"], 1);
   EXPECT_EQ(g["travel"]["race"]["command"], command);
   guest.Command("take_travel");
@@ -167,7 +173,9 @@ TEST_F(OnlineMenusIntegrationTest, GuestFollowsTheHostsSetupAndRaceAndGoesBackWh
   host.Command("press enter");
   ASSERT_TRUE(LoggedPart(host, "local_leave requested seat=0 source=host_menu")) << host.LogText();
 
-  ASSERT_TRUE(WaitForState(guest, [](const Json& s) { return s["travel"]["kind"] == 2; }, &g)) << g;
+  ASSERT_TRUE(WaitForState(
+      guest, [](const Json& s) { return s["travel"]["kind"] == 2; }, &g))
+      << g;
   EXPECT_TRUE(LoggedPart(guest, "[ONLINE-LIFECYCLE] host_left seat=0 action=return_to_menu")) << guest.LogText();
   EXPECT_NE(g["panel"].dump().find("Host left"), std::string::npos) << g;
 }

@@ -123,9 +123,8 @@ TEST_F(OnlinePageIntegrationTest, FriendsAndTheConnectionTestAgainstTheLobby) {
   EXPECT_NE(shown.find("wants to be your friend"), std::string::npos);
   ASSERT_TRUE(ClickWidget({"request" + bob, "Accept"}));
   ASSERT_TRUE(FramesUntil([&] { return HasFriend(Snapshot(), bob); }));
-  ASSERT_TRUE(FramesUntil([&] {
-    return ShownText().find("Online \u00B7 Linux \u00B7 v0.1.0") != std::string::npos;
-  })) << ShownText();
+  ASSERT_TRUE(FramesUntil([&] { return ShownText().find("Online \u00B7 Linux \u00B7 v0.1.0") != std::string::npos; }))
+      << ShownText();
   EXPECT_EQ(ShownText().find("Version mismatch"), std::string::npos);
   ASSERT_TRUE(player_->WaitFor([&](const Json& s) { return s["friends"].size() == 1; }));
 

@@ -231,9 +231,9 @@ TEST_F(OnlineConnectionTestIntegrationTest, HealthyNetworkThenRefusedSignInThenB
   ASSERT_TRUE(report.is_object());
   ASSERT_FALSE(report["lines"].empty());
   const std::string first = report["lines"][0];
-  EXPECT_TRUE(std::regex_match(first, std::regex("service " + std::regex_replace(lobby_->address(),
-                                                                                 std::regex("[.:/]"), "\\$&") +
-                                                 ": health ok; sign-in ok in [0-9]+ ms; relay supported")))
+  EXPECT_TRUE(std::regex_match(
+      first, std::regex("service " + std::regex_replace(lobby_->address(), std::regex("[.:/]"), "\\$&") +
+                        ": health ok; sign-in ok in [0-9]+ ms; relay supported")))
       << first;
   EXPECT_TRUE(HasLine(report, "UDP socket bound local=0.0.0.0:" + port)) << report;
   const std::string mapped = "STUN 127.0.0.1: 127.x.x.x:" + port;
@@ -293,12 +293,12 @@ TEST_F(OnlineConnectionTestIntegrationTest, UnreachableServiceAndSilentStun) {
   const std::string lobby = "ws://127.0.0.1:" + std::to_string(ClosedTcpPort()) + "/";
   const std::string port = std::to_string(FreeUdpPort());
   host_ = std::make_unique<PlayerProcess>(
-      "Ann", std::map<std::string, std::string>{
-                 {"TBX_LOBBY", lobby},
-                 {"TBX_STUN", "127.0.0.1:" + std::to_string(silent_a.endpoint().port) + ",127.0.0.1:" +
-                                  std::to_string(silent_b.endpoint().port)},
-                 {"TBX_UPNP", "0"},
-                 {"TBX_ONLINE_PORT", port}});
+      "Ann",
+      std::map<std::string, std::string>{{"TBX_LOBBY", lobby},
+                                         {"TBX_STUN", "127.0.0.1:" + std::to_string(silent_a.endpoint().port) +
+                                                          ",127.0.0.1:" + std::to_string(silent_b.endpoint().port)},
+                                         {"TBX_UPNP", "0"},
+                                         {"TBX_ONLINE_PORT", port}});
   ASSERT_TRUE(host_->running());
   Json report = RunConnectionTestOf(*host_);
   ASSERT_TRUE(report.is_object());
@@ -316,7 +316,6 @@ TEST_F(OnlineConnectionTestIntegrationTest, UnreachableServiceAndSilentStun) {
   EXPECT_EQ(report["ready"], false);
   EXPECT_EQ(silent_a.requests() >= 1 && silent_b.requests() >= 1, true);
 }
-
 
 // Inside a namespace of its own, whose default route leads to a fake gateway: the
 // lobby, the STUN responders and the player live in the client namespace, and the
@@ -352,13 +351,11 @@ TEST(OnlineConnectionTestNetnsTest, UpnpMappingThroughTheGateway) {
     });
     ASSERT_TRUE(lobby->running());
     // The namespace is empty; the player's game socket takes the game's first port, as the program's does.
-    std::map<std::string, std::string> env = {
-        {"TBX_LOBBY", lobby->address()},
-        {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a->endpoint().port) + ",127.0.0.1:" +
-                         std::to_string(stun_b->endpoint().port)},
-        {"TBX_UPNP", "1"}};
-    auto player =
-        tbx::test::NetnsLab::RunIn(client, [&] { return std::make_unique<PlayerProcess>("Ann", env, 7101); });
+    std::map<std::string, std::string> env = {{"TBX_LOBBY", lobby->address()},
+                                              {"TBX_STUN", "127.0.0.1:" + std::to_string(stun_a->endpoint().port) +
+                                                               ",127.0.0.1:" + std::to_string(stun_b->endpoint().port)},
+                                              {"TBX_UPNP", "1"}};
+    auto player = tbx::test::NetnsLab::RunIn(client, [&] { return std::make_unique<PlayerProcess>("Ann", env, 7101); });
     ASSERT_TRUE(player->running());
     ASSERT_TRUE(player->WaitFor(SignedIn));
     const Json report = RunConnectionTestOf(*player);
@@ -366,8 +363,9 @@ TEST(OnlineConnectionTestNetnsTest, UpnpMappingThroughTheGateway) {
     EXPECT_TRUE(has("UDP socket bound local=0.0.0.0:7102 (port 7101 was in use)")) << report;
     const std::string masked = std::to_string(std::stoi(c.external)) + ".x.x.x";
     EXPECT_TRUE(has("UPnP port 7102: the router accepts port mappings; router address " + masked)) << report;
-    EXPECT_EQ(Item(report, "Direct connections")["text"],
-              "UDP endpoint available on UDP port 7102. Direct peer connectivity will be verified when joining a race.");
+    EXPECT_EQ(
+        Item(report, "Direct connections")["text"],
+        "UDP endpoint available on UDP port 7102. Direct peer connectivity will be verified when joining a race.");
     // STUN sees loopback here, never the router's address.
     EXPECT_TRUE(has("the router's address is not the public address STUN sees (127.x.x.x)"));
     EXPECT_TRUE(has(c.router_line));

@@ -53,10 +53,11 @@ TEST(OnlineServiceLobbyIntegrationTest, FriendsInviteAndSeat) {
   ASSERT_TRUE(lobby.running());
   auto ann = MakeService(lobby.address(), RandomToken(), "Ann");
   auto bob = MakeService(lobby.address(), RandomToken(), "Bob");
-  ASSERT_TRUE(PumpUntil(*ann, *bob, [&] {
-    return ann->GetSnapshot().status == online::ServiceStatus::Online &&
-           bob->GetSnapshot().status == online::ServiceStatus::Online;
-  }))
+  ASSERT_TRUE(PumpUntil(*ann, *bob,
+                        [&] {
+                          return ann->GetSnapshot().status == online::ServiceStatus::Online &&
+                                 bob->GetSnapshot().status == online::ServiceStatus::Online;
+                        }))
       << ann->GetSnapshot().status_text << " / " << bob->GetSnapshot().status_text;
   const std::string ann_code = ann->GetSnapshot().player_id;
   const std::string bob_code = bob->GetSnapshot().player_id;

@@ -67,7 +67,7 @@ class PlayerProcess {
       if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
     }
     for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
-    std::vector<std::string> args = {PlayerProgram(), "--name", name, "--token", token_, "--game-port",
+    std::vector<std::string> args = {PlayerProgram(),          "--name", name, "--token", token_, "--game-port",
                                      std::to_string(game_port)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv, envp;

@@ -53,8 +53,7 @@ TEST(RaceTelemetryLobbyIntegrationTest, TimeAttackOfTwoHumansIsReported) {
     }
     return false;
   };
-  ASSERT_TRUE(frames_until([&] { return service.RaceContext().reporting; }, 10.0))
-      << service.GetSnapshot().status_text;
+  ASSERT_TRUE(frames_until([&] { return service.RaceContext().reporting; }, 10.0)) << service.GetSnapshot().status_text;
   const std::string code = service.GetSnapshot().player_id;
 
   fake_title::RaceSpec spec;
@@ -62,11 +61,10 @@ TEST(RaceTelemetryLobbyIntegrationTest, TimeAttackOfTwoHumansIsReported) {
   spec.karts = {{0, 5}, {1, 7}, {-1, 2, true}, {-1, 3, true}};
   const fake_title::RaceObjects race = fake_title::BuildRace(spec);
   race_telemetry::NoteTravelUrl(
-      title.base(),
-      fake_title::WriteEngineString(
-          "start TA-PistaVillo_Circuito0?CharArray=5-7-2-3?IsBotArray=0-0-1-1?PlayersArray=0-1-99-99"
-          "?TeamData=0-0-0-0-?PrimaryControllerID=0?NumSelectedTrack=11?NumHumanKarts=2?TotalKarts=4"
-          "?KartAIDiffculty=1?GameType0"));
+      title.base(), fake_title::WriteEngineString(
+                        "start TA-PistaVillo_Circuito0?CharArray=5-7-2-3?IsBotArray=0-0-1-1?PlayersArray=0-1-99-99"
+                        "?TeamData=0-0-0-0-?PrimaryControllerID=0?NumSelectedTrack=11?NumHumanKarts=2?TotalKarts=4"
+                        "?KartAIDiffculty=1?GameType0"));
   fake_title::SetRacePhase(1);
   frames_until([] { return false; }, 0.6);
   fake_title::SetRacePhase(2);

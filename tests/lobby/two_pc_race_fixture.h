@@ -83,7 +83,9 @@ class TitlePc {
     if (!player_->running()) return;
     Json s = player_->Command("samples");
     for (const Json& k : s["karts"]) {
-      karts.push_back({k[0].get<double>(), k[1].get<int>(), k[2].get<int>(),
+      karts.push_back({k[0].get<double>(),
+                       k[1].get<int>(),
+                       k[2].get<int>(),
                        {k[3].get<double>(), k[4].get<double>(), k[5].get<double>()}});
     }
     for (const Json& p : s["pads"]) {
@@ -228,7 +230,8 @@ class TwoPcRaceFixture : public ::testing::Test {
   // Lobby, both PCs seated on the given path (2 direct, 3 relay) and their race settings.
   void StartPcs(int path, const std::string& host_race = "load=0 length=120",
                 const std::string& guest_race = "load=3 ai=0.8 length=120") {
-    lobby_ = std::make_unique<LobbyProcess>(std::vector<std::string>{"--test-admin", "--db", ":memory:", "--grace", "3"});
+    lobby_ =
+        std::make_unique<LobbyProcess>(std::vector<std::string>{"--test-admin", "--db", ":memory:", "--grace", "3"});
     ASSERT_TRUE(lobby_->running()) << lobby_->first_line();
     if (path == 3) {
       ASSERT_EQ(lobby_->Admin({{"cmd", "mangle_candidates"}, {"on", true}})["code"], "ok");

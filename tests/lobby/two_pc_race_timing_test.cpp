@@ -116,8 +116,9 @@ TEST_F(TwoPcRaceTimingTest, DirectGuestFollowsTheHostAndRecoversFromADroppedStre
   ASSERT_NO_FATAL_FAILURE(ExpectFollows(f, "direct"));
   const long long snaps = LastOwnSnaps(*guest_, from);
   EXPECT_EQ(snaps, 0);
-  std::printf("race sync (direct): remote karts p50 %.1f p95 %.1f units over %zu samples; own kart p95 %.1f; snaps %lld\n",
-              Percentile(f.remote, 50), Percentile(f.remote, 95), f.remote.size(), Percentile(f.own, 95), snaps);
+  std::printf(
+      "race sync (direct): remote karts p50 %.1f p95 %.1f units over %zu samples; own kart p95 %.1f; snaps %lld\n",
+      Percentile(f.remote, 50), Percentile(f.remote, 95), f.remote.size(), Percentile(f.own, 95), snaps);
   ExpectRoundTrips(guest_->link, 0, from, to);
   ExpectRoundTrips(host_->link, 1, from, to);
   const double inputs = Rate(guest_->link, from, to, &LinkAt::tx);

@@ -49,8 +49,8 @@ struct LinkedPair {
 TEST(WebSocketFrameTest, EveryLengthFormReadsBackAsOneMessage) {
   LinkedPair link;
   const uint8_t mask[4] = {0x12, 0x34, 0x56, 0x78};
-  for (size_t size : {size_t{0}, size_t{1}, size_t{125}, size_t{126}, size_t{1488}, size_t{65535}, size_t{65536},
-                      size_t{70001}}) {
+  for (size_t size :
+       {size_t{0}, size_t{1}, size_t{125}, size_t{126}, size_t{1488}, size_t{65535}, size_t{65536}, size_t{70001}}) {
     for (bool text : {true, false}) {
       std::string payload(size, '\0');
       for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + (i * 7 + size) % 26);

@@ -37,7 +37,8 @@ TEST(ClientMessagesTest, Hello) {
   fields.platform = "Linux";
   EXPECT_EQ(BuildHello(1, fields),
             R"({"op":"hello","seq":1,"proto":1,"game":"tumbo-racers-pc","image":"tbx-usa-0a1b2c3d","build":1,)"
-            R"("player":"ABCD-EFGH","token":")" + std::string(64, 'f') +
+            R"("player":"ABCD-EFGH","token":")" +
+                std::string(64, 'f') +
                 R"(","name":"Pilot\"1","version":"0.1.0","platform":"Linux","presence":true,"relay":false})");
   fields.presence = false;
   fields.relay = true;
@@ -87,10 +88,11 @@ TEST(ClientMessagesTest, MatchEndpoint) {
   fields.public_port = 40000;
   fields.candidates = {{"192.168.1.5", 7101, "host"}, {"203.0.113.9", 65535, "srflx"}};
   fields.relay = true;
-  EXPECT_EQ(BuildMatchEndpoint(15, "r1", fields),
-            R"({"op":"match.endpoint","seq":15,"room":"r1","port":7101,"lan":["192.168.1.5","10.0.0.2"],)"
-            R"("public_ip":"203.0.113.9","public_port":40000,"candidates":[{"ip":"192.168.1.5","port":7101,"kind":"host"},)"
-            R"({"ip":"203.0.113.9","port":65535,"kind":"srflx"}],"relay":true})");
+  EXPECT_EQ(
+      BuildMatchEndpoint(15, "r1", fields),
+      R"({"op":"match.endpoint","seq":15,"room":"r1","port":7101,"lan":["192.168.1.5","10.0.0.2"],)"
+      R"("public_ip":"203.0.113.9","public_port":40000,"candidates":[{"ip":"192.168.1.5","port":7101,"kind":"host"},)"
+      R"({"ip":"203.0.113.9","port":65535,"kind":"srflx"}],"relay":true})");
 
   // The public pair needs both halves.
   EndpointFields no_port = fields;
@@ -112,8 +114,9 @@ TEST(ClientMessagesTest, RaceReports) {
   start.room = "r1";
   start.track = 0;
   start.characters = {4, 0};
-  EXPECT_EQ(BuildRaceStart(10, start),
-            R"({"op":"race.start","seq":10,"room":"r1","race":1,"competition":"grand","players":2,"track":0,"characters":[4,0]})");
+  EXPECT_EQ(
+      BuildRaceStart(10, start),
+      R"({"op":"race.start","seq":10,"room":"r1","race":1,"competition":"grand","players":2,"track":0,"characters":[4,0]})");
   EXPECT_EQ(BuildRoomMember(""), "");
   EXPECT_EQ(BuildRoomMember("r"), R"(,"room":"r")");
   EXPECT_EQ(BuildIntArray({}), "[]");

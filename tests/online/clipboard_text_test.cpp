@@ -70,8 +70,8 @@ void* FSetData(unsigned f, void* m) {
 uint32_t FError() { return 5; }
 void FSleep(uint32_t ms) { fake->sleeps.push_back(ms); }
 
-const ClipboardBackend kFake = {FOpen, FClose, FEmpty, FAvailable, FGetData, FSetData,
-                                FAlloc, FLock, FUnlock, FFree, FError, FSleep};
+const ClipboardBackend kFake = {FOpen,  FClose, FEmpty,  FAvailable, FGetData, FSetData,
+                                FAlloc, FLock,  FUnlock, FFree,      FError,   FSleep};
 
 class ClipboardTextTest : public ::testing::Test {
  protected:

@@ -106,11 +106,13 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
   {
     TestFindings f = Healthy();
     f.stun_first = true;
-    cases.push_back({"one STUN answer", f,
+    cases.push_back({"one STUN answer",
+                     f,
                      {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
                       {ReportStatus::Warning, "Direct connections",
                        "UDP endpoint available on UDP port 7101, but your network's NAT type could not be confirmed "
-                       "(only one STUN server answered)." + verify}},
+                       "(only one STUN server answered)." +
+                           verify}},
                      "Probably ready: your network's NAT type could not be fully tested"});
   }
   {
@@ -127,7 +129,8 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     f.udp_port = 0;
     f.failed_ports = "7101-7110";
     f.relay_offered = true;
-    cases.push_back({"all ports busy", f,
+    cases.push_back({"all ports busy",
+                     f,
                      {{ReportStatus::Good, "Online service", "Connected · 84 ms"},
                       {ReportStatus::Problem, "Direct connections",
                        "Cannot open UDP port 7101-7110. Another program may already be using it, or network security "
@@ -138,7 +141,8 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     TestFindings f;
     f.stun_first = f.stun_second = f.stun_consistent = true;
     f.udp_port = 7101;
-    cases.push_back({"no identity", f,
+    cases.push_back({"no identity",
+                     f,
                      {{ReportStatus::Problem, "Online service", "Your online identity could not be created."},
                       {ReportStatus::Good, "Direct connections", "UDP endpoint available on UDP port 7101." + verify}},
                      "Not ready: cannot reach the online service"});
@@ -149,7 +153,8 @@ TEST(ConnectionReportTest, ItemsAndSummaryByFindings) {
     f.latency_ms = -1;
     f.service_message = "The online service did not accept this game.";
     f.stun_off = true;
-    cases.push_back({"refused sign-in", f,
+    cases.push_back({"refused sign-in",
+                     f,
                      {{ReportStatus::Problem, "Online service", "The online service did not accept this game."},
                       {ReportStatus::Warning, "Direct connections", "Not checked."}},
                      "Not ready: the online service did not accept this game"});
@@ -311,10 +316,10 @@ TEST_F(ConnectionTestIntegrationTest, ServiceFailuresGiveTheirLines) {
        "Not ready: the online service did not accept this game"},
       {200, R"({"service":"tbx-lobby","protocol":1})", R"({"re":1,"code":"bad_image"})",
        "health ok; sign-in: code bad_image", "Not ready: the online service did not accept this game"},
-      {200, R"({"service":"tbx-lobby","protocol":1})", R"({"ev":"presence"})", "health ok; sign-in: reply not recognised",
-       "Not ready: the online service did not accept this game"},
-      {200, R"({"service":"tbx-lobby","protocol":1})", "close", "health ok; websocket: ",
-       "Not ready: cannot reach the online service"},
+      {200, R"({"service":"tbx-lobby","protocol":1})", R"({"ev":"presence"})",
+       "health ok; sign-in: reply not recognised", "Not ready: the online service did not accept this game"},
+      {200, R"({"service":"tbx-lobby","protocol":1})", "close",
+       "health ok; websocket: ", "Not ready: cannot reach the online service"},
   };
   for (const auto& c : cases) {
     Serve(c.status, c.body, c.answer);

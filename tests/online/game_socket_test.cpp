@@ -66,7 +66,13 @@ TEST(RelayFrameTest, ParseReportsTheFirstFailingCheck) {
       {"zero length", length(0), RelayFault::Length},
       {"long length", length(1473), RelayFault::Length},
       {"size mismatch", length(5), RelayFault::Size},
-      {"extra byte", [&] { auto f = good; f.push_back(0); return f; }(), RelayFault::Size},
+      {"extra byte",
+       [&] {
+         auto f = good;
+         f.push_back(0);
+         return f;
+       }(),
+       RelayFault::Size},
   };
   for (const auto& c : cases) {
     RelayFault reason = RelayFault::Ok;

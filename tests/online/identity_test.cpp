@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = std::string("0123456789abcdef") + "0123456789abcdef" + "0123456789abcdef" + "0123456789abcdef";
+const std::string kToken =
+    std::string("0123456789abcdef") + "0123456789abcdef" + "0123456789abcdef" + "0123456789abcdef";
 const std::string kComment =
     "; Online identity of this installation. Keep it private: anyone with this file can play as you.";
 
@@ -212,7 +213,9 @@ TEST(IdentityTest, IsIdentityToken) {
 TEST(IdentityTest, SanitizePlayerName) {
   const std::pair<std::string, std::string> cases[] = {
       {"Speedy_Racer-1", "Speedy_Racer-1"},
-      {"  J\xC3\xB3s\xC3\xA9 Mar\xC3\xAD" "a! ", "JsMara"},
+      {"  J\xC3\xB3s\xC3\xA9 Mar\xC3\xAD"
+       "a! ",
+       "JsMara"},
       {"a.b,c;d:e f\tg\x01h", "abcdefgh"},
       {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnop"},
       {"!!!!abcdefghijklmnop!q", "abcdefghijklmnop"},

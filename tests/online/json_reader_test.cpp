@@ -157,8 +157,8 @@ TEST(JsonReaderTest, Numbers) {
   Value min = Parsed("-9223372036854775808");
   EXPECT_TRUE(min.is_integer);
   EXPECT_EQ(min.integer, INT64_MIN);
-  for (const char* over : {"9223372036854775808", "-9223372036854775809", "92233720368547758070",
-                           "100000000000000000000000"}) {
+  for (const char* over :
+       {"9223372036854775808", "-9223372036854775809", "92233720368547758070", "100000000000000000000000"}) {
     Value v = Parsed(over);
     EXPECT_EQ(v.type, Value::Type::Number) << over;
     EXPECT_FALSE(v.is_integer) << over;
@@ -199,7 +199,9 @@ TEST(JsonReaderTest, LiteralsAndContainers) {
 TEST(JsonReaderTest, StringsAndEscapes) {
   EXPECT_EQ(Parsed(R"("\"\/\\\b\f\n\r\t")").text, "\"/\\\b\f\n\r\t");
   EXPECT_EQ(Parsed(R"("\uD83D\uDE00")").text, "\xF0\x9F\x98\x80");
-  EXPECT_EQ(Parsed(R"("\u00e9\u20AC\u0041")").text, "\xC3\xA9\xE2\x82\xAC" "A");
+  EXPECT_EQ(Parsed(R"("\u00e9\u20AC\u0041")").text,
+            "\xC3\xA9\xE2\x82\xAC"
+            "A");
   EXPECT_EQ(Parsed(R"("a\u0000b")").text, "a\0b"s);
   EXPECT_EQ(Parsed("\"\x7F\"").text, "\x7F");
   // Structure only: an overlong form passes.

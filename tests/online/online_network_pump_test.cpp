@@ -100,8 +100,9 @@ std::string Room(const std::string& state = "open", const std::string& guest = "
   return "{\"room\":\"ROOM1\",\"host\":\"H\",\"host_name\":\"Pa\",\"capacity\":2,\"players\":" +
          std::string(guest.empty() ? "1" : "2") + ",\"state\":\"" + state +
          "\",\"seats\":[{\"seat\":0,\"player\":\"HOST\",\"name\":\"Pa\",\"state\":\"connected\"},"
-         "{\"seat\":1,\"player\":\"" + guest + "\",\"name\":\"" + (guest.empty() ? "" : "Pb") +
-         "\",\"state\":\"" + (guest.empty() ? "empty" : "connected") + "\"}]}";
+         "{\"seat\":1,\"player\":\"" +
+         guest + "\",\"name\":\"" + (guest.empty() ? "" : "Pb") + "\",\"state\":\"" +
+         (guest.empty() ? "empty" : "connected") + "\"}]}";
 }
 
 int Count(const std::vector<std::string>& texts, const std::string& op) {
@@ -121,13 +122,12 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
     p->service->Pump(t);
   }
   host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
-  OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
-    s.session.host_request = std::vector<RoomRule>{};
-  });
-  guest.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":1}"});
-  OnlineServiceTestAccess::Edit(*guest.service, [](OnlineServiceTestAccess::Records& s) {
-    s.session.host_request = std::vector<RoomRule>{};
-  });
+  OnlineServiceTestAccess::Edit(
+      *host.service, [](OnlineServiceTestAccess::Records& s) { s.session.host_request = std::vector<RoomRule>{}; });
+  guest.lane->events.push_back(
+      {ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":1}"});
+  OnlineServiceTestAccess::Edit(
+      *guest.service, [](OnlineServiceTestAccess::Records& s) { s.session.host_request = std::vector<RoomRule>{}; });
   host.service->Pump(t);
   guest.service->Pump(t);
   ASSERT_EQ(host.service->GetSnapshot().own_seat, 0);
@@ -140,8 +140,8 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
   ASSERT_NE(guest.Last("match.endpoint"), nullptr);
 
   auto peer_event = [](int seat, const std::string& name, uint16_t port) {
-    return "{\"ev\":\"match.peer\",\"room\":\"ROOM1\",\"seat\":" + std::to_string(seat) + ",\"player\":\"X\",\"name\":\"" +
-           name + "\",\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
+    return "{\"ev\":\"match.peer\",\"room\":\"ROOM1\",\"seat\":" + std::to_string(seat) +
+           ",\"player\":\"X\",\"name\":\"" + name + "\",\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
            ",\"lan\":[\"127.0.0.1\"],\"candidates\":[{\"ip\":\"127.0.0.1\",\"port\":" + std::to_string(port) +
            ",\"kind\":\"host\"}]}";
   };
@@ -153,14 +153,13 @@ TEST(OnlineNetworkPumpIntegrationTest, LoopbackPeersFindTheDirectPath) {
     t += 0.02;
     host.service->Pump(t);
     // The guest follows the host's announcement.
-    if (const std::string* report = host.Last("match.transport");
-        report != nullptr && guest.lane->sent.size() < 1000) {
+    if (const std::string* report = host.Last("match.transport"); report != nullptr && guest.lane->sent.size() < 1000) {
       static bool relayed = false;
       if (!relayed) {
         relayed = true;
         guest.lane->events.push_back(
             {ChannelEventKind::Text, "{\"ev\":\"match.transport\",\"room\":\"ROOM1\",\"seat\":0,\"transport\":\"" +
-                    Field(*report, "transport") + "\"}"});
+                                         Field(*report, "transport") + "\"}"});
       }
     }
     guest.service->Pump(t);
@@ -215,17 +214,19 @@ TEST(OnlineNetworkPumpIntegrationTest, APeerWaitingTwentySecondsAfterTheLookupSt
     host.service->Pump(t);
     host.Answer("hello", ",\"code\":\"ok\",\"capabilities\":{\"relay_supported\":false}");
     host.service->Pump(t);
-    OnlineServiceTestAccess::Edit(*host.service, [](OnlineServiceTestAccess::Records& s) {
-      s.session.host_request = std::vector<RoomRule>{};
-    });
-    host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
+    OnlineServiceTestAccess::Edit(
+        *host.service, [](OnlineServiceTestAccess::Records& s) { s.session.host_request = std::vector<RoomRule>{}; });
+    host.lane->events.push_back(
+        {ChannelEventKind::Text, "{\"ev\":\"room.created\",\"room\":" + Room() + ",\"seat\":0}"});
     host.service->Pump(t);
     ASSERT_EQ(Count(host.lane->sent, "match.endpoint"), 1);
     ASSERT_EQ(host.service->GetSnapshot().peers.at(0).path, PathState::Probing);
 
     t = c.after;
-    host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "") + "}"});
-    host.lane->events.push_back({ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "OTHER") + "}"});
+    host.lane->events.push_back(
+        {ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "") + "}"});
+    host.lane->events.push_back(
+        {ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + Room("open", "OTHER") + "}"});
     host.service->Pump(t);
     EXPECT_EQ(Count(host.lane->sent, "match.endpoint"), 1);
     EXPECT_EQ(host.service->GetSnapshot().peers.at(0).path, c.again ? PathState::Pending : PathState::Probing);

@@ -45,9 +45,9 @@ std::string Seat(int seat, const std::string& player, const std::string& state, 
 
 std::string RoomJson(const std::string& id, int players, const std::vector<std::string>& seats,
                      const std::string& state = "open") {
-  std::string out = "{\"room\":\"" + id + "\",\"host\":\"HOST-0001\",\"host_name\":\"Host\",\"capacity\":" +
-                    std::to_string(seats.size()) + ",\"players\":" + std::to_string(players) + ",\"state\":\"" +
-                    state + "\",\"seats\":[";
+  std::string out = "{\"room\":\"" + id +
+                    "\",\"host\":\"HOST-0001\",\"host_name\":\"Host\",\"capacity\":" + std::to_string(seats.size()) +
+                    ",\"players\":" + std::to_string(players) + ",\"state\":\"" + state + "\",\"seats\":[";
   for (size_t i = 0; i < seats.size(); ++i) out += (i ? "," : "") + seats[i];
   return out + "]}";
 }
@@ -132,9 +132,8 @@ TEST(OnlineServiceConfigTest, PortAndUpnpOverrides) {
     const char* value;
     std::vector<uint16_t> ports;
   } rows[] = {
-      {nullptr, defaults}, {"", defaults},      {"1023", defaults}, {"70000", defaults},
-      {"-5", defaults},    {"1024", {1024}},    {"65535", {65535}}, {" 8000", {8000}},
-      {"7200abc", {7200}}, {"letters", defaults},
+      {nullptr, defaults}, {"", defaults},     {"1023", defaults}, {"70000", defaults}, {"-5", defaults},
+      {"1024", {1024}},    {"65535", {65535}}, {" 8000", {8000}},  {"7200abc", {7200}}, {"letters", defaults},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(GamePortsFor(row.value), row.ports) << (row.value ? row.value : "(unset)");
@@ -221,7 +220,8 @@ TEST_F(OnlineServiceTest, BackOffBeforeAndAfterSignIn) {
   service->Pump(t + 1.0);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
   service->Pump(t + 1.0);
-  EXPECT_TRUE(Logged("online signed in (reconnected) name=Ann relay_supported=false seat_routing=false worker_build=-"));
+  EXPECT_TRUE(
+      Logged("online signed in (reconnected) name=Ann relay_supported=false seat_routing=false worker_build=-"));
 }
 
 // "Connection lost" stays the last notice only until the link is signed in
@@ -336,10 +336,12 @@ TEST_F(OnlineServiceTest, AddFriendChecks) {
 
 TEST_F(OnlineServiceTest, FriendEvents) {
   SignIn(0);
-  Event(ChannelEventKind::Text, "{\"ev\":\"friend.added\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
-           "\"state\":\"online\"}}");
-  Event(ChannelEventKind::Text, "{\"ev\":\"friend.status\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
-           "\"state\":\"hosting\"}}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"friend.added\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
+        "\"state\":\"online\"}}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"friend.status\",\"friend\":{\"player\":\"CCCC-DDDD\",\"name\":\"Bo\",\"online\":true,"
+        "\"state\":\"hosting\"}}");
   service->Pump(0);
   Snapshot snap = service->GetSnapshot();
   ASSERT_EQ(snap.friends.size(), 1u);
@@ -403,11 +405,11 @@ TEST_F(OnlineServiceTest, PumpHandlesAtMost256TextsAFrame) {
 TEST_F(OnlineServiceTest, FriendListKeepsItsOrderAndBound) {
   SignIn(0);
   // A code listed twice keeps its first place and its last row.
-  Answer("friends.list", ",\"code\":\"ok\",\"friends\":[{\"player\":\"CCCC-CCCC\"},{\"player\":\"AAAA-AAAA\"},"
-                         "{\"player\":\"BBBB-BBBB\"},{\"player\":\"AAAA-AAAA\",\"name\":\"Al\"}]");
+  Answer("friends.list",
+         ",\"code\":\"ok\",\"friends\":[{\"player\":\"CCCC-CCCC\"},{\"player\":\"AAAA-AAAA\"},"
+         "{\"player\":\"BBBB-BBBB\"},{\"player\":\"AAAA-AAAA\",\"name\":\"Al\"}]");
   service->Pump(0);
-  EXPECT_EQ(Players(service->GetSnapshot().friends),
-            (std::vector<std::string>{"CCCC-CCCC", "AAAA-AAAA", "BBBB-BBBB"}));
+  EXPECT_EQ(Players(service->GetSnapshot().friends), (std::vector<std::string>{"CCCC-CCCC", "AAAA-AAAA", "BBBB-BBBB"}));
   EXPECT_EQ(service->GetSnapshot().friends[1].name, "Al");
   Event(ChannelEventKind::Text, StatusEvent("AAAA-AAAA", "hosting"));
   Event(ChannelEventKind::Text, "{\"ev\":\"friend.removed\",\"player\":\"CCCC-CCCC\"}");
@@ -459,9 +461,10 @@ TEST_F(OnlineServiceTest, InvitationsAreBounded) {
   const std::string host_name(10000, 'h');
   for (int i = 0; i < 1000; ++i) {
     Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-" + std::to_string(i) +
-                 "\",\"host\":\"HOST-0001\",\"host_name\":\"" + host_name + "\"}}");
+                                      "\",\"host\":\"HOST-0001\",\"host_name\":\"" + host_name + "\"}}");
   }
-  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-940\",\"host\":\"HOST-0001\"}}");  // again
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"inv-940\",\"host\":\"HOST-0001\"}}");  // again
   for (int frame = 0; frame < 10 && !script->events.empty(); ++frame) service->Pump(0);
   Snapshot snap = service->GetSnapshot();
   ASSERT_EQ(snap.invites.size(), 64u);
@@ -488,7 +491,8 @@ TEST_F(OnlineServiceTest, ServiceTextsAreLoggedShort) {
   Event(ChannelEventKind::Opened);
   service->Pump(5);
   Answer("hello", ",\"code\":\"ok\",\"friend_code\":\"AAAA-BBBB\"");
-  Event(ChannelEventKind::Text, "{\"ev\":\"invite.ended\",\"invite\":\"I1\",\"reason\":\"" + std::string(1000, 'r') + "\"}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"invite.ended\",\"invite\":\"I1\",\"reason\":\"" + std::string(1000, 'r') + "\"}");
   service->Pump(5);
   EXPECT_TRUE(Logged("[ONLINE] invite ended reason=" + std::string(128, 'r')));
   for (const std::string& line : log) EXPECT_LE(line.size(), 200u) << line.substr(0, 80);
@@ -517,8 +521,9 @@ TEST_F(OnlineServiceTest, InviteHostsThenSendsInvite) {
   ASSERT_EQ(snap.sent_invites.size(), 1u);
   EXPECT_EQ(snap.sent_invites[0].player, "CCCC-DDDD");
   // The friend joins: the open invitation is answered.
-  Event(ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" +
-               RoomJson("R1", 2, {Seat(0, "AAAA-BBBB", "connected"), Seat(1, "CCCC-DDDD", "connected")}) + "}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"room.updated\",\"room\":" +
+            RoomJson("R1", 2, {Seat(0, "AAAA-BBBB", "connected"), Seat(1, "CCCC-DDDD", "connected")}) + "}");
   service->Pump(1);
   snap = service->GetSnapshot();
   EXPECT_TRUE(snap.sent_invites.empty());
@@ -529,7 +534,7 @@ TEST_F(OnlineServiceTest, InviteHostsThenSendsInvite) {
   EXPECT_FALSE(snap.network_ready);
   // The friend leaves.
   Event(ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" +
-               RoomJson("R1", 1, {Seat(0, "AAAA-BBBB", "connected"), Seat(1, "", "empty")}) + "}");
+                                    RoomJson("R1", 1, {Seat(0, "AAAA-BBBB", "connected"), Seat(1, "", "empty")}) + "}");
   service->Pump(1);
   EXPECT_EQ(service->GetSnapshot().last_notice, "Player left: NCC");
   EXPECT_TRUE(Logged("[ONLINE-LIFECYCLE] guest_left seat=1"));
@@ -540,16 +545,19 @@ TEST_F(OnlineServiceTest, InviteHostsThenSendsInvite) {
 TEST_F(OnlineServiceTest, AcceptInviteSeatsGuest) {
   SignIn(0);
   EXPECT_FALSE(service->AcceptInvite("I1"));
-  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
-  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
   service->Pump(0);
   EXPECT_EQ(service->GetSnapshot().invites.size(), 1u);
   EXPECT_EQ(service->GetSnapshot().last_notice, "Host invited you to a race.");
   ASSERT_TRUE(service->AcceptInvite("I1"));
   EXPECT_FALSE(service->AcceptInvite("I1"));
   EXPECT_TRUE(service->GetSnapshot().invite_transition_active);
-  Answer("invite.accept", ",\"code\":\"ok\",\"seat\":1,\"relay_token\":9,\"room\":" +
-                              RoomJson("R9", 2, {Seat(0, "HOST-0001", "connected"), Seat(1, "AAAA-BBBB", "connected")}));
+  Answer("invite.accept",
+         ",\"code\":\"ok\",\"seat\":1,\"relay_token\":9,\"room\":" +
+             RoomJson("R9", 2, {Seat(0, "HOST-0001", "connected"), Seat(1, "AAAA-BBBB", "connected")}));
   service->Pump(1);
   Snapshot snap = service->GetSnapshot();
   ASSERT_TRUE(snap.room);
@@ -563,7 +571,8 @@ TEST_F(OnlineServiceTest, AcceptInviteSeatsGuest) {
 
 TEST_F(OnlineServiceTest, InviteAcceptTimesOut) {
   SignIn(0);
-  Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+  Event(ChannelEventKind::Text,
+        "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
   service->Pump(0);
   ASSERT_TRUE(service->AcceptInvite("I1"));
   service->Pump(9.9);
@@ -578,7 +587,8 @@ class SeatedTest : public OnlineServiceTest {
  protected:
   void Seat1(double t) {
     SignIn(t);
-    Event(ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
+    Event(ChannelEventKind::Text,
+          "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I1\",\"host\":\"HOST-0001\",\"host_name\":\"Host\"}}");
     service->Pump(t);
     ASSERT_TRUE(service->AcceptInvite("I1"));
     Answer("invite.accept", ",\"code\":\"ok\",\"seat\":1,\"relay_token\":9,\"room\":" + Room());
@@ -829,8 +839,8 @@ TEST(PeerTableTest, ChoosesPathsOnHostAndGuest) {
     peer.punch_failed = row.punch_failed;
     peer.host_transport = row.host_transport;
     std::vector<PathChoice> choices = table.ChoosePaths(10);
-    EXPECT_EQ(table.peers[0].path, row.expected) << "row own_seat=" << row.own_seat << " expected "
-                                                 << PathStateName(row.expected);
+    EXPECT_EQ(table.peers[0].path, row.expected)
+        << "row own_seat=" << row.own_seat << " expected " << PathStateName(row.expected);
     if (row.expected != PathState::Probing) {
       ASSERT_EQ(choices.size(), 1u);
       EXPECT_EQ(choices[0].announce, row.announce);

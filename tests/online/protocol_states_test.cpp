@@ -41,7 +41,7 @@ TEST(ProtocolStatesTest, FriendCodeFormIsCheckedOnceForBothEnds) {
     const char* normalised;
   } cases[] = {
       {"ABCD-2345", true, "ABCD-2345"}, {"abcd-2345", false, "ABCD-2345"}, {"ABCD 2345", false, "ABCD-2345"},
-      {"ABCD2345", false, "ABCD-2345"}, {"ABCI-2345", false, ""},         {"ABCD-2341", false, ""},
+      {"ABCD2345", false, "ABCD-2345"}, {"ABCI-2345", false, ""},          {"ABCD-2341", false, ""},
       {"ABCD-23456", false, ""},        {"ABC-D2345", false, "ABCD-2345"}, {"", false, ""},
   };
   for (const Case& c : cases) {

@@ -331,8 +331,8 @@ TEST(RendezvousIntegrationTest, StunThroughTheGameSocketMapsTheSocketsOwnEndpoin
     EXPECT_EQ(r.stun_state, StunState::Mapped);
     EXPECT_EQ(r.mapped, (Endpoint{kLoopback, own_port}));
   });
-  EXPECT_EQ(p.log.lines.back(), "stun mapped endpoint=127.x.x.x:" + std::to_string(own_port) +
-                                    " local_port=" + std::to_string(own_port));
+  EXPECT_EQ(p.log.lines.back(),
+            "stun mapped endpoint=127.x.x.x:" + std::to_string(own_port) + " local_port=" + std::to_string(own_port));
   uint8_t buf[64];
   Endpoint from;
   EXPECT_EQ(p.socket.Receive(buf, sizeof buf, &from), 0) << "the answer was consumed";
@@ -392,10 +392,18 @@ TEST(PunchCandidatesTest, ClassifyAndParseAddresses) {
     int form;
     uint32_t address;
   } cases[] = {
-      {"  10.0.0.1\t", 1, 0x0A000001u}, {"[10.0.0.1]:99", 1, 0x0A000001u}, {"::FFFF:10.0.0.1", 2, 0x0A000001u},
-      {"10.0.0.1:99", 3, 0x0A000001u},  {"fe80::1", 4, 0},                 {"game.example", 5, 0},
-      {"[]", 5, 0},                     {"[10.0.0.1", 5, 0},               {"", 0, 0},
-      {" \t ", 0, 0},                   {"localhost", 1, 0x7F000001u},     {"[::ffff:1.2.3.4]", 2, 0x01020304u},
+      {"  10.0.0.1\t", 1, 0x0A000001u},
+      {"[10.0.0.1]:99", 1, 0x0A000001u},
+      {"::FFFF:10.0.0.1", 2, 0x0A000001u},
+      {"10.0.0.1:99", 3, 0x0A000001u},
+      {"fe80::1", 4, 0},
+      {"game.example", 5, 0},
+      {"[]", 5, 0},
+      {"[10.0.0.1", 5, 0},
+      {"", 0, 0},
+      {" \t ", 0, 0},
+      {"localhost", 1, 0x7F000001u},
+      {"[::ffff:1.2.3.4]", 2, 0x01020304u},
       {"1.2.3.4:x:y", 4, 0},
   };
   for (const auto& c : cases) {
@@ -406,8 +414,8 @@ TEST(PunchCandidatesTest, ClassifyAndParseAddresses) {
   struct Literal {
     const char* text;
     bool ok;
-  } literals[] = {{"1.2.3", false},    {"1.2.3.4.", false},   {"1.2.3.256", false}, {" 1.2.3.4", false},
-                  {"001.002.003.004", true}, {"1.2.3.4", true}, {"1.2.3.0004", false}, {"localhost", true}};
+  } literals[] = {{"1.2.3", false},          {"1.2.3.4.", false}, {"1.2.3.256", false},  {" 1.2.3.4", false},
+                  {"001.002.003.004", true}, {"1.2.3.4", true},   {"1.2.3.0004", false}, {"localhost", true}};
   for (const auto& l : literals) {
     uint32_t a = 0;
     EXPECT_EQ(ParseIpv4Literal(l.text, strlen(l.text), &a), l.ok) << l.text;
@@ -431,9 +439,8 @@ TEST(PunchCandidatesTest, CandidateListsFollowThePeersNetwork) {
   same_pc.port = 7102;
   same_pc.lan = {"127.0.0.1", "192.168.1.20"};
   same_pc.same_network = true;
-  same_pc.candidates = {{"192.168.1.20", 7102, "host"}, {"127.0.0.1", 7102, "host"},
-                        {"10.1.1.1", 7200, "host"},     {"203.0.113.5", 7300, "upnp"},
-                        {"203.0.113.5", 7301, "srflx"}, {"bad host", 7302, "upnp"}};
+  same_pc.candidates = {{"192.168.1.20", 7102, "host"}, {"127.0.0.1", 7102, "host"},    {"10.1.1.1", 7200, "host"},
+                        {"203.0.113.5", 7300, "upnp"},  {"203.0.113.5", 7301, "srflx"}, {"bad host", 7302, "upnp"}};
   list = BuildPunchCandidates(same_pc, {"127.0.0.1", "192.168.1.20"}, 0);
   EXPECT_EQ(list, (std::vector<PunchCandidate>{{kCandidateLan, {kLoopback, 7102}},
                                                {kCandidateLan, {0xC0A80114u, 7102}},
@@ -496,8 +503,7 @@ TEST(RendezvousNetnsTest, WithUdpDroppedBetweenTwoNamespacesTheSeatTimesOut) {
   EXPECT_EQ(host->State(1), PunchState::Failed);
   EXPECT_EQ(guest->State(0), PunchState::Failed);
   EXPECT_EQ(host->log.lines.back(), "udp rendezvous failed seat=1 reason=punch_timeout candidates=1 peer_heard=false");
-  EXPECT_EQ(guest->log.lines.back(),
-            "udp rendezvous failed seat=0 reason=punch_timeout candidates=1 peer_heard=false");
+  EXPECT_EQ(guest->log.lines.back(), "udp rendezvous failed seat=0 reason=punch_timeout candidates=1 peer_heard=false");
   host.reset();
   guest.reset();
 }

@@ -107,15 +107,17 @@ TEST(ServerMessagesTest, WhatIsRejected) {
 }
 
 TEST(ServerMessagesTest, ResponseWithAllPayloads) {
-  const std::string text = R"({"re":7,"code":"ok","friend_code":"ABCD-EFGH","state":"requested","invite":"i9",)"
-                           R"("expires":1500000000000,"resume":"r0","time":-5,)"
-                           R"("friends":[{"player":"p1","name":"One","online":true,"state":"in_game","platform":"Linux",)"
-                           R"("version":"0.1.0","image":"img","build":3,"compatible":false},{"player":"p2"}],)"
-                           R"("incoming":[{"player":"p3","name":"Three"}],"outgoing":[],)"
-                           R"("capabilities":{"protocol_version":1,"worker_build":"w1","public_endpoints":true,)"
-                           R"("relay_supported":true,"relay_max_payload":1472,"min_players":0,"max_players":8,)"
-                           R"("four_player_rooms":true,"seat_routing":true,"race_telemetry":true,"room_reopen":true},)"
-                           R"("room":)" + RoomJson(2) + R"(,"seat":1,"relay_token":4294967295})";
+  const std::string text =
+      R"({"re":7,"code":"ok","friend_code":"ABCD-EFGH","state":"requested","invite":"i9",)"
+      R"("expires":1500000000000,"resume":"r0","time":-5,)"
+      R"("friends":[{"player":"p1","name":"One","online":true,"state":"in_game","platform":"Linux",)"
+      R"("version":"0.1.0","image":"img","build":3,"compatible":false},{"player":"p2"}],)"
+      R"("incoming":[{"player":"p3","name":"Three"}],"outgoing":[],)"
+      R"("capabilities":{"protocol_version":1,"worker_build":"w1","public_endpoints":true,)"
+      R"("relay_supported":true,"relay_max_payload":1472,"min_players":0,"max_players":8,)"
+      R"("four_player_rooms":true,"seat_routing":true,"race_telemetry":true,"room_reopen":true},)"
+      R"("room":)" +
+      RoomJson(2) + R"(,"seat":1,"relay_token":4294967295})";
   auto m = Parse(text);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, MessageKind::Response);
@@ -128,8 +130,7 @@ TEST(ServerMessagesTest, ResponseWithAllPayloads) {
   EXPECT_EQ(m->time, -5);
   ASSERT_TRUE(m->friends);
   ASSERT_EQ(m->friends->size(), 2u);
-  EXPECT_EQ((*m->friends)[0],
-            (FriendInfo{"p1", "One", true, FriendState::InGame, "Linux", "0.1.0", "img", 3, false}));
+  EXPECT_EQ((*m->friends)[0], (FriendInfo{"p1", "One", true, FriendState::InGame, "Linux", "0.1.0", "img", 3, false}));
   EXPECT_EQ((*m->friends)[1], (FriendInfo{"p2", "", false, FriendState::None, "", "", "", 0, true}));
   EXPECT_EQ(m->incoming, (std::vector<FriendRequest>{{"p3", "Three"}}));
   ASSERT_TRUE(m->outgoing);
@@ -216,8 +217,8 @@ TEST(ServerMessagesTest, RoomViewSeats) {
   auto view = ParseRoomView(&*value);
   ASSERT_TRUE(view);
   ASSERT_EQ(view->seats.size(), 4u);
-  EXPECT_EQ(view->seats[0], (SeatView{0, "h", "Host", SeatState::Connected, true, "Linux", "0.1.0",
-                                      TransportKind::Relay, 1, 11}));
+  EXPECT_EQ(view->seats[0],
+            (SeatView{0, "h", "Host", SeatState::Connected, true, "Linux", "0.1.0", TransportKind::Relay, 1, 11}));
   EXPECT_EQ(view->seats[1].state, SeatState::Reconnecting);
   EXPECT_EQ(view->seats[1].transport, TransportKind::Direct);
   EXPECT_EQ(view->seats[1].pick, 0);
@@ -321,15 +322,26 @@ TEST(ServerMessagesTest, Events) {
 }
 
 TEST(ServerMessagesTest, MatchPeer) {
-  auto m = Parse(R"({"ev":"match.peer","room":"r","seat":2,"player":"p","name":"n","ip":"198.51.100.7","port":7101,)"
-                 R"("lan":["192.168.1.9",5,"10.0.0.3"],"public_ip":"198.51.100.7","public_port":40000,)"
-                 R"("candidates":[{"ip":"192.168.1.9","port":7101,"kind":"host"},{"ip":"","port":1},{"ip":"x","port":0},)"
-                 R"({"ip":"y","port":70000},"z",{"ip":"198.51.100.7","port":40000,"kind":5}],)"
-                 R"("same_network":true,"relay":true})");
+  auto m =
+      Parse(R"({"ev":"match.peer","room":"r","seat":2,"player":"p","name":"n","ip":"198.51.100.7","port":7101,)"
+            R"("lan":["192.168.1.9",5,"10.0.0.3"],"public_ip":"198.51.100.7","public_port":40000,)"
+            R"("candidates":[{"ip":"192.168.1.9","port":7101,"kind":"host"},{"ip":"","port":1},{"ip":"x","port":0},)"
+            R"({"ip":"y","port":70000},"z",{"ip":"198.51.100.7","port":40000,"kind":5}],)"
+            R"("same_network":true,"relay":true})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->kind, MessageKind::MatchPeer);
-  PeerInfo expected{"r", 2, "p", "n", "198.51.100.7", 7101, {"192.168.1.9", "10.0.0.3"}, "198.51.100.7", 40000,
-                    {{"192.168.1.9", 7101, "host"}, {"198.51.100.7", 40000, ""}}, true, true};
+  PeerInfo expected{"r",
+                    2,
+                    "p",
+                    "n",
+                    "198.51.100.7",
+                    7101,
+                    {"192.168.1.9", "10.0.0.3"},
+                    "198.51.100.7",
+                    40000,
+                    {{"192.168.1.9", 7101, "host"}, {"198.51.100.7", 40000, ""}},
+                    true,
+                    true};
   EXPECT_EQ(m->peer, expected);
 
   auto no_public_ip = Parse(R"({"ev":"match.peer","room":"r","seat":"1","port":5,"public_port":5000,"candidates":{}})");

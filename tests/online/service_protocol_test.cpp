@@ -40,18 +40,18 @@ TEST(ServiceProtocolTest, StringsAreWrittenAsTheServiceAlwaysWroteThem) {
       std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f", 12),
       std::string("nul\0inside", 10),
       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8f\x81",  // two, three and four byte characters
-      "\xff",                                      // a byte that starts nothing
-      "\x80\x80",                                  // continuation bytes alone
-      "\xc0\xaf",                                  // overlong
-      "\xe0\x80\xaf",                              // overlong, three bytes
-      "\xed\xa0\x80",                              // a surrogate
-      "\xf4\x90\x80\x80",                          // past U+10FFFF
-      "\xf5\x80",                                  // no such lead byte
-      "cut \xe2\x82",                              // cut short at the end
-      "cut \xf0\x9f\x8f",                          // cut short at the end, four bytes
-      "\xe2\x82x",                                 // cut short by an ASCII byte, read again
-      "\xe2\xe2\x82\xac",                          // cut short by a lead byte that starts a character
-      "\xc3\xa9\xc3",                              // a good character, then one cut short
+      "\xff",                                       // a byte that starts nothing
+      "\x80\x80",                                   // continuation bytes alone
+      "\xc0\xaf",                                   // overlong
+      "\xe0\x80\xaf",                               // overlong, three bytes
+      "\xed\xa0\x80",                               // a surrogate
+      "\xf4\x90\x80\x80",                           // past U+10FFFF
+      "\xf5\x80",                                   // no such lead byte
+      "cut \xe2\x82",                               // cut short at the end
+      "cut \xf0\x9f\x8f",                           // cut short at the end, four bytes
+      "\xe2\x82x",                                  // cut short by an ASCII byte, read again
+      "\xe2\xe2\x82\xac",                           // cut short by a lead byte that starts a character
+      "\xc3\xa9\xc3",                               // a good character, then one cut short
   };
   for (const std::string& text : texts) {
     std::string written;
@@ -135,8 +135,9 @@ std::vector<ServiceCase> ServiceCases() {
     add(WriteAnswer(2, "ok", AnswerMembers(HelloAnswer{"ABCD-EFGH", caps, resume, m.time})), m);
   }
   for (FriendState state : AllStates<FriendState>()) {
-    FriendInfo f = state == FriendState::None ? FriendInfo{"WXYZ-2345", "Away", false, FriendState::None, "", "", "", 0, true}
-                                              : OnlineFriend(state);
+    FriendInfo f = state == FriendState::None
+                       ? FriendInfo{"WXYZ-2345", "Away", false, FriendState::None, "", "", "", 0, true}
+                       : OnlineFriend(state);
     ServerMessage m = Answer(3, "ok");
     m.friends = std::vector<FriendInfo>{f};
     add(WriteAnswer(3, "ok", AnswerMembers(FriendListAnswer{{f}})), m);
@@ -208,7 +209,8 @@ std::vector<ServiceCase> ServiceCases() {
   for (SeatState seat_state : AllStates<SeatState>()) {
     for (TransportKind transport : AllStates<TransportKind>()) {
       RoomView view = SampleRoom(RoomState::Racing, 2);
-      view.seats[1] = {1, seat_state == SeatState::Empty ? "" : "WXYZ-2345", "Guest", seat_state, false, "", "", transport, 0, 0};
+      view.seats[1] = {
+          1, seat_state == SeatState::Empty ? "" : "WXYZ-2345", "Guest", seat_state, false, "", "", transport, 0, 0};
       ServerMessage m = Event(MessageKind::RoomUpdated);
       m.room = view;
       m.seat = 1;
@@ -258,7 +260,8 @@ std::vector<ServiceCase> ServiceCases() {
     peer.name = "Host";
     peer.ip = "203.0.113.5";
     peer.port = 40000;
-    peer.lan = with_public ? std::vector<std::string>{"192.168.1.4:40000", "10.0.0.2:40000"} : std::vector<std::string>{};
+    peer.lan =
+        with_public ? std::vector<std::string>{"192.168.1.4:40000", "10.0.0.2:40000"} : std::vector<std::string>{};
     if (with_public) {
       peer.public_ip = "198.51.100.7";
       peer.public_port = 50000;
@@ -321,8 +324,8 @@ TEST(ServiceProtocolTest, EveryClientOperationReadsBackIntoAnEqualRecord) {
   };
 
   for (bool presence : {true, false}) {
-    HelloFields hello{"tbx-usa-0123abcd", 9, code, token, "Racer_1", presence ? "1.2.0" : "", presence ? "linux" : "",
-                      presence, !presence};
+    HelloFields hello{"tbx-usa-0123abcd",      9,        code,     token, "Racer_1", presence ? "1.2.0" : "",
+                      presence ? "linux" : "", presence, !presence};
     HelloRequest read = ReadHello(envelope(BuildHello(1, hello), "hello", 1));
     EXPECT_EQ(read, (HelloRequest{kLobbyProtocolVersion, std::string(kLobbyGameName), hello}));
     EXPECT_EQ(HelloRefusal(read, [](std::string_view) { return true; }), "");
@@ -448,8 +451,11 @@ TEST(ServiceProtocolTest, HostileRequestsAreRefused) {
 
   // The hello's refusals, each in its turn.
   const std::string token(64, 'a');
-  const Json base = {{"proto", 1}, {"game", "tumbo-racers-pc"}, {"image", "tbx-usa-0123abcd"},
-                     {"player", FriendCodeFromToken(token)}, {"token", token}};
+  const Json base = {{"proto", 1},
+                     {"game", "tumbo-racers-pc"},
+                     {"image", "tbx-usa-0123abcd"},
+                     {"player", FriendCodeFromToken(token)},
+                     {"token", token}};
   auto hello = [&](const Json& change) {
     Json body = base;
     body.update(change);
@@ -474,8 +480,11 @@ TEST(ServiceProtocolTest, HostileRequestsAreRefused) {
   };
   for (const HelloCase& c : hellos) EXPECT_EQ(HelloRefusal(hello(c.change), known), c.refusal) << c.change.dump();
   // Names, versions and platforms as the service keeps them.
-  HelloRequest odd = hello({{"name", "<b>x</b>"}, {"version", "1.0\x01\xc3\xa9"}, {"platform", 7},
-                            {"build", 99999999999LL}, {"presence", "no"}});
+  HelloRequest odd = hello({{"name", "<b>x</b>"},
+                            {"version", "1.0\x01\xc3\xa9"},
+                            {"platform", 7},
+                            {"build", 99999999999LL},
+                            {"presence", "no"}});
   EXPECT_EQ(odd.fields.name, "bxb");
   EXPECT_EQ(odd.fields.version, "1.0");
   EXPECT_EQ(odd.fields.platform, "");

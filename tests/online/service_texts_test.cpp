@@ -52,10 +52,10 @@ TEST(ServiceTextsTest, PresenceText) {
   row.platform = "Linux";
   EXPECT_EQ(PresenceText(row), "Hosting" + dot + "Linux");
   const std::pair<FriendState, const char*> states[] = {{FriendState::None, "Online"},
-                                                         {FriendState::Online, "Online"},
-                                                         {FriendState::Connecting, "Connecting"},
-                                                         {FriendState::InGame, "In game"},
-                                                         {static_cast<FriendState>(9), "Online"}};
+                                                        {FriendState::Online, "Online"},
+                                                        {FriendState::Connecting, "Connecting"},
+                                                        {FriendState::InGame, "In game"},
+                                                        {static_cast<FriendState>(9), "Online"}};
   row.platform.clear();
   for (const auto& [state, text] : states) {
     row.state = state;

@@ -22,8 +22,14 @@ struct Attr {
 };
 
 std::vector<uint8_t> Address(uint8_t family, uint16_t port, uint32_t addr) {
-  return {0, family, uint8_t(port >> 8), uint8_t(port), uint8_t(addr >> 24), uint8_t(addr >> 16),
-          uint8_t(addr >> 8), uint8_t(addr)};
+  return {0,
+          family,
+          uint8_t(port >> 8),
+          uint8_t(port),
+          uint8_t(addr >> 24),
+          uint8_t(addr >> 16),
+          uint8_t(addr >> 8),
+          uint8_t(addr)};
 }
 
 std::vector<uint8_t> Response(const std::vector<Attr>& attrs, uint16_t type = 0x0101, int length_delta = 0) {
@@ -37,8 +43,8 @@ std::vector<uint8_t> Response(const std::vector<Attr>& attrs, uint16_t type = 0x
     while (body.size() % 4) body.push_back(0);
   }
   size_t length = body.size() + length_delta;
-  std::vector<uint8_t> m = {uint8_t(type >> 8), uint8_t(type), uint8_t(length >> 8), uint8_t(length),
-                            0x21, 0x12, 0xA4, 0x42};
+  std::vector<uint8_t> m = {
+      uint8_t(type >> 8), uint8_t(type), uint8_t(length >> 8), uint8_t(length), 0x21, 0x12, 0xA4, 0x42};
   m.insert(m.end(), kId, kId + 12);
   m.insert(m.end(), body.begin(), body.end());
   return m;
@@ -76,7 +82,9 @@ TEST(StunClientTest, ResponseReaderTable) {
   auto high_bits = Response({{0x0020, Xor(7101, addr)}});
   high_bits[0] |= 0x40;
   Case cases[] = {
-      {"xor after mapped wins", Response({{0x0001, Address(1, 1, 0x01010101)}, {0x0020, Xor(7101, addr)}}), true,
+      {"xor after mapped wins",
+       Response({{0x0001, Address(1, 1, 0x01010101)}, {0x0020, Xor(7101, addr)}}),
+       true,
        {addr, 7101}},
       {"mapped only is used unchanged", Response({{0x0001, Address(1, 7102, addr)}}), true, {addr, 7102}},
       {"unknown attribute skipped", Response({{0x8022, {'a', 'b', 'c'}}, {0x0020, Xor(9, addr)}}), true, {addr, 9}},

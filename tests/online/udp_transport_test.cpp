@@ -137,8 +137,8 @@ TEST(UdpTransportTest, PrivateRanges) {
   struct Case {
     uint32_t address;
     bool is_private;
-  } cases[] = {{0x0A000001u, true},  {0x7F000001u, true},  {0xAC100001u, true}, {0xAC1F0001u, true},
-               {0xAC200001u, false}, {0xC0A80114u, true},  {0xA9FE0304u, true}, {0x64400102u, false},
+  } cases[] = {{0x0A000001u, true},  {0x7F000001u, true}, {0xAC100001u, true}, {0xAC1F0001u, true},
+               {0xAC200001u, false}, {0xC0A80114u, true}, {0xA9FE0304u, true}, {0x64400102u, false},
                {0xCB007105u, false}, {0xC0A70001u, false}};
   for (const auto& c : cases) EXPECT_EQ(IsPrivateIPv4(c.address), c.is_private) << FormatIPv4(c.address);
 }

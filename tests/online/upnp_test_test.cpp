@@ -132,10 +132,10 @@ std::vector<std::string> Ports(const std::vector<test::FakeGateway::Call>& calls
   return out;
 }
 
-#define SKIP_WITHOUT_NAMESPACES()                               \
-  do {                                                          \
-    std::string why = test::NetnsLab::Unavailable();            \
-    if (!why.empty()) GTEST_SKIP() << why;                      \
+#define SKIP_WITHOUT_NAMESPACES()                    \
+  do {                                               \
+    std::string why = test::NetnsLab::Unavailable(); \
+    if (!why.empty()) GTEST_SKIP() << why;           \
   } while (0)
 
 TEST(UpnpNetnsTest, MapsRetriesReadsTheExternalAddressAndDeletesTheMapping) {
@@ -221,8 +221,8 @@ TEST(UpnpNetnsTest, OnlyTheAnsweringRoutersOwnLocationAndAWanServiceAreUsed) {
     auto gw = lab.StartGateway();
     gw->SetDescription(test::FakeGateway::Description(
         {{"urn:schemas-upnp-org:service:WANIPConnection:1", "http://10.213.9.7:5000/elsewhere"},
-         {"urn:schemas-upnp-org:service:WANIPConnection:2", "http://10.213.9.1:" + std::to_string(gw->http_port()) +
-                                                                "/ctl/IP2"}}));
+         {"urn:schemas-upnp-org:service:WANIPConnection:2",
+          "http://10.213.9.1:" + std::to_string(gw->http_port()) + "/ctl/IP2"}}));
     Status s = lab.Map(7101);
     EXPECT_EQ(s.result, MappingResult::Mapped) << s.message;
     auto calls = gw->Calls();

@@ -156,10 +156,10 @@ TEST(WebSocketClientIntegrationTest, SecureLinkChecksCertificateAndHostName) {
     ASSERT_TRUE(ws->Receive(m, binary));
     EXPECT_EQ(m, "tls|/|VEVIV");
     HttpResponse r;
-    WebSocketTestServer health({.certificate = &good, .http = [](const std::string& t) {
-                                  return std::make_pair(200u, "{\"ok\":true,\"path\":\"" + t + "\"}");
-                                }},
-                               Echo);
+    WebSocketTestServer health(
+        {.certificate = &good,
+         .http = [](const std::string& t) { return std::make_pair(200u, "{\"ok\":true,\"path\":\"" + t + "\"}"); }},
+        Echo);
     ASSERT_TRUE(HttpGetOnlineService("wss://127.0.0.1:" + std::to_string(health.port()) + "/ignored", "/health", 3000,
                                      &r, &error))
         << error;
@@ -283,10 +283,11 @@ TEST(WebSocketClientIntegrationTest, CloseFrameFromTheServerEndsReceive) {
 }
 
 TEST(WebSocketClientIntegrationTest, HealthGetReturnsAnyStatusAndCutsALongBody) {
-  WebSocketTestServer server({.http = [](const std::string& target) {
-                               if (target == "/big") return std::make_pair(200u, std::string(100000, 'x'));
-                               return std::make_pair(404u, std::string("{\"error\":\"nope\"}"));
-                             }},
+  WebSocketTestServer server({.http =
+                                  [](const std::string& target) {
+                                    if (target == "/big") return std::make_pair(200u, std::string(100000, 'x'));
+                                    return std::make_pair(404u, std::string("{\"error\":\"nope\"}"));
+                                  }},
                              Echo);
   HttpResponse r;
   std::string error;

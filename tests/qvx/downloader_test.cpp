@@ -20,7 +20,6 @@ using tbx_test::HttpTestRequest;
 using tbx_test::HttpTestResponse;
 using tbx_test::HttpTestServer;
 
-
 HttpTestResponse Redirect(const std::string& location, int status = 302) {
   HttpTestResponse r;
   r.status = status;
@@ -70,21 +69,37 @@ TEST(DownloaderIntegrationTest, RequestsRefusedBeforeAnyNetworkAccess) {
     cases.push_back(std::move(c));
   };
   auto none = [](qvx::HttpOptions&) {};
-  add("space in header name", url, [](qvx::HttpOptions& o) { o.headers = {{"X Bad", "v"}}; },
+  add(
+      "space in header name", url,
+      [](qvx::HttpOptions& o) {
+        o.headers = {{"X Bad", "v"}};
+      },
       "The request headers are not valid.");
-  add("empty header name", url, [](qvx::HttpOptions& o) { o.headers = {{"", "v"}}; },
+  add(
+      "empty header name", url,
+      [](qvx::HttpOptions& o) {
+        o.headers = {{"", "v"}};
+      },
       "The request headers are not valid.");
-  add("line feed in value", url, [](qvx::HttpOptions& o) { o.headers = {{"X-A", "v\nInjected: 1"}}; },
+  add(
+      "line feed in value", url,
+      [](qvx::HttpOptions& o) {
+        o.headers = {{"X-A", "v\nInjected: 1"}};
+      },
       "The request headers are not valid.");
-  add("user agent line feed", url, [](qvx::HttpOptions& o) { o.user_agent = "Agent\n"; },
+  add(
+      "user agent line feed", url, [](qvx::HttpOptions& o) { o.user_agent = "Agent\n"; },
       "The request headers are not valid.");
-  add("empty user agent", url, [](qvx::HttpOptions& o) { o.user_agent.clear(); }, "Not a valid web address.");
+  add(
+      "empty user agent", url, [](qvx::HttpOptions& o) { o.user_agent.clear(); }, "Not a valid web address.");
   add("empty address", "", none, "Not a valid web address.");
   add("not an address", "just words", none, "Not a valid web address.");
   add("scheme alone", "http://", none, "Not a valid web address.");
   add("file scheme", "file:///etc/hostname", none, "Only web addresses can be downloaded.");
   add("ftp scheme", "ftp://127.0.0.1/x", none, "Only web addresses can be downloaded.");
-  add("refused by the allow-list", url, [](qvx::HttpOptions& o) { o.allowed = [](const std::string&) { return false; }; },
+  add(
+      "refused by the allow-list", url,
+      [](qvx::HttpOptions& o) { o.allowed = [](const std::string&) { return false; }; },
       "The download address is not allowed.");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,9 +242,8 @@ TEST(DownloaderIntegrationTest, CancelKeepsTheOldFile) {
   const std::string file = (dir / "release.zip").string();
   tbx_test::WriteTestFile(file, "old release");
   qvx::Task task;
-  ASSERT_TRUE(task.Start("Downloading", [&](qvx::Task& t) {
-    return qvx::DownloadToFile(&t, server.Url("/slow"), file, {});
-  }));
+  ASSERT_TRUE(
+      task.Start("Downloading", [&](qvx::Task& t) { return qvx::DownloadToFile(&t, server.Url("/slow"), file, {}); }));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (task.done.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_GT(task.done.load(), 0);

@@ -24,10 +24,8 @@ using tbx::test::ScopedEnv;
 using tbx_test::TempFolder;
 using tbx_test::WriteTestFile;
 
-
 std::vector<qvx::ShellCommand> g_opened;
 void RecordShellOpen(const qvx::ShellCommand& command) { g_opened.push_back(command); }
-
 
 TEST(FileShellHelpersTest, SizesAndAbsolutePaths) {
   TempFolder dir;
@@ -133,8 +131,9 @@ TEST(FileShellHelpersTest, ShellOpenSaysWhenNoOpenerCouldStart) {
 TEST(FileShellHelpersIntegrationTest, ShellOpenPassesOneArgumentWithoutAShell) {
   TempFolder dir;
   const fs::path record = dir / "args.txt";
-  WriteTestFile(dir / "bin" / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$TBX_TEST_RECORD.tmp\"\n"
-                                          "mv \"$TBX_TEST_RECORD.tmp\" \"$TBX_TEST_RECORD\"\n");
+  WriteTestFile(dir / "bin" / "xdg-open",
+                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$TBX_TEST_RECORD.tmp\"\n"
+                "mv \"$TBX_TEST_RECORD.tmp\" \"$TBX_TEST_RECORD\"\n");
   ::chmod((dir / "bin" / "xdg-open").c_str(), 0755);
   ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
   ScopedEnv out("TBX_TEST_RECORD", record.string());
@@ -196,7 +195,9 @@ TEST(FileShellHelpersTest, CancelEndsAnInstalledDialogFromAnotherThread) {
   qvx::DialogCancel cancel;
   std::string answer = "unset";
   bool not_shown = true;
-  std::thread dialog([&] { answer = qvx::OpenFileDialog("Choose", {{"Xbox 360 disc image", "*.iso"}}, &not_shown, &cancel); });
+  std::thread dialog([&] {
+    answer = qvx::OpenFileDialog("Choose", {{"Xbox 360 disc image", "*.iso"}}, &not_shown, &cancel);
+  });
   {
     std::unique_lock<std::mutex> lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return opened == 1; }));
@@ -277,7 +278,8 @@ TEST(FileShellHelpersTest, CopyWithProgress) {
   EXPECT_EQ(task.total.load(), static_cast<std::int64_t>(data.size()));
   EXPECT_FALSE(fs::exists(target + ".part"));
 
-  EXPECT_EQ(qvx::CopyFileWithProgress(task, (dir / "absent").string(), target), "Cannot read " + (dir / "absent").string());
+  EXPECT_EQ(qvx::CopyFileWithProgress(task, (dir / "absent").string(), target),
+            "Cannot read " + (dir / "absent").string());
   const std::string unreachable = (dir / "no" / "target.bin").string();
   EXPECT_EQ(qvx::CopyFileWithProgress(task, source, unreachable), "Cannot write to " + unreachable + ".part");
   const std::string onto_folder = (dir / "folder").string();

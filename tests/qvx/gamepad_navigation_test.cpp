@@ -111,8 +111,12 @@ TEST_F(GamepadNavigationTest, StickValuesFollowTheDeadZoneAndTheLargerPadWins) {
     float value;
     bool down;
   };
-  for (const Case& c : {Case{7849, 0.0f, false}, {5000, 0.0f, false}, {10340, 0.09992f, false},
-                        {10341, 0.10000f, true}, {32767, 1.0f, true}, {20000, 0.48764f, true}}) {
+  for (const Case& c : {Case{7849, 0.0f, false},
+                        {5000, 0.0f, false},
+                        {10340, 0.09992f, false},
+                        {10341, 0.10000f, true},
+                        {32767, 1.0f, true},
+                        {20000, 0.48764f, true}}) {
     first.Axis(SDL_CONTROLLER_AXIS_LEFTX, c.x);
     PadFrame();
     PadFrame();

@@ -32,10 +32,10 @@ void ReadWhatHasComeAndClose(uint16_t port) {
   SSL_set_fd(ssl, fd);
   const std::string request = "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n";
   char buffer[4096];
-  const bool talked = SSL_connect(ssl) == 1 &&
-                      SSL_write(ssl, request.data(), static_cast<int>(request.size())) ==
-                          static_cast<int>(request.size()) &&
-                      SSL_read(ssl, buffer, sizeof buffer) > 0;
+  const bool talked =
+      SSL_connect(ssl) == 1 &&
+      SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size()) &&
+      SSL_read(ssl, buffer, sizeof buffer) > 0;
   EXPECT_TRUE(talked);
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   while (SSL_read(ssl, buffer, sizeof buffer) > 0) {

@@ -101,8 +101,15 @@ TEST(LauncherSetupTest, InitialPageAndAutoplayFromTheEnvironment) {
     const char* value;
     int frames;
   };
-  for (const Case& c : {Case{nullptr, -1}, {"", -1}, {"0", -1}, {"012", -1}, {"1", 120}, {"yes", 120},
-                        {"300", 300}, {"-5", 120}, {"2", 2}}) {
+  for (const Case& c : {Case{nullptr, -1},
+                        {"", -1},
+                        {"0", -1},
+                        {"012", -1},
+                        {"1", 120},
+                        {"yes", 120},
+                        {"300", 300},
+                        {"-5", 120},
+                        {"2", 2}}) {
     AutoplayVariable variable(c.value);
     EXPECT_EQ(Launcher(ThreePages(&store)).autoplay_frames(), c.frames) << (c.value ? c.value : "(unset)");
   }

@@ -32,10 +32,10 @@ TEST(LauncherGuiTest, ALauncherFrameWithRowsFillsTheWindow) {
   window->SetPresenter(presenter.get());
   {
     auto drawer = std::make_unique<rex::ui::ImGuiDrawer>(window.get(), 64, [](ImFontAtlas& atlas) {
-      tbx::LoadUiFonts(&atlas, 1.0f,
-                       {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                        "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-                        "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"});
+      tbx::LoadUiFonts(
+          &atlas, 1.0f,
+          {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+           "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"});
     });
     drawer->SetPresenter(presenter.get());
     drawer->SetImmediateDrawer(&immediate);
@@ -48,11 +48,11 @@ TEST(LauncherGuiTest, ALauncherFrameWithRowsFillsTheWindow) {
     config.settings = &store;
     config.footer_hint = "Enter: play   Esc: quit";
     config.footer_status = "Ready.";
-    config.pages = {{"Display", "How the game is shown",
+    config.pages = {{"Display",
+                     "How the game is shown",
                      [](Ui& ui) {
                        ui.ToggleRow("Fullscreen", "Use the whole screen.", "fullscreen", false, "Off", "On");
-                       ui.ChoiceRow("Frame rate", "", "fps", "60",
-                                    {{"30", "30"}, {"60", "60"}, {"120", "120"}}, 3);
+                       ui.ChoiceRow("Frame rate", "", "fps", "60", {{"30", "30"}, {"60", "60"}, {"120", "120"}}, 3);
                        ui.SliderIntRow("Scale", "", "scale", 100, 50, 200, "%d %%", 10);
                        ui.StatusCard(Ui::kCardOk, "Game files found", "", -1);
                      },

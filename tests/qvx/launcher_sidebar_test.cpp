@@ -53,8 +53,8 @@ TEST_P(LauncherSidebarTest, EveryPageCanBeReachedAndTheSelectedOneIsInView) {
     for (int i = 7; i >= 0; --i) {
       SCOPED_TRACE(i);
       const Launcher::DrawnRect entry = launcher.sidebar_entries()[i];
-      EXPECT_TRUE(Inside(entry, visible)) << entry.min.y << ".." << entry.max.y << " in " << visible.min.y << ".."
-                                          << visible.max.y;
+      EXPECT_TRUE(Inside(entry, visible))
+          << entry.min.y << ".." << entry.max.y << " in " << visible.min.y << ".." << visible.max.y;
       EXPECT_GT(entry.max.y - entry.min.y, ImGui::GetFontSize());
       Click(Centre(entry.min, entry.max));
       EXPECT_EQ(launcher.current_page(), i);

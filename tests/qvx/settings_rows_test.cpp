@@ -293,13 +293,16 @@ TEST_F(SettingsRowsTest, AchievementListUsesTwoColumnsOnlyWhenWideAndAllowed) {
   int columns = 2;
   float width = 1400;
   LauncherConfig config;
-  config.pages = {{"Achievements", "", [&](Ui& ui) {
+  config.pages = {{"Achievements",
+                   "",
+                   [&](Ui& ui) {
                      positions.clear();
                      ImGui::BeginChild("##wide", ImVec2(width, 800));
                      ui.AchievementList(entries, columns);
                      positions.push_back(ImGui::GetCursorScreenPos());
                      ImGui::EndChild();
-                   }, {}}};
+                   },
+                   {}}};
   launcher_ = std::make_unique<Launcher>(std::move(config));
   dialog_->draw = [this] { launcher_->DrawFrame(); };
   Frame();

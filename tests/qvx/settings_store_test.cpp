@@ -266,10 +266,10 @@ TEST(SettingsStoreTest, TypedAccessors) {
     bool expected;
   };
   const BoolCase bools[] = {
-      {"enabled", false, true}, {"on", false, true},  {"1", false, true},     {"yes", false, true},
-      {"true", false, true},    {"disabled", true, false}, {"off", true, false}, {"0", true, false},
-      {"no", true, false},      {"false", true, false}, {"", true, true},      {"", false, false},
-      {"ON", false, false},     {"TRUE", true, true},   {" yes", false, false}, {"yes ", true, true},
+      {"enabled", false, true}, {"on", false, true},       {"1", false, true},     {"yes", false, true},
+      {"true", false, true},    {"disabled", true, false}, {"off", true, false},   {"0", true, false},
+      {"no", true, false},      {"false", true, false},    {"", true, true},       {"", false, false},
+      {"ON", false, false},     {"TRUE", true, true},      {" yes", false, false}, {"yes ", true, true},
   };
   for (const BoolCase& c : bools) {
     store.values["k"] = c.text;
@@ -282,9 +282,16 @@ TEST(SettingsStoreTest, TypedAccessors) {
     std::int32_t expected;
   };
   const IntCase ints[] = {
-      {"-5", -5},         {"+7", 7},           {"", 42},           {"abc", 42},
-      {"12abc", 12},      {"  3", 3},          {"-", 42},          {"99999999999", INT32_MAX},
-      {"-99999999999", INT32_MIN}, {"0", 0},
+      {"-5", -5},
+      {"+7", 7},
+      {"", 42},
+      {"abc", 42},
+      {"12abc", 12},
+      {"  3", 3},
+      {"-", 42},
+      {"99999999999", INT32_MAX},
+      {"-99999999999", INT32_MIN},
+      {"0", 0},
   };
   for (const IntCase& c : ints) {
     store.values["n"] = c.text;

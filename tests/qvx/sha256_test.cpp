@@ -87,8 +87,8 @@ TEST(Sha256Test, ShaExtensionsMatchPortableBlocks) {
     const std::string data = PatternBytes(64 * blocks, static_cast<unsigned>(blocks));
     std::uint32_t portable[8], fast[8];
     for (int i = 0; i < 8; ++i) portable[i] = fast[i] = gen();
-    qvx::sha256_detail::TransformBlocks(Engine::kPortable, portable,
-                                        reinterpret_cast<const std::uint8_t*>(data.data()), blocks);
+    qvx::sha256_detail::TransformBlocks(Engine::kPortable, portable, reinterpret_cast<const std::uint8_t*>(data.data()),
+                                        blocks);
     qvx::sha256_detail::TransformBlocks(Engine::kShaExtensions, fast,
                                         reinterpret_cast<const std::uint8_t*>(data.data()), blocks);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(portable[i], fast[i]) << blocks << " blocks, word " << i;

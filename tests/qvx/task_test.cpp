@@ -36,8 +36,7 @@ TEST(TaskTest, EndStatesAndResultTexts) {
       {"failure text", [](qvx::Task&) { return std::string("Disk full."); }, 3, "Disk full."},
       {"runtime_error", [](qvx::Task&) -> std::string { throw std::runtime_error("boom"); }, 3, "boom"},
       {"integer", [](qvx::Task&) -> std::string { throw 7; }, 3, "Unexpected error"},
-      {"exception without message", [](qvx::Task&) -> std::string { throw EmptyWhat(); }, 3,
-       "Unexpected error"},
+      {"exception without message", [](qvx::Task&) -> std::string { throw EmptyWhat(); }, 3, "Unexpected error"},
       {"empty job", qvx::Task::Job(), 2, ""},
   };
   qvx::Task task;

@@ -55,20 +55,20 @@ class UpdateArchiveTest : public ::testing::Test {
 
 TEST_F(UpdateArchiveTest, FilesModesAndFoldersLandBelowStaging) {
   std::string error = "stale";
-  ASSERT_TRUE(Extract({Folder("Release/"), File("Release/tumbo_racers", "program", 0755),
-                       File("Release/docs\\guide.txt", "guide"), File("Release/empty", ""),
-                       File("Release/data/tumbo_racers.toml", "toml", 0600),
-                       [] {
-                         ZipEntry dos = File("Release/dos.txt", "dos");
-                         dos.unix_attributes = false;
-                         return dos;
-                       }(),
-                       [] {
-                         ZipEntry stored = File("Release/stored.bin", std::string(5000, 'z'));
-                         stored.method = ZipEntry::kStore;
-                         return stored;
-                       }()},
-                      error))
+  ASSERT_TRUE(Extract(
+      {Folder("Release/"), File("Release/tumbo_racers", "program", 0755), File("Release/docs\\guide.txt", "guide"),
+       File("Release/empty", ""), File("Release/data/tumbo_racers.toml", "toml", 0600),
+       [] {
+         ZipEntry dos = File("Release/dos.txt", "dos");
+         dos.unix_attributes = false;
+         return dos;
+       }(),
+       [] {
+         ZipEntry stored = File("Release/stored.bin", std::string(5000, 'z'));
+         stored.method = ZipEntry::kStore;
+         return stored;
+       }()},
+      error))
       << error;
   EXPECT_EQ(error, "");
   const fs::path root = staging_ / "Release";
@@ -104,33 +104,43 @@ TEST_F(UpdateArchiveTest, HostileArchivesFailWithTheirSentence) {
   link.kind = ZipEntry::kSymlink;
   link.mode = 0777;
   std::vector<Case> cases = {
-      {"traversal", {File("ok.txt"), File("../evil.txt")}, "The update archive contains an unsafe path (path traversal)."},
+      {"traversal",
+       {File("ok.txt"), File("../evil.txt")},
+       "The update archive contains an unsafe path (path traversal)."},
       {"nested traversal", {File("a/../../evil.txt")}, "The update archive contains an unsafe path (path traversal)."},
       {"absolute", {File("/tmp/evil.txt")}, "The update archive contains an unsafe path (absolute path)."},
       {"backslash absolute", {File("\\evil.txt")}, "The update archive contains an unsafe path (absolute path)."},
       {"drive", {File("C:evil.txt")}, "The update archive contains an unsafe path (drive-qualified path)."},
       {"device", {File("bin/aux.txt")}, "The update archive contains an unsafe path (reserved path name)."},
-      {"backslash traversal", {File("a\\..\\..\\evil.txt")},
+      {"backslash traversal",
+       {File("a\\..\\..\\evil.txt")},
        "The update archive contains an unsafe path (path traversal)."},
       {"question mark", {File("evil?.txt")}, "The update archive contains an unsafe path (invalid character in path)."},
       // A name flagged UTF-8 that is not: the reader refuses the whole archive.
-      {"control byte in a UTF-8 name", {File("evil_\xC3\xA9.txt")}, "The downloaded update is not a valid ZIP archive.",
+      {"control byte in a UTF-8 name",
+       {File("evil_\xC3\xA9.txt")},
+       "The downloaded update is not a valid ZIP archive.",
        {"evil_\xC3\xA9", "evil\x01\xC3\xA9"}},
       {"protected game", {File("game/x.txt")}, "The update archive contains a protected path: game/x.txt."},
       {"protected save", {File("save/slot1")}, "The update archive contains a protected path: save/slot1."},
       {"protected zip", {File("tools/setup.zip")}, "The update archive contains a protected path: tools/setup.zip."},
-      {"case duplicate", {File("App/Readme.txt"), File("app/readme.TXT")},
+      {"case duplicate",
+       {File("App/Readme.txt"), File("app/readme.TXT")},
        "The update archive contains the same path twice: app/readme.TXT."},
       {"folder and file", {Folder("bin/"), File("bin")}, "The update archive contains the same path twice: bin."},
-      {"exact duplicate", {File("same.txt"), File("sbme.txt")},
-       "The update archive contains the same path twice: same.txt.", {"sbme.txt", "same.txt"}},
+      {"exact duplicate",
+       {File("same.txt"), File("sbme.txt")},
+       "The update archive contains the same path twice: same.txt.",
+       {"sbme.txt", "same.txt"}},
       {"symbolic link", {link}, "The update archive contains a symbolic link: bin/link."},
-      {"damaged data", {[] {
-                          ZipEntry stored = File("a.txt", "hello hostile world");
-                          stored.method = ZipEntry::kStore;
-                          return stored;
-                        }()},
-       "The update archive is damaged.", {"hello hostile world", "hello hostile w0rld"}},
+      {"damaged data",
+       {[] {
+         ZipEntry stored = File("a.txt", "hello hostile world");
+         stored.method = ZipEntry::kStore;
+         return stored;
+       }()},
+       "The update archive is damaged.",
+       {"hello hostile world", "hello hostile w0rld"}},
   };
   if (tbx::test::ZipSupportsBzip2()) {
     ZipEntry bzip2 = File("a.txt", std::string(1000, 'q'));
@@ -174,7 +184,9 @@ TEST_F(UpdateArchiveTest, NamesAreCheckedAndStagedByTheirStoredBytes) {
     std::string name;
     const char* error;  // "" when the file is staged under `name`
   } cases[] = {
-      {"control byte, not flagged UTF-8", "a\x01" "b.txt",
+      {"control byte, not flagged UTF-8",
+       "a\x01"
+       "b.txt",
        "The update archive contains an unsafe path (invalid character in path)."},
       {"Latin-1 byte, not flagged UTF-8", "caf\xE9.txt", ""},
       {"flagged UTF-8", "caf\xC3\xA9/na\xC3\xAFve.txt", ""},

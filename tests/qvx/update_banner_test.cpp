@@ -21,7 +21,8 @@ bool g_portuguese = false;
 const char* RecordingTranslator(const char* text) {
   g_asked.insert(text);
   if (!g_portuguese) return text;
-  if (!std::strcmp(text, "The update archive contains an unsafe path (")) return "O arquivo contém um caminho inseguro (";
+  if (!std::strcmp(text, "The update archive contains an unsafe path ("))
+    return "O arquivo contém um caminho inseguro (";
   if (!std::strcmp(text, "path traversal")) return "travessia de caminho";
   if (!std::strcmp(text, "Cannot write the update file ")) return "Não foi possível gravar o arquivo ";
   if (!std::strcmp(text, "Cancelled.")) return "Cancelado.";

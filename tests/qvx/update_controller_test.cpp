@@ -29,8 +29,8 @@ const std::string kPackageUrl = std::string(tbx::test::kDownloadBase) + "v0.2.0/
 const std::string kChecksumUrl = std::string(tbx::test::kDownloadBase) + "v0.2.0/" + kChecksumName;
 
 std::string AssetJson(const std::string& name, const std::string& url, std::size_t size, const std::string& digest) {
-  std::string json = "{\"name\":\"" + name + "\",\"browser_download_url\":\"" + url +
-                     "\",\"size\":" + std::to_string(size);
+  std::string json =
+      "{\"name\":\"" + name + "\",\"browser_download_url\":\"" + url + "\",\"size\":" + std::to_string(size);
   if (!digest.empty()) json += ",\"digest\":\"" + digest + "\"";
   return json + "}";
 }
@@ -73,8 +73,10 @@ class UpdateControllerIntegrationTest : public ::testing::Test {
   void ServeRelease(const std::string& package_digest, bool with_checksum, const std::string& checksum_digest = "") {
     std::string assets = AssetJson(kPackageName, kPackageUrl, package_.size(), package_digest);
     if (with_checksum) assets += "," + AssetJson(kChecksumName, kChecksumUrl, 64, checksum_digest);
-    server_.Serve(tbx::test::kFeedUrl, "{\"tag_name\":\"v0.2.0\",\"html_url\":\"https://updates.tbx.test/notes\","
-                                       "\"assets\":[" + assets + "]}");
+    server_.Serve(tbx::test::kFeedUrl,
+                  "{\"tag_name\":\"v0.2.0\",\"html_url\":\"https://updates.tbx.test/notes\","
+                  "\"assets\":[" +
+                      assets + "]}");
     server_.Serve(kPackageUrl, package_);
   }
 
@@ -141,44 +143,58 @@ TEST_F(UpdateControllerIntegrationTest, DigestSourcesAndDownloadFailures) {
   };
   const std::string sum_file = digest_ + "  " + kPackageName + "\n";
   const Case cases[] = {
-      {"checksum file", [&](auto& t) {
+      {"checksum file",
+       [&](auto& t) {
          t.ServeRelease("", true, "sha256:" + qvx::Sha256Hex(sum_file));
          t.server_.Serve(kChecksumUrl, sum_file);
-       }, std::nullopt, ""},
-      {"checksum file without its own digest, upper case", [&](auto& t) {
+       },
+       std::nullopt, ""},
+      {"checksum file without its own digest, upper case",
+       [&](auto& t) {
          t.ServeRelease("", true);
          std::string upper = sum_file;
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          t.server_.Serve(kChecksumUrl, upper);
-       }, std::nullopt, ""},
-      {"checksum file not matching its digest", [&](auto& t) {
+       },
+       std::nullopt, ""},
+      {"checksum file not matching its digest",
+       [&](auto& t) {
          t.ServeRelease("", true, "sha256:" + std::string(64, '0'));
          t.server_.Serve(kChecksumUrl, sum_file);
-       }, std::nullopt, "The published checksum file does not match its own digest."},
-      {"checksum file not valid", [&](auto& t) {
+       },
+       std::nullopt, "The published checksum file does not match its own digest."},
+      {"checksum file not valid",
+       [&](auto& t) {
          t.ServeRelease("", true);
          t.server_.Serve(kChecksumUrl, "no digest here");
-       }, std::nullopt, "The published checksum file is not valid."},
+       },
+       std::nullopt, "The published checksum file is not valid."},
       {"test override", [&](auto& t) { t.ServeRelease("sha256:" + std::string(64, '0'), false); }, digest_, ""},
-      {"test override of 63 digits", [&](auto& t) { t.ServeRelease("sha256:" + t.digest_, false); },
-       digest_.substr(1), "The update test checksum is not valid."},
+      {"test override of 63 digits", [&](auto& t) { t.ServeRelease("sha256:" + t.digest_, false); }, digest_.substr(1),
+       "The update test checksum is not valid."},
       {"no trusted digest", [&](auto& t) { t.ServeRelease("", false); }, std::nullopt,
        "The release does not provide a trusted SHA-256 checksum."},
       {"bad digest", [&](auto& t) { t.ServeRelease("sha256:" + std::string(64, 'e'), false); }, std::nullopt,
        "The downloaded update does not match its SHA-256 checksum."},
-      {"one byte short", [&](auto& t) {
+      {"one byte short",
+       [&](auto& t) {
          t.ServeRelease("sha256:" + t.digest_, false);
          t.server_.Serve(kPackageUrl, t.package_.substr(0, t.package_.size() - 1));
-       }, std::nullopt, "The update download is incomplete."},
-      {"redirect to storage", [&](auto& t) {
+       },
+       std::nullopt, "The update download is incomplete."},
+      {"redirect to storage",
+       [&](auto& t) {
          t.ServeRelease("sha256:" + t.digest_, false);
          t.server_.Redirect(kPackageUrl, "https://storage.tbx.test/blob/1");
          t.server_.Serve("https://storage.tbx.test/blob/1", t.package_);
-       }, std::nullopt, ""},
-      {"off-list redirect", [&](auto& t) {
+       },
+       std::nullopt, ""},
+      {"off-list redirect",
+       [&](auto& t) {
          t.ServeRelease("sha256:" + t.digest_, false);
          t.server_.Redirect(kPackageUrl, "https://mirror.evil.test/blob/1");
-       }, std::nullopt, "The download address is not allowed."},
+       },
+       std::nullopt, "The download address is not allowed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

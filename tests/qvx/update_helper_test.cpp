@@ -30,8 +30,8 @@ const fs::path kHelper = fs::path(TBX_BINARY_DIR) / "bin" / "qvx-updater";
 
 // A program that records which version ran, where, and with what.
 std::string Program(const std::string& version, const fs::path& marker) {
-  return "#!/bin/sh\n{ echo " + version + "; pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > '" +
-         marker.string() + ".tmp'; mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n";
+  return "#!/bin/sh\n{ echo " + version + "; pwd; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + marker.string() +
+         ".tmp'; mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n";
 }
 
 pid_t StartChild(const char* seconds) {
@@ -199,8 +199,7 @@ TEST_F(UpdateHelperIntegrationTest, FailedInstallPutsTheOldFilesBackAndStartsThe
   // Where the release has a file the installation holds a folder with a file in it.
   fs::remove(work_ / "manifest.txt");
   tbx::test::WriteFileBytes(work_ / "staging/zzz", "z");
-  tbx::test::WriteFileBytes(work_ / "manifest.txt",
-                            "data/nested/new.txt\ndata/tumbo_racers.toml\ntumbo_racers\nzzz\n");
+  tbx::test::WriteFileBytes(work_ / "manifest.txt", "data/nested/new.txt\ndata/tumbo_racers.toml\ntumbo_racers\nzzz\n");
   fs::create_directories(install_ / "zzz");
   tbx::test::WriteFileBytes(install_ / "zzz/keep", "keep");
   ASSERT_EQ(Run(), 3) << HelperLog();
@@ -222,9 +221,9 @@ TEST_F(UpdateHelperIntegrationTest, ManifestsAndJobsThatAreRefused) {
   const Case cases[] = {
       {"tumbo_racers\ndata/tumbo_racers.toml\n", 3},  // not ascending
       {"../evil.txt\n", 3},
-      {"settings.toml\n", 3},                           // protected
-      {"missing.txt\n", 3},                             // not staged
-      {"tumbo_racers", 3},                              // no final line feed
+      {"settings.toml\n", 3},  // protected
+      {"missing.txt\n", 3},    // not staged
+      {"tumbo_racers", 3},     // no final line feed
   };
   for (const Case& c : cases) {
     tbx::test::WriteFileBytes(work_ / "manifest.txt", c.manifest);
@@ -283,7 +282,8 @@ TEST_F(UpdateHelperIntegrationTest, FileThatCannotBePutInPlaceLeavesTheOldOneAnd
     ASSERT_EQ(Run(), 3) << HelperLog();
     const std::string log = HelperLog();
     EXPECT_NE(log.find("Install failed: Cannot install " + (install_ / "data/tumbo_racers.toml").string()),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Previous files restored: 1\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Rollback incomplete"), std::string::npos) << log;
     EXPECT_EQ(WaitForMarker().substr(0, 4), "old\n");
@@ -350,8 +350,8 @@ TEST(InstallJournalTest, ReadsCompleteLinesAndRefusesUnsafePaths) {
   const std::string header = "format=1\ninstall_dir=/games/tr\nbackup_dir=/tmp/qvx-update-1/backup\n";
   qvx::update::InstallJournal journal;
   // A last line without its line feed never reached the disk whole: its change never began.
-  ASSERT_TRUE(qvx::update::ParseInstallJournal(header + "folder=data\nadded=data/a.txt\nreplaced=tumbo_racers\nadded=dat",
-                                               journal));
+  ASSERT_TRUE(qvx::update::ParseInstallJournal(
+      header + "folder=data\nadded=data/a.txt\nreplaced=tumbo_racers\nadded=dat", journal));
   EXPECT_EQ(journal.install_dir, "/games/tr");
   EXPECT_EQ(journal.backup_dir, "/tmp/qvx-update-1/backup");
   ASSERT_EQ(journal.steps.size(), 3u);

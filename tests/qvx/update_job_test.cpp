@@ -74,7 +74,10 @@ TEST(UpdateJobTest, RefusedValuesMakeNoFile) {
       {[](UpdateJob& j) { j.install_dir.clear(); }, "The update job contains an invalid path."},
       {[](UpdateJob& j) { j.staging_dir = "/tmp/a\nb"; }, "The update job contains an invalid path."},
       {[](UpdateJob& j) { j.log_file = "/tmp/a\rb"; }, "The update job contains an invalid path."},
-      {[](UpdateJob& j) { j.arguments = {"ok", "two\nlines"}; }, "The update job contains an invalid argument."},
+      {[](UpdateJob& j) {
+         j.arguments = {"ok", "two\nlines"};
+       },
+       "The update job contains an invalid argument."},
       {[](UpdateJob& j) { j.arguments = {"cr\r"}; }, "The update job contains an invalid argument."},
   };
   for (const Case& c : cases) {
@@ -94,10 +97,10 @@ TEST(UpdateJobTest, TheHelperReadsOnlyAStrictJob) {
   const std::string head = kSampleHead;
   const std::string bad[] = {
       "",
-      head.substr(0, head.size() - 1),                                   // last line without its line feed
-      "format=2\n" + head.substr(9),                                      // another format
-      head + "arg=x\r\n",                                                 // a carriage return
-      head + "extra=1\n",                                                 // an unknown key after the paths
+      head.substr(0, head.size() - 1),                                     // last line without its line feed
+      "format=2\n" + head.substr(9),                                       // another format
+      head + "arg=x\r\n",                                                  // a carriage return
+      head + "extra=1\n",                                                  // an unknown key after the paths
       "format=1\nparent_pid=0\n" + head.substr(head.find("install_dir")),  // no parent
       "format=1\nparent_pid=-5\n" + head.substr(head.find("install_dir")),
       "format=1\nparent_pid=99999999999\n" + head.substr(head.find("install_dir")),
@@ -136,9 +139,10 @@ TEST(UpdateJobTest, WindowsQuoting) {
 
 // A script that records how it was started.
 void WriteRecorder(const fs::path& script, const fs::path& out) {
-  tbx::test::WriteFileBytes(script, "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; ls /proc/$$/fd; "
-                                    "} > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" +
-                                    out.string() + "'\n");
+  tbx::test::WriteFileBytes(script,
+                            "#!/bin/sh\n{ pwd; for a in \"$@\"; do echo \"[$a]\"; done; ls /proc/$$/fd; "
+                            "} > '" +
+                                out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
   fs::permissions(script, fs::perms::owner_all);
 }
 
@@ -165,8 +169,7 @@ TEST(UpdateJobTest, HelperStartsInTheWorkspaceWithItsJob) {
   close(leak);
   ASSERT_TRUE(started) << error;
   const std::string out = WaitForFile(temp / "out.txt");
-  EXPECT_NE(out.find((temp / "work space").string() + "\n[--job]\n[" + job.string() + "]\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find((temp / "work space").string() + "\n[--job]\n[" + job.string() + "]\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("\n57\n"), std::string::npos) << out;
 }
 

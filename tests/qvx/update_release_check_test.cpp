@@ -62,8 +62,8 @@ TEST(UpdateReleaseCheckTest, ReleaseDocumentsReadOrFailWithTheirSentence) {
     EXPECT_EQ(release.has_value(), std::string(c.error).empty()) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
-  const auto release = ParseReleaseResponse(Release("v1.2.3", a + "," + Asset("p.sha256", "https://y", "64", "sha256:x")),
-                                            nullptr);
+  const auto release =
+      ParseReleaseResponse(Release("v1.2.3", a + "," + Asset("p.sha256", "https://y", "64", "sha256:x")), nullptr);
   ASSERT_TRUE(release);
   EXPECT_EQ(release->tag, "v1.2.3");
   EXPECT_EQ(FormatSemanticVersion(release->version), "1.2.3");
@@ -75,12 +75,14 @@ TEST(UpdateReleaseCheckTest, ReleaseDocumentsReadOrFailWithTheirSentence) {
 
 TEST(UpdateReleaseCheckTest, AddressRules) {
   const std::vector<std::string> hosts = {"downloads.tbx.test", "Storage.TBX.test"};
-  for (const char* ok : {"https://downloads.tbx.test/x", "HTTPS://DOWNLOADS.tbx.test/x", "https://downloads.tbx.test:443/x",
-                         "https://storage.tbx.test?x", "https://storage.tbx.test#f", "https://storage.tbx.test"})
+  for (const char* ok :
+       {"https://downloads.tbx.test/x", "HTTPS://DOWNLOADS.tbx.test/x", "https://downloads.tbx.test:443/x",
+        "https://storage.tbx.test?x", "https://storage.tbx.test#f", "https://storage.tbx.test"})
     EXPECT_TRUE(IsAllowedHttpsAddress(ok, hosts)) << ok;
-  for (const char* bad : {"http://downloads.tbx.test/x", "https://downloads.tbx.test:8443/x", "https://downloads.tbx.test:/x",
-                          "https://user@downloads.tbx.test/x", "https://downloads.tbx.test\\@evil/x", "https://evil.test/x",
-                          "https://downloads.tbx.test.evil/x", "https://", "https://:443/x", "ftp://downloads.tbx.test/x"})
+  for (const char* bad :
+       {"http://downloads.tbx.test/x", "https://downloads.tbx.test:8443/x", "https://downloads.tbx.test:/x",
+        "https://user@downloads.tbx.test/x", "https://downloads.tbx.test\\@evil/x", "https://evil.test/x",
+        "https://downloads.tbx.test.evil/x", "https://", "https://:443/x", "ftp://downloads.tbx.test/x"})
     EXPECT_FALSE(IsAllowedHttpsAddress(bad, hosts)) << bad;
   UpdateConfig config;
   config.allowed_hosts = hosts;
@@ -113,7 +115,9 @@ class UpdateReleaseCheckIntegrationTest : public ::testing::Test {
  protected:
   UpdateReleaseCheckIntegrationTest() {
     config_ = server_.Config();
-    config_.package_name = [](const SemanticVersion& v) { return "TumboRacers-v" + FormatVersionCore(v) + "-linux-x64.zip"; };
+    config_.package_name = [](const SemanticVersion& v) {
+      return "TumboRacers-v" + FormatVersionCore(v) + "-linux-x64.zip";
+    };
     config_.checksum_name = [](const SemanticVersion& v) {
       return "TumboRacers-v" + FormatVersionCore(v) + "-linux-x64.sha256";
     };
@@ -144,13 +148,14 @@ TEST_F(UpdateReleaseCheckIntegrationTest, LatestReleaseOutcomes) {
       {"older", Release("v0.0.9", package), "", false, false, true, false},
       {"draft", "{\"tag_name\":\"v0.2.0\",\"draft\":true,\"assets\":[" + package + "]}", "", false, true, false, false},
       {"pre-release tag", Release("v0.2.0-rc.1", package), "", false, true, false, false},
-      {"no package", Release("v0.2.0", checksum), "The latest release does not include TumboRacers-v0.2.0-linux-x64.zip.",
-       false, false, false, false},
+      {"no package", Release("v0.2.0", checksum),
+       "The latest release does not include TumboRacers-v0.2.0-linux-x64.zip.", false, false, false, false},
       {"package off the prefix",
        Release("v0.2.0", Asset("TumboRacers-v0.2.0-linux-x64.zip", "https://downloads.tbx.test/other/p.zip", "100")),
        "The update package address is not secure.", false, false, false, false},
       {"checksum off the prefix",
-       Release("v0.2.0", package + "," + Asset("TumboRacers-v0.2.0-linux-x64.sha256", "https://storage.tbx.test/c", "64")),
+       Release("v0.2.0",
+               package + "," + Asset("TumboRacers-v0.2.0-linux-x64.sha256", "https://storage.tbx.test/c", "64")),
        "The checksum address is not secure.", false, false, false, false},
       {"size zero", Release("v0.2.0", Asset("TumboRacers-v0.2.0-linux-x64.zip", base + "p", "0")),
        "The update package has an invalid size.", false, false, false, false},

@@ -72,42 +72,67 @@ TEST_F(UpdateStagingTest, CheckOfTheStagedFolder) {
   };
   const Case cases[] = {
       {"good", [](const fs::path& r) { tbx::test::WriteFileBytes(r / "tumbo_racers", "x"); }, kRequired, ""},
-      {"only empty folders", [](const fs::path& r) { fs::create_directories(r / "a/b"); }, {},
+      {"only empty folders",
+       [](const fs::path& r) { fs::create_directories(r / "a/b"); },
+       {},
        "The update archive is empty."},
-      {"link", [](const fs::path& r) {
+      {"link",
+       [](const fs::path& r) {
          tbx::test::WriteFileBytes(r / "tumbo_racers", "x");
          fs::create_symlink("tumbo_racers", r / "alias");
-       }, kRequired, "The update staging folder contains a symbolic link."},
-      {"fifo", [](const fs::path& r) { mkfifo((r / "pipe").c_str(), 0600); }, {},
+       },
+       kRequired, "The update staging folder contains a symbolic link."},
+      {"fifo",
+       [](const fs::path& r) { mkfifo((r / "pipe").c_str(), 0600); },
+       {},
        "The update staging folder contains an unsupported file."},
-      {"protected", [](const fs::path& r) {
+      {"protected",
+       [](const fs::path& r) {
          fs::create_directories(r / "logs");
          tbx::test::WriteFileBytes(r / "logs/a", "x");
-       }, {}, "The update staging folder contains a protected path: logs/a."},
-      {"unsafe", [](const fs::path& r) { tbx::test::WriteFileBytes(r / "bad?name", "x"); }, {},
+       },
+       {},
+       "The update staging folder contains a protected path: logs/a."},
+      {"unsafe",
+       [](const fs::path& r) { tbx::test::WriteFileBytes(r / "bad?name", "x"); },
+       {},
        "The update staging folder contains an unsafe path (invalid character in path)."},
-      {"too large", [](const fs::path& r) {
+      {"too large",
+       [](const fs::path& r) {
          tbx::test::WriteFileBytes(r / "a", "");
          fs::resize_file(r / "a", 600ull << 20);
          tbx::test::WriteFileBytes(r / "b", "");
          fs::resize_file(r / "b", 500ull << 20);
-       }, {}, "The update staging folder is too large."},
-      {"exactly 1 GiB", [](const fs::path& r) {
+       },
+       {},
+       "The update staging folder is too large."},
+      {"exactly 1 GiB",
+       [](const fs::path& r) {
          tbx::test::WriteFileBytes(r / "a", "");
          fs::resize_file(r / "a", 512ull << 20);
          tbx::test::WriteFileBytes(r / "b", "");
          fs::resize_file(r / "b", 512ull << 20);
-       }, {}, ""},
-      {"invalid required", [](const fs::path& r) { tbx::test::WriteFileBytes(r / "x", "x"); }, {"../x"},
+       },
+       {},
+       ""},
+      {"invalid required",
+       [](const fs::path& r) { tbx::test::WriteFileBytes(r / "x", "x"); },
+       {"../x"},
        "The updater requires an invalid file: ../x."},
-      {"required with an empty segment", [](const fs::path& r) { tbx::test::WriteFileBytes(r / "x", "x"); }, {"bin//tool"},
+      {"required with an empty segment",
+       [](const fs::path& r) { tbx::test::WriteFileBytes(r / "x", "x"); },
+       {"bin//tool"},
        "The updater requires an invalid file: bin//tool."},
-      {"missing required", [](const fs::path& r) { tbx::test::WriteFileBytes(r / "x", "x"); }, {"bin\\tool"},
+      {"missing required",
+       [](const fs::path& r) { tbx::test::WriteFileBytes(r / "x", "x"); },
+       {"bin\\tool"},
        "The update is missing bin/tool."},
-      {"required is a folder", [](const fs::path& r) {
+      {"required is a folder",
+       [](const fs::path& r) {
          fs::create_directories(r / "tumbo_racers");
          tbx::test::WriteFileBytes(r / "tumbo_racers/x", "x");
-       }, kRequired, "The update is missing tumbo_racers."},
+       },
+       kRequired, "The update is missing tumbo_racers."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -71,9 +71,10 @@ TEST(UpdateVersionTest, PartsOfAVersion) {
 }
 
 TEST(UpdateVersionTest, PrecedenceFollowsTheStandardChain) {
-  const std::vector<std::string> chain = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                                          "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",      "1.0.0",
-                                          "1.0.1",       "1.1.0",         "2.0.0",           "10.0.0"};
+  const std::vector<std::string> chain = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                          "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                          "1.0.0-rc.1",  "1.0.0",         "1.0.1",
+                                          "1.1.0",       "2.0.0",         "10.0.0"};
   for (std::size_t i = 0; i < chain.size(); ++i) {
     for (std::size_t j = 0; j < chain.size(); ++j) {
       const int expected = i < j ? -1 : (i > j ? 1 : 0);

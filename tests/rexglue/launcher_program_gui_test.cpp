@@ -123,8 +123,8 @@ class LauncherProgramGuiTest : public ::testing::Test {
 
   void Start() {
     std::vector<std::string> arguments = {(root_ / "bin" / "tumbo_racers").string(),
-                                          "--game_data_root=" + (root_ / "game").string(),
-                                          "--detailed_logging=true", "--log_level=debug"};
+                                          "--game_data_root=" + (root_ / "game").string(), "--detailed_logging=true",
+                                          "--log_level=debug"};
     std::vector<std::string> env =
         tbx::test::ProgramEnvironment({"XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + root_.string()});
     for (std::string& pair : env) {
@@ -295,10 +295,9 @@ TEST_F(LauncherProgramGuiTest, UnderAWindowManagerMaximizedIsSavedWithTheNormalP
   ASSERT_TRUE(WaitFor(std::chrono::seconds(20), [&] { return SavedSetting("tbx_launcher_maximized") == "true"; }))
       << Output();
   EXPECT_TRUE(Maximized(display, window));
-  EXPECT_EQ(SavedPlacement(),
-            (std::vector<std::string>{std::to_string(normal.left), std::to_string(normal.top),
-                                      std::to_string(normal.right - normal.left),
-                                      std::to_string(normal.bottom - normal.top), "true"}));
+  EXPECT_EQ(SavedPlacement(), (std::vector<std::string>{std::to_string(normal.left), std::to_string(normal.top),
+                                                        std::to_string(normal.right - normal.left),
+                                                        std::to_string(normal.bottom - normal.top), "true"}));
   Stop(display, window);
 
   Start();

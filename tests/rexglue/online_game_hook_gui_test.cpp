@@ -34,8 +34,8 @@ constexpr const char* kRace =
 class Lobby {
  public:
   explicit Lobby(const fs::path& log) : log_(log) {
-    std::vector<std::string> args = {std::string(TBX_BINARY_DIR) + "/bin/tbx-lobby", "--listen", "127.0.0.1:0",
-                                     "--db", ":memory:"};
+    std::vector<std::string> args = {std::string(TBX_BINARY_DIR) + "/bin/tbx-lobby", "--listen", "127.0.0.1:0", "--db",
+                                     ":memory:"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -153,9 +153,10 @@ TEST_F(OnlineGameHookGuiTest, TitleSeesTheOnlineIdentityAndItsRaceReachesTheLobb
   const Run run = RunTitle({});
   EXPECT_EQ(run.exit_code, 0) << run.output;
   const std::string& log = run.session_log;
-  EXPECT_TRUE(Has(log, "[ONLINE-XBOX] hooks linked: identity=4 xuid=2 xgi_session=9 xnet=3 live_virtuals=6 engine=2 "
-                       "net_socket=3 race_url=1 crt_srand=1 screen_calls=1 input_state=1 live_profile_env=true "
-                       "debug_env=false"))
+  EXPECT_TRUE(Has(log,
+                  "[ONLINE-XBOX] hooks linked: identity=4 xuid=2 xgi_session=9 xnet=3 live_virtuals=6 engine=2 "
+                  "net_socket=3 race_url=1 crt_srand=1 screen_calls=1 input_state=1 live_profile_env=true "
+                  "debug_env=false"))
       << log;
   for (int group = 0; group <= 6; ++group) {
     EXPECT_TRUE(Has(log, "[ONLINE-XBOX] fingerprint group=" + std::to_string(group) + " ok")) << group;

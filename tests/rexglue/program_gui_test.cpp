@@ -62,12 +62,12 @@ class ProgramGuiTest : public ::testing::Test {
     env.push_back("TBX_GAME_MANIFEST=" + (root_ / "manifest.toml").string());
     env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
     env.push_back(std::string("HOME=") + root_.string());
-    const pid_t pid = tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(std::move(env)), output.string());
+    const pid_t pid =
+        tbx::test::SpawnProgram(arguments, tbx::test::ProgramEnvironment(std::move(env)), output.string());
     Run run;
-    const tbx::test::ProgramEnd end =
-        tbx::test::WaitForProgram(pid, limit, [&] {
-          if (while_running) while_running(pid);
-        });
+    const tbx::test::ProgramEnd end = tbx::test::WaitForProgram(pid, limit, [&] {
+      if (while_running) while_running(pid);
+    });
     run.exit_code = end.exit_code;
     run.timed_out = end.timed_out;
     run.output = tbx::test::ReadFileBytes(output);
@@ -102,11 +102,11 @@ void CloseTitleWindow(pid_t pid) {
 
 TEST_F(ProgramGuiTest, FakeTitleRunsItsFramesAndEndsWithTheTitle) {
   std::vector<std::string> titles;
-  Run run = RunProgram(Program("tumbo_racers_fake_title"),
-                       {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
-                       {"TBX_FAKE_TITLE_FRAMES=300"}, std::chrono::seconds(60), [&](pid_t pid) {
-                         for (const std::string& name : TitleWindowNames(pid)) titles.push_back(name);
-                       });
+  Run run =
+      RunProgram(Program("tumbo_racers_fake_title"), {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
+                 {"TBX_FAKE_TITLE_FRAMES=300"}, std::chrono::seconds(60), [&](pid_t pid) {
+                   for (const std::string& name : TitleWindowNames(pid)) titles.push_back(name);
+                 });
   ASSERT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
 
@@ -139,9 +139,9 @@ TEST_F(ProgramGuiTest, OnlineDebugLinesOnlyWithTheDebugSwitch) {
   for (const bool debug : {true, false}) {
     std::vector<std::string> env = {"TBX_FAKE_TITLE_FRAMES=240", "TBX_LOBBY=ws://127.0.0.1:1/", "TBX_STUN=off"};
     if (debug) env.push_back("TBX_ONLINE_DEBUG=1");
-    Run run = RunProgram(Program("tumbo_racers_fake_title"),
-                         {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true", "--tbx_online_enabled=true"},
-                         env);
+    Run run = RunProgram(
+        Program("tumbo_racers_fake_title"),
+        {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true", "--tbx_online_enabled=true"}, env);
     ASSERT_FALSE(run.timed_out) << run.output;
     const std::string log = SessionLog();
     fs::remove_all(LogsFolder());
@@ -162,16 +162,16 @@ TEST_F(ProgramGuiTest, OnlineDebugLinesOnlyWithTheDebugSwitch) {
 
 TEST_F(ProgramGuiTest, ClosingTheWindowHardExitsWithCodeZero) {
   bool closed = false;
-  Run run = RunProgram(Program("tumbo_racers_fake_title"),
-                       {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
-                       {"TBX_FAKE_TITLE_FRAMES=1000000"}, std::chrono::seconds(60), [&](pid_t pid) {
-                         if (closed) return;
-                         if (!TitleWindowNames(pid).empty()) {
-                           std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                           CloseTitleWindow(pid);
-                           closed = true;
-                         }
-                       });
+  Run run =
+      RunProgram(Program("tumbo_racers_fake_title"), {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
+                 {"TBX_FAKE_TITLE_FRAMES=1000000"}, std::chrono::seconds(60), [&](pid_t pid) {
+                   if (closed) return;
+                   if (!TitleWindowNames(pid).empty()) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                     CloseTitleWindow(pid);
+                     closed = true;
+                   }
+                 });
   ASSERT_FALSE(run.timed_out) << run.output;
   EXPECT_TRUE(closed);
   EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -190,9 +190,14 @@ struct FailureRow {
 
 TEST_F(ProgramGuiTest, StartFailuresLogTheirTextAndExitCode) {
   const FailureRow rows[] = {
-      {"plugin not loadable", {"--gpu_plugin=nosuch"}, false,
-       "Failed to load GPU plugin 'nosuch'. See log for details.", 1},
-      {"plugin empty", {"--gpu_plugin="}, false,
+      {"plugin not loadable",
+       {"--gpu_plugin=nosuch"},
+       false,
+       "Failed to load GPU plugin 'nosuch'. See log for details.",
+       1},
+      {"plugin empty",
+       {"--gpu_plugin="},
+       false,
        "tumbo_racers.toml could not be applied (it is unreadable or contains an invalid value), so no graphics "
        "plugin was selected. Extract the whole game folder again.",
        1},
@@ -215,8 +220,8 @@ TEST_F(ProgramGuiTest, StartFailuresLogTheirTextAndExitCode) {
 }
 
 TEST_F(ProgramGuiTest, ProductProgramWithoutTheTitleEndsCleanly) {
-  Run run = RunProgram(Program("tumbo_racers"), {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"},
-                       {}, std::chrono::seconds(30));
+  Run run = RunProgram(Program("tumbo_racers"), {"--game_data_root=" + game_.string(), "--tbx_skip_launcher=true"}, {},
+                       std::chrono::seconds(30));
   ASSERT_FALSE(run.timed_out) << run.output;
   EXPECT_EQ(run.exit_code, 0) << run.output;
   std::string log = SessionLog();

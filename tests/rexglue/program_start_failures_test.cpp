@@ -45,8 +45,7 @@ Finished RunCopy(const fs::path& folder, std::vector<std::string> arguments, std
   const std::string output = (folder.parent_path() / "output.txt").string();
   const pid_t pid = tbx::test::SpawnProgram(arguments, env, output);
   Finished run;
-  const tbx::test::ProgramEnd end =
-      tbx::test::WaitForProgram(pid, limit);
+  const tbx::test::ProgramEnd end = tbx::test::WaitForProgram(pid, limit);
   run.exit_code = end.exit_code;
   run.signal = end.signal;
   run.timed_out = end.timed_out;

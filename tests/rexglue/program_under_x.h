@@ -51,8 +51,8 @@ inline std::vector<std::string> ProgramEnvironment(std::vector<std::string> env,
 // Starts arguments[0] with exactly `env`, its output into `output`; the child's pid.
 // With a `parent_death_signal` the child gets that signal when the test process
 // ends, even by a crash that runs no destructor.
-inline pid_t SpawnProgram(std::vector<std::string> arguments, std::vector<std::string> env,
-                          const std::string& output, int parent_death_signal = 0) {
+inline pid_t SpawnProgram(std::vector<std::string> arguments, std::vector<std::string> env, const std::string& output,
+                          int parent_death_signal = 0) {
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -122,8 +122,8 @@ inline pid_t WindowPid(Display* display, Window window) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   pid_t pid = 0;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) == Success &&
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+          Success &&
       data != nullptr && count == 1 && format == 32) {
     pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
   }
@@ -267,9 +267,9 @@ class PrivateDisplay {
     // when its last client leaves and drops every connection it has accepted
     // meanwhile, so a client that opens the display just as the one before it
     // closes (the server sees both in one round under load) would fail to open it.
-    server_ = SpawnProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                       "1920x1080x24", "-nolisten", "tcp", "-noreset"},
-                                      {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string(), SIGTERM);
+    server_ = SpawnProgram({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1920x1080x24",
+                            "-nolisten", "tcp", "-noreset"},
+                           {"PATH=/usr/bin:/bin"}, (folder / "xvfb.txt").string(), SIGTERM);
     close(pipe_fds[1]);
     std::string number;
     char c = 0;
@@ -279,9 +279,9 @@ class PrivateDisplay {
     const std::string name = ":" + number;
     if (!window_manager) return name;
     manager_ = SpawnProgram({"/usr/bin/openbox", "--sm-disable"},
-                                       {"PATH=/usr/bin:/bin", "DISPLAY=" + name, "HOME=" + folder.string(),
-                                        "XDG_CONFIG_HOME=" + (folder / "config").string()},
-                                       (folder / "openbox.txt").string());
+                            {"PATH=/usr/bin:/bin", "DISPLAY=" + name, "HOME=" + folder.string(),
+                             "XDG_CONFIG_HOME=" + (folder / "config").string()},
+                            (folder / "openbox.txt").string());
     Display* display = OpenTestDisplay(name);
     if (display == nullptr) return error = "cannot open " + name, "";
     const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);

@@ -115,16 +115,16 @@ class ReXAppTest : public ::testing::Test {
 TEST_F(ReXAppTest, HooksRunInOrderAndTheTitleEndEndsTheLoop) {
   fake_title::WriteGameFolder(root_ / "game");
   EXPECT_EQ(Run({"--game_data_root=" + (root_ / "game").string()}), 0);
-  const std::vector<std::string> expected = {
-      "OnConfigurePaths", "OnPostInitLogging", "OnPrePresentation", "OnFinalizePaths",     "OnSelectEntrypoint",
-      "OnPostLoadXex",    "OnPostSetup",       "OnPreLaunchModule", "OnModuleThreadCreated", "OnModuleExit",
-      "OnShutdown"};
+  const std::vector<std::string> expected = {"OnConfigurePaths", "OnPostInitLogging",  "OnPrePresentation",
+                                             "OnFinalizePaths",  "OnSelectEntrypoint", "OnPostLoadXex",
+                                             "OnPostSetup",      "OnPreLaunchModule",  "OnModuleThreadCreated",
+                                             "OnModuleExit",     "OnShutdown"};
   EXPECT_EQ(g_hooks, expected);
   EXPECT_TRUE(Captured("Execution complete"));
   EXPECT_EQ(fake_title::BodyCalls(fake_title::kEntryPoint), 1u);
   // Only "1", "yes" and "true" exactly turn full screen on.
-  const std::vector<std::pair<std::string, bool>> fullscreen = {
-      {"true", true}, {"True", false}, {"1", true}, {"on", false}, {"yes", true}, {"false", false}};
+  const std::vector<std::pair<std::string, bool>> fullscreen = {{"true", true}, {"True", false}, {"1", true},
+                                                                {"on", false},  {"yes", true},   {"false", false}};
   EXPECT_EQ(g_fullscreen_results, fullscreen);
 }
 

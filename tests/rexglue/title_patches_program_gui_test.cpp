@@ -44,8 +44,8 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
     std::ofstream out(root_ / "manifest.toml");
     out << tbx::test::ManifestEntry("default_xex", xex);
     if (with_movie) {
-      out << tbx::test::ManifestEntry(
-          "main_menu_movie", std::string_view(reinterpret_cast<const char*>(movie_.data()), movie_.size()));
+      out << tbx::test::ManifestEntry("main_menu_movie",
+                                      std::string_view(reinterpret_cast<const char*>(movie_.data()), movie_.size()));
     }
   }
 
@@ -58,13 +58,14 @@ class TitlePatchesProgramGuiTest : public ::testing::Test {
   Run RunWalk(std::vector<std::string> extra_arguments, std::vector<std::string> extra_env = {}) {
     const fs::path program =
         tbx::test::CopyBuiltProgram(root_, "tumbo_racers_fake_title", fs::copy_options::overwrite_existing);
-    std::vector<std::string> arguments = {program.string(),
-                                          "--game_data_root=" + game_.string(), "--tbx_skip_launcher=true",
-                                          "--detailed_logging=true"};
+    std::vector<std::string> arguments = {program.string(), "--game_data_root=" + game_.string(),
+                                          "--tbx_skip_launcher=true", "--detailed_logging=true"};
     arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
     std::vector<std::string> env = {"TBX_GAME_MANIFEST=" + (root_ / "manifest.toml").string(),
-                                    "XDG_DATA_HOME=" + (root_ / "data").string(), "HOME=" + root_.string(),
-                                    "TBX_FAKE_TITLE_PATCH_WALK=1", "TBX_FAKE_TITLE_FRAMES=20",
+                                    "XDG_DATA_HOME=" + (root_ / "data").string(),
+                                    "HOME=" + root_.string(),
+                                    "TBX_FAKE_TITLE_PATCH_WALK=1",
+                                    "TBX_FAKE_TITLE_FRAMES=20",
                                     "TBX_FAKE_TITLE_DUMP=" + (root_ / "dump").string()};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     const fs::path output = root_ / "output.txt";
@@ -139,8 +140,8 @@ TEST_F(TitlePatchesProgramGuiTest, KnownMovieIsPatchedAndTheExitRowEndsTheProgra
       << log;
   EXPECT_NE(log.find("[OPEN-FILE] package=game:\\TumboRacers_MainMenu/menu.gfx file=0x"), std::string::npos);
   // One copy for the package, one for the memory files.
-  EXPECT_EQ(Count(log, "[MAIN-MENU] scaleform patch applied size=" + std::to_string(first.size()) + " fingerprint=" +
-                           qvx::Sha256Hex(movie_.data(), movie_.size())),
+  EXPECT_EQ(Count(log, "[MAIN-MENU] scaleform patch applied size=" + std::to_string(first.size()) +
+                           " fingerprint=" + qvx::Sha256Hex(movie_.data(), movie_.size())),
             2u)
       << log;
   EXPECT_EQ(Count(log, "[MAIN-MENU] localization language=PTB key=mainMenu_exit"), 1u);

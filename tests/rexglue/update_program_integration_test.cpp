@@ -95,7 +95,8 @@ class UpdateProgramIntegrationTest : public ::testing::Test {
     fs::copy_file(kBuilt / "tumbo_racers_update_feed", install_ / "tumbo_racers");
     fs::copy_file(kBuilt / "qvx-updater", install_ / "qvx-updater");
     fs::copy_file(kBuilt / "tumbo_racers.toml", install_ / "tumbo_racers.toml");
-    if (fs::exists(kBuilt / "game_manifest.toml")) fs::copy_file(kBuilt / "game_manifest.toml", install_ / "game_manifest.toml");
+    if (fs::exists(kBuilt / "game_manifest.toml"))
+      fs::copy_file(kBuilt / "game_manifest.toml", install_ / "game_manifest.toml");
     tbx::test::WriteFileBytes(install_ / "keep.txt", "not part of any release");
   }
   void TearDown() override {
@@ -111,7 +112,8 @@ class UpdateProgramIntegrationTest : public ::testing::Test {
     using tbx::test::ZipEntry;
     std::vector<ZipEntry> entries = {
         {"TumboRacers-0.2.0/", "", ZipEntry::kFolder},
-        {"TumboRacers-0.2.0/tumbo_racers", tbx::test::ReadFileBytes(kBuilt / "tbx_release_probe"), ZipEntry::kFile, 0755},
+        {"TumboRacers-0.2.0/tumbo_racers", tbx::test::ReadFileBytes(kBuilt / "tbx_release_probe"), ZipEntry::kFile,
+         0755},
         {"TumboRacers-0.2.0/qvx-updater", tbx::test::ReadFileBytes(kBuilt / "qvx-updater"), ZipEntry::kFile, 0755},
         {"TumboRacers-0.2.0/tumbo_racers.toml", kNewToml},
         {"TumboRacers-0.2.0/" + kNested, "a new nested file\n"},
@@ -272,10 +274,11 @@ TEST_F(UpdateProgramIntegrationTest, ReleaseIsDownloadedInstalledAndStarted) {
             "version 0.2.0\ncwd " + install_.string() + "\narg [--game_data_root=" + (root_ / "game").string() +
                 "]\narg [--log_level=debug]\narg [--tbx_launcher=true]\nfds 0 1 2\nsession own\n");
   // The helper logs the install once the new program is started, so maybe after the probe's file.
-  EXPECT_TRUE(WaitFor(std::chrono::seconds(20),
-                      [&] { return HelperLog().find("Update installed: 4 files") != std::string::npos; }))
-      << HelperLog();
-  EXPECT_EQ(tbx::test::ReadFileBytes(install_ / "tumbo_racers"), tbx::test::ReadFileBytes(kBuilt / "tbx_release_probe"));
+  EXPECT_TRUE(WaitFor(std::chrono::seconds(20), [&] {
+    return HelperLog().find("Update installed: 4 files") != std::string::npos;
+  })) << HelperLog();
+  EXPECT_EQ(tbx::test::ReadFileBytes(install_ / "tumbo_racers"),
+            tbx::test::ReadFileBytes(kBuilt / "tbx_release_probe"));
   EXPECT_EQ(tbx::test::ReadFileBytes(install_ / "tumbo_racers.toml"), kNewToml);
   EXPECT_EQ(tbx::test::ReadFileBytes(install_ / kNested), "a new nested file\n");
   EXPECT_EQ(Mode(install_ / "tumbo_racers"), 0755u);
@@ -283,8 +286,8 @@ TEST_F(UpdateProgramIntegrationTest, ReleaseIsDownloadedInstalledAndStarted) {
   EXPECT_EQ(Mode(install_ / "tumbo_racers.toml"), 0644u);
   // Everything the release does not list is as it was.
   auto after = Snapshot(install_);
-  for (const char* listed : {"tumbo_racers", "qvx-updater", "tumbo_racers.toml", "zdocs", "zdocs/nested",
-                             "zdocs/nested/readme.txt"}) {
+  for (const char* listed :
+       {"tumbo_racers", "qvx-updater", "tumbo_racers.toml", "zdocs", "zdocs/nested", "zdocs/nested/readme.txt"}) {
     after.erase(listed);
   }
   auto unlisted = before;
@@ -300,8 +303,7 @@ TEST_F(UpdateProgramIntegrationTest, RefusedDownloadsLeaveTheInstallation) {
     const char* line;
   };
   const Case cases[] = {
-      {"bad digest", false, false,
-       "Updater: Update error: The downloaded update does not match its SHA-256 checksum."},
+      {"bad digest", false, false, "Updater: Update error: The downloaded update does not match its SHA-256 checksum."},
       {"path traversal", true, true,
        "Updater: Update error: The update archive contains an unsafe path (path traversal)."},
   };

@@ -92,8 +92,8 @@ TEST(FlagRegistryTest, LayersDefaultShippedPlayerCommandLine) {
 
 TEST(FlagRegistryTest, InitSeparatesFlagsFromArgumentsAndKeepsUnknownFlagsForLaterKeys) {
   TestKey<BoolCell> known("t_init_known", "false");
-  const char* argv[] = {"prog", "a", "--t_init_known", "b", "--t_init_later=42", "-x", "--", "--t_init_known=false",
-                        "c"};
+  const char* argv[] = {"prog", "a",  "--t_init_known",       "b", "--t_init_later=42",
+                        "-x",   "--", "--t_init_known=false", "c"};
   auto rest = Init(9, argv);
   EXPECT_EQ(rest, (std::vector<std::string>{"a", "b", "-x", "--t_init_known=false", "c"}));
   EXPECT_TRUE(known.cell.load());  // "--name" alone means true
@@ -302,7 +302,7 @@ TEST(FlagRegistryTest, LoadConfigReadsValuesSectionsAndRefusesInvalidFiles) {
   auto invalid = dir.Write("bad.toml", "t_cfg_text = \"changed\"\nt_cfg_int = \"unclosed\n");
   EXPECT_FALSE(LoadConfig(invalid));
   EXPECT_EQ(text.cell.get(), "a \"b\" \\ c\nd");
-  EXPECT_FALSE(LoadConfig(dir.Write("dir_marker", "") .parent_path() / "missing.toml"));
+  EXPECT_FALSE(LoadConfig(dir.Write("dir_marker", "").parent_path() / "missing.toml"));
 }
 
 TEST(FlagRegistryTest, RuntimeKeysAreRegisteredWithTheirDefaults) {

@@ -60,8 +60,8 @@ class RedDialog : public ImGuiDialog {
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::Begin("red", nullptr, ImGuiWindowFlags_NoDecoration);
     ImVec2 p = ImGui::GetWindowPos();
-    ImGui::GetWindowDrawList()->AddRectFilled(
-        p, ImVec2(p.x + io.DisplaySize.x, p.y + io.DisplaySize.y), IM_COL32(255, 0, 0, 255));
+    ImGui::GetWindowDrawList()->AddRectFilled(p, ImVec2(p.x + io.DisplaySize.x, p.y + io.DisplaySize.y),
+                                              IM_COL32(255, 0, 0, 255));
     ImGui::End();
   }
 };
@@ -79,8 +79,8 @@ TEST_F(WindowGuiTest, AnImGuiDialogChangesTheWindowsPixels) {
   std::array<uint8_t, 4> pixel{};
   window_->AddPainter(1000, [&] {
     glReadPixels(static_cast<GLint>(window_->GetActualPhysicalWidth() / 2),
-                 static_cast<GLint>(window_->GetActualPhysicalHeight() / 2), 1, 1, GL_RGBA,
-                 GL_UNSIGNED_BYTE, pixel.data());
+                 static_cast<GLint>(window_->GetActualPhysicalHeight() / 2), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                 pixel.data());
   });
   window_->Paint();
   EXPECT_EQ(pixel[0], 0);  // cleared, nothing drawn
@@ -196,7 +196,8 @@ TEST_F(WindowGuiTest, ThePluginPathPaintsOverlaysFromTheLoopAndTearsDownCleanly)
   ASSERT_TRUE(immediate);
   int fonts_built = 0;
   auto drawer = std::make_unique<ImGuiDrawer>(
-      window_.get(), 64, [&](ImFontAtlas& atlas) {
+      window_.get(), 64,
+      [&](ImFontAtlas& atlas) {
         ++fonts_built;
         atlas.AddFontDefault();
       },

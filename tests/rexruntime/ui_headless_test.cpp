@@ -95,8 +95,7 @@ TEST_F(HeadlessUi, DialogClosingDuringDrawIsDestroyedAfterTheFrame) {
   };
   bool a_alive_while_b_draws = false;
   b->on_draw = [&](ProbeDialog&) {
-    a_alive_while_b_draws = drawer_->HasDialog(a) &&
-                            std::find(log.begin(), log.end(), "a:destroyed") == log.end();
+    a_alive_while_b_draws = drawer_->HasDialog(a) && std::find(log.begin(), log.end(), "a:destroyed") == log.end();
   };
   drawer_->Draw();
   EXPECT_TRUE(a_alive_while_b_draws);
@@ -185,8 +184,7 @@ class KeyProbe : public ImGuiDialog {
 
  protected:
   void OnDraw(ImGuiIO&) override {
-    frames.push_back({IsKeyDown(key), IsKeyPressed(key, false), IsKeyReleased(key),
-                      GetKeyAnalogValue(key)});
+    frames.push_back({IsKeyDown(key), IsKeyPressed(key, false), IsKeyReleased(key), GetKeyAnalogValue(key)});
   }
 };
 
@@ -245,8 +243,7 @@ class LockingDialog : public ImGuiDialog {
   void OnDraw(ImGuiIO&) override {
     const bool before = IsKeyPressed(key::Enter, false);
     if (lock) LockKeyThisFrame(key::Enter);
-    frames.push_back(
-        {before, IsKeyPressed(key::Enter, false), IsKeyDown(key::Enter), IsKeyPressed(key::Enter, true)});
+    frames.push_back({before, IsKeyPressed(key::Enter, false), IsKeyDown(key::Enter), IsKeyPressed(key::Enter, true)});
     lock = false;
   }
 };
@@ -360,8 +357,7 @@ class Recorder : public WindowInputListener {
 TEST_F(HeadlessUi, InputListenersRunByPriorityAndStopAtTheHandler) {
   drawer_.reset();
   std::vector<std::string> log;
-  Recorder low(&log, "low", false), mid(&log, "mid", true), high(&log, "high", false),
-      high2(&log, "high2", false);
+  Recorder low(&log, "low", false), mid(&log, "mid", true), high(&log, "high", false), high2(&log, "high2", false);
   window_->AddInputListener(&low, 0);
   window_->AddInputListener(&mid, 64);
   window_->AddInputListener(&high, 1000);
@@ -413,10 +409,9 @@ TEST(BindTest, KeyTextsNameWindowsVirtualKeys) {
   struct Case {
     const char* text;
     int vk;
-  } cases[] = {{"F2", 0x71}, {"F3", 0x72}, {"F4", 0x73}, {"F7", 0x76}, {"F11", 0x7A},
-               {"F24", 0x87}, {"Backtick", 0xC0}, {"`", 0xC0}, {"Escape", 0x1B}, {"A", 0x41},
-               {"z", 0x5A}, {"7", 0x37}, {"Numpad0", 0x60}, {"PageDown", 0x22},
-               {"NoSuchKey", 0}, {"", 0}, {"F25", 0}};
+  } cases[] = {{"F2", 0x71},       {"F3", 0x72},       {"F4", 0x73},     {"F7", 0x76}, {"F11", 0x7A}, {"F24", 0x87},
+               {"Backtick", 0xC0}, {"`", 0xC0},        {"Escape", 0x1B}, {"A", 0x41},  {"z", 0x5A},   {"7", 0x37},
+               {"Numpad0", 0x60},  {"PageDown", 0x22}, {"NoSuchKey", 0}, {"", 0},      {"F25", 0}};
   for (const Case& c : cases) EXPECT_EQ(VirtualKeyFromName(c.text), c.vk) << c.text;
 }
 
@@ -480,8 +475,7 @@ TEST_F(HeadlessUi, DeferredWorkRunsAfterTheCurrentWorkInFifoOrder) {
   ctx_->CallInUIThreadDeferred([&] { order.push_back("second"); });
   order.push_back("poster-returned");
   ctx_->RunMainMessageLoop();
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"poster-returned", "first", "second", "posted-by-first"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"poster-returned", "first", "second", "posted-by-first"}));
 }
 
 TEST_F(HeadlessUi, FinalExecuteDrainsAndRefusesLaterPosts) {

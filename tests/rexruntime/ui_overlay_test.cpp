@@ -125,9 +125,8 @@ class OverlayTest : public ::testing::Test {
     drawer_ = std::make_unique<ui::ImGuiDrawer>(window_.get(), 64);
     drawer_->SetFixedDeltaTime(0.5f);
     drawer_->SetImmediateDrawer(&immediate_);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rex_overlay_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("rex_overlay_" + std::to_string(::getpid()) + "_" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
@@ -192,9 +191,7 @@ TEST_F(OverlayTest, TheTemplateDialogsDrawWithoutADisplay) {
 
 TEST_F(OverlayTest, SettingsDialogSavesTheFileWholeAndAppliesIt) {
   auto path = dir_ / "tumbo_racers.toml";
-  {
-    std::ofstream(path) << "window_width = 1280\n";
-  }
+  { std::ofstream(path) << "window_width = 1280\n"; }
   ui::SettingsDialog dialog(drawer_.get(), path);
   EXPECT_EQ(dialog.text(), "window_width = 1280\n");
   dialog.set_text("log_level = \"debug\"\n");

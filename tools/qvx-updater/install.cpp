@@ -132,8 +132,7 @@ bool Installation::Install(const std::vector<std::string>& files, std::string& r
 }
 
 int Installation::Undo(std::string& failed) {
-  const qvx::update::UndoResult result =
-      qvx::update::UndoInstallSteps(job_.install_dir, job_.backup_dir, done_);
+  const qvx::update::UndoResult result = qvx::update::UndoInstallSteps(job_.install_dir, job_.backup_dir, done_);
   done_.clear();
   failed = result.failed;
   return result.files_restored;

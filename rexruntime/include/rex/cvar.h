@@ -22,8 +22,8 @@ namespace rex::cvar {
 // Type code of a key, as stored in FlagEntry::type.
 enum class FlagType : int32_t {
   kBool = 0,
-  kInt = 1,     // signed 32-bit
-  kUInt = 2,    // unsigned 32-bit
+  kInt = 1,   // signed 32-bit
+  kUInt = 2,  // unsigned 32-bit
   kString = 6,
 };
 
@@ -244,30 +244,30 @@ rex::cvar::StringCell& FLAGS_local_player_4_name_storage_();
 rex::cvar::Int32Cell& FLAGS_tbx_internal_render_scale_storage_();
 
 // The 24 keyboard bindings (text keys keybind_<input>), with their defaults.
-#define REX_KEYBIND_KEYS(X)                    \
-  X(keybind_right_trigger, "W")                \
-  X(keybind_left_trigger, "S")                 \
-  X(keybind_lstick_left, "A,Left")             \
-  X(keybind_lstick_right, "D,Right")           \
-  X(keybind_lstick_up, "Up")                   \
-  X(keybind_lstick_down, "Down")               \
-  X(keybind_a, "Space")                        \
-  X(keybind_b, "E,Backspace")                  \
-  X(keybind_x, "Q")                            \
-  X(keybind_y, "C")                            \
-  X(keybind_left_shoulder, "Z")                \
-  X(keybind_right_shoulder, "R")               \
-  X(keybind_back, "Tab")                       \
-  X(keybind_start, "Return,P")                 \
-  X(keybind_dpad_up, "Shift+Up")               \
-  X(keybind_dpad_down, "Shift+Down")           \
-  X(keybind_dpad_left, "Shift+Left")           \
-  X(keybind_dpad_right, "Shift+Right")         \
-  X(keybind_rstick_up, "I")                    \
-  X(keybind_rstick_down, "K")                  \
-  X(keybind_rstick_left, "J")                  \
-  X(keybind_rstick_right, "L")                 \
-  X(keybind_lstick_press, "V")                 \
+#define REX_KEYBIND_KEYS(X)            \
+  X(keybind_right_trigger, "W")        \
+  X(keybind_left_trigger, "S")         \
+  X(keybind_lstick_left, "A,Left")     \
+  X(keybind_lstick_right, "D,Right")   \
+  X(keybind_lstick_up, "Up")           \
+  X(keybind_lstick_down, "Down")       \
+  X(keybind_a, "Space")                \
+  X(keybind_b, "E,Backspace")          \
+  X(keybind_x, "Q")                    \
+  X(keybind_y, "C")                    \
+  X(keybind_left_shoulder, "Z")        \
+  X(keybind_right_shoulder, "R")       \
+  X(keybind_back, "Tab")               \
+  X(keybind_start, "Return,P")         \
+  X(keybind_dpad_up, "Shift+Up")       \
+  X(keybind_dpad_down, "Shift+Down")   \
+  X(keybind_dpad_left, "Shift+Left")   \
+  X(keybind_dpad_right, "Shift+Right") \
+  X(keybind_rstick_up, "I")            \
+  X(keybind_rstick_down, "K")          \
+  X(keybind_rstick_left, "J")          \
+  X(keybind_rstick_right, "L")         \
+  X(keybind_lstick_press, "V")         \
   X(keybind_rstick_press, "M")
 
 #define REX_DECLARE_KEYBIND_STORAGE(key, default_text) rex::cvar::StringCell& FLAGS_##key##_storage_();

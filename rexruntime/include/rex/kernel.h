@@ -37,8 +37,8 @@ struct AchievementInfo {
 // What the achievement source supplies for a title.
 struct AchievementTable {
   std::vector<AchievementInfo> achievements;
-  std::vector<uint32_t> unlocked;                          // ids
-  std::map<uint32_t, std::vector<uint8_t>> images;        // image id -> encoded picture
+  std::vector<uint32_t> unlocked;                   // ids
+  std::map<uint32_t, std::vector<uint8_t>> images;  // image id -> encoded picture
 };
 // Reads the table of a title (by title id). The product has none: every list is empty.
 using AchievementSource = std::function<AchievementTable(uint32_t title_id)>;

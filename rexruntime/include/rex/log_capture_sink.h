@@ -19,7 +19,7 @@ class LogCaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   struct Entry {
     int32_t level = 2;  // spdlog level; slots not yet written hold info
     std::string logger;
-    std::string text;   // formatted, without trailing line breaks
+    std::string text;  // formatted, without trailing line breaks
   };
 
   LogCaptureSink() = default;

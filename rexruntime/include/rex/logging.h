@@ -105,13 +105,13 @@ const char* QualifiedFunctionName(const char* pretty_function);
 
 // Logs on a category with the source location: REX_LOG(id, info, "x={}", x).
 // The arguments are evaluated only when the logger exists and admits the level.
-#define REX_LOG(category_id, level_name, ...)                                                   \
-  do {                                                                                          \
-    if (::spdlog::logger* rex_log_logger_ = ::rex::GetLoggerRaw(category_id);                   \
-        rex_log_logger_ != nullptr && rex_log_logger_->should_log(::spdlog::level::level_name)) { \
+#define REX_LOG(category_id, level_name, ...)                                                                 \
+  do {                                                                                                        \
+    if (::spdlog::logger* rex_log_logger_ = ::rex::GetLoggerRaw(category_id);                                 \
+        rex_log_logger_ != nullptr && rex_log_logger_->should_log(::spdlog::level::level_name)) {             \
       static const char* const rex_log_function_ = ::rex::detail::QualifiedFunctionName(__PRETTY_FUNCTION__); \
-      rex_log_logger_->log(::spdlog::source_loc{::rex::detail::RelativeSourcePath(__FILE__), __LINE__, \
-                                                rex_log_function_},                             \
-                           ::spdlog::level::level_name, __VA_ARGS__);                           \
-    }                                                                                           \
+      rex_log_logger_->log(                                                                                   \
+          ::spdlog::source_loc{::rex::detail::RelativeSourcePath(__FILE__), __LINE__, rex_log_function_},     \
+          ::spdlog::level::level_name, __VA_ARGS__);                                                          \
+    }                                                                                                         \
   } while (0)

@@ -27,8 +27,7 @@ constexpr T byte_swap(T value) {
   if constexpr (sizeof(T) == 1) {
     return value;
   } else {
-    using U = std::conditional_t<sizeof(T) == 8, uint64_t,
-                                 std::conditional_t<sizeof(T) == 4, uint32_t, uint16_t>>;
+    using U = std::conditional_t<sizeof(T) == 8, uint64_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint16_t>>;
     static_assert(sizeof(U) == sizeof(T));
     return std::bit_cast<T>(detail::bswap(std::bit_cast<U>(value)));
   }
@@ -41,7 +40,7 @@ struct be {
   be() = default;
   be(T value) : raw(byte_swap(value)) {}  // NOLINT: converts like the value it holds
   T get() const { return byte_swap(raw); }
-  operator T() const { return get(); }    // NOLINT
+  operator T() const { return get(); }  // NOLINT
   be& operator=(T value) {
     raw = byte_swap(value);
     return *this;
@@ -78,12 +77,12 @@ inline uint8_t* TranslateGuestAddress(uint8_t* base, uint32_t guest_address) {
 }
 
 struct HeapAllocationInfo {
-  uint32_t base_address = 0;        // start of the page holding the address
-  uint32_t allocation_base = 0;     // start of the heap
+  uint32_t base_address = 0;     // start of the page holding the address
+  uint32_t allocation_base = 0;  // start of the heap
   uint32_t allocation_protect = 0;
-  uint32_t region_size = 0;         // bytes of the run of pages alike, from base_address
-  uint32_t state = 0;               // kMemoryAllocation* bits, 0 when free
-  uint32_t protect = 0;             // kMemoryProtect* bits
+  uint32_t region_size = 0;  // bytes of the run of pages alike, from base_address
+  uint32_t state = 0;        // kMemoryAllocation* bits, 0 when free
+  uint32_t protect = 0;      // kMemoryProtect* bits
 };
 
 // One range of the guest address space with a fixed page size.

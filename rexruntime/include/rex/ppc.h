@@ -45,15 +45,15 @@ union alignas(16) PPCVRegister {
 };
 
 struct PPCContext {
-  PPCRegister r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15,
-      r16, r17, r18, r19, r20, r21, r22, r23, r24, r25, r26, r27, r28, r29, r30, r31;
+  PPCRegister r0, r1, r2, r3, r4, r5, r6, r7, r8, r9, r10, r11, r12, r13, r14, r15, r16, r17, r18, r19, r20, r21, r22,
+      r23, r24, r25, r26, r27, r28, r29, r30, r31;
   uint64_t lr;
   PPCRegister ctr;
   PPCXERRegister xer;
   PPCCRRegister cr0, cr1, cr2, cr3, cr4, cr5, cr6, cr7;
   uint32_t fpscr;
-  PPCRegister f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15,
-      f16, f17, f18, f19, f20, f21, f22, f23, f24, f25, f26, f27, f28, f29, f30, f31;
+  PPCRegister f0, f1, f2, f3, f4, f5, f6, f7, f8, f9, f10, f11, f12, f13, f14, f15, f16, f17, f18, f19, f20, f21, f22,
+      f23, f24, f25, f26, f27, f28, f29, f30, f31;
   PPCVRegister v[128];
 
   // r0..r31 by number.
@@ -142,6 +142,5 @@ bool CallReplaced(uint32_t guest, PPCContext& ctx, uint8_t* base);
 // At namespace scope: REX_FUNCTION_OVERRIDE(0x823BF3E8, SkipIntroHook);
 #define REX_OVERRIDE_CONCAT2(a, b) a##b
 #define REX_OVERRIDE_CONCAT(a, b) REX_OVERRIDE_CONCAT2(a, b)
-#define REX_FUNCTION_OVERRIDE(guest, function)                                                 \
-  static const ::rex::runtime::FunctionOverride REX_OVERRIDE_CONCAT(rex_function_override_, \
-                                                                    __LINE__)(guest, &function)
+#define REX_FUNCTION_OVERRIDE(guest, function) \
+  static const ::rex::runtime::FunctionOverride REX_OVERRIDE_CONCAT(rex_function_override_, __LINE__)(guest, &function)

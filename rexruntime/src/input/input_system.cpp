@@ -27,9 +27,7 @@ X_INPUT_GAMEPAD ToBigEndian(const X_INPUT_GAMEPAD& host) {
 
 int16_t InvertAxis(int16_t v) { return v == -32768 ? int16_t{32767} : static_cast<int16_t>(-v); }
 
-uint8_t Trigger(int16_t v) {
-  return v <= 0 ? uint8_t{0} : static_cast<uint8_t>((int32_t{v} * 255 + 16383) / 32767);
-}
+uint8_t Trigger(int16_t v) { return v <= 0 ? uint8_t{0} : static_cast<uint8_t>((int32_t{v} * 255 + 16383) / 32767); }
 
 // The pad as the console reads it, in host order.
 X_INPUT_GAMEPAD ReadPad(SDL_GameController* gc) {
@@ -85,8 +83,7 @@ struct InputSystem::Pad {
 InputSystem::InputSystem(bool tool_mode) : tool_mode_(tool_mode) {
   if (tool_mode_) return;
   if (!(SDL_WasInit(SDL_INIT_GAMECONTROLLER) & SDL_INIT_GAMECONTROLLER)) return;
-  subscription_ = ui::SubscribeControllerEvents(
-      [this](const SDL_Event& event) { OnControllerEvent(&event); });
+  subscription_ = ui::SubscribeControllerEvents([this](const SDL_Event& event) { OnControllerEvent(&event); });
   for (int i = 0; i < SDL_NumJoysticks(); ++i) OpenPad(i);
 }
 
@@ -120,8 +117,7 @@ void InputSystem::OpenPad(int joystick_index) {
 
 void InputSystem::ClosePad(int32_t instance_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find_if(pads_.begin(), pads_.end(),
-                         [&](const auto& p) { return p->instance_id == instance_id; });
+  auto it = std::find_if(pads_.begin(), pads_.end(), [&](const auto& p) { return p->instance_id == instance_id; });
   if (it == pads_.end()) return;
   SDL_GameControllerClose((*it)->controller);
   pads_.erase(it);
@@ -143,8 +139,7 @@ void InputSystem::OnControllerEvent(const void* raw) {
       X_INPUT_GAMEPAD be{};
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::find_if(pads_.begin(), pads_.end(),
-                               [&](const auto& p) { return p->instance_id == which; });
+        auto it = std::find_if(pads_.begin(), pads_.end(), [&](const auto& p) { return p->instance_id == which; });
         if (it == pads_.end()) return;
         (*it)->state = ReadPad((*it)->controller);
         ++(*it)->packet;

@@ -18,8 +18,7 @@ std::function<std::vector<GraphicsAdapter>()> g_provider;
 std::optional<std::vector<GraphicsAdapter>> g_cached;
 
 std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
@@ -56,8 +55,7 @@ std::vector<GraphicsAdapter> QueryOpenGL() {
     a.description = renderer;
     a.vendor_id = VendorFromText(vendor ? vendor : "", a.description);
     std::string lower = Lower(a.description);
-    a.software = lower.find("llvmpipe") != std::string::npos ||
-                 lower.find("softpipe") != std::string::npos ||
+    a.software = lower.find("llvmpipe") != std::string::npos || lower.find("softpipe") != std::string::npos ||
                  lower.find("swrast") != std::string::npos;
     out.push_back(std::move(a));
   }

@@ -21,8 +21,7 @@ std::vector<Bind>& Binds() {
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -34,10 +33,9 @@ int VirtualKeyFromName(std::string_view key) {
     const char* name;
     int vk;
   };
-  static const Alias kAliases[] = {{"`", 0xC0},      {"Grave", 0xC0},    {"Tilde", 0xC0},
-                                   {"Esc", 0x1B},    {"Return", 0x0D},   {"Equal", 0xBB},
-                                   {"PgUp", 0x21},   {"PgDn", 0x22},     {"Ins", 0x2D},
-                                   {"Del", 0x2E},    {"Control", 0x11},  {"LeftArrow", 0x25},
+  static const Alias kAliases[] = {{"`", 0xC0},          {"Grave", 0xC0},   {"Tilde", 0xC0},    {"Esc", 0x1B},
+                                   {"Return", 0x0D},     {"Equal", 0xBB},   {"PgUp", 0x21},     {"PgDn", 0x22},
+                                   {"Ins", 0x2D},        {"Del", 0x2E},     {"Control", 0x11},  {"LeftArrow", 0x25},
                                    {"RightArrow", 0x27}, {"UpArrow", 0x26}, {"DownArrow", 0x28}};
   for (const Alias& a : kAliases) {
     if (EqualsNoCase(key, a.name)) return a.vk;
@@ -48,19 +46,16 @@ int VirtualKeyFromName(std::string_view key) {
   return 0;
 }
 
-bool RegisterBind(std::string_view name, std::string_view key, std::string_view label,
-                  std::function<void()> action) {
+bool RegisterBind(std::string_view name, std::string_view key, std::string_view label, std::function<void()> action) {
   UnregisterBind(name);
   int vk = VirtualKeyFromName(key);
-  Binds().push_back(
-      {BindInfo{std::string(name), std::string(key), vk, std::string(label)}, std::move(action)});
+  Binds().push_back({BindInfo{std::string(name), std::string(key), vk, std::string(label)}, std::move(action)});
   return vk != 0;
 }
 
 void UnregisterBind(std::string_view name) {
   auto& binds = Binds();
-  binds.erase(std::remove_if(binds.begin(), binds.end(),
-                             [&](const Bind& b) { return b.info.name == name; }),
+  binds.erase(std::remove_if(binds.begin(), binds.end(), [&](const Bind& b) { return b.info.name == name; }),
               binds.end());
 }
 
@@ -74,9 +69,8 @@ bool ProcessKeyEvent(KeyEvent& e) {
   bool ran = false;
   for (const std::string& name : names) {
     auto& binds = Binds();
-    auto it = std::find_if(binds.begin(), binds.end(), [&](const Bind& b) {
-      return b.info.name == name && b.info.virtual_key == e.virtual_key();
-    });
+    auto it = std::find_if(binds.begin(), binds.end(),
+                           [&](const Bind& b) { return b.info.name == name && b.info.virtual_key == e.virtual_key(); });
     if (it == binds.end()) continue;
     auto action = it->action;
     action();

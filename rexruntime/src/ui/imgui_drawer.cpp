@@ -40,9 +40,9 @@ class ImGuiDrawer::Renderer {
 namespace {
 
 uint64_t NowNs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 const char* GetClipboard(void*) {
@@ -58,9 +58,9 @@ void SetClipboard(void*, const char* text) { SDL_SetClipboardText(text); }
 void ApplyMouseCursor(ImGuiMouseCursor shape) {
   static SDL_Cursor* cursors[ImGuiMouseCursor_COUNT] = {};
   static const SDL_SystemCursor kSystem[ImGuiMouseCursor_COUNT] = {
-      SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,    SDL_SYSTEM_CURSOR_SIZEALL,
-      SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE,   SDL_SYSTEM_CURSOR_SIZENESW,
-      SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,     SDL_SYSTEM_CURSOR_NO};
+      SDL_SYSTEM_CURSOR_ARROW,    SDL_SYSTEM_CURSOR_IBEAM,  SDL_SYSTEM_CURSOR_SIZEALL,
+      SDL_SYSTEM_CURSOR_SIZENS,   SDL_SYSTEM_CURSOR_SIZEWE, SDL_SYSTEM_CURSOR_SIZENESW,
+      SDL_SYSTEM_CURSOR_SIZENWSE, SDL_SYSTEM_CURSOR_HAND,   SDL_SYSTEM_CURSOR_NO};
   if (shape < 0 || shape >= ImGuiMouseCursor_COUNT) shape = ImGuiMouseCursor_Arrow;
   if (!cursors[shape]) cursors[shape] = SDL_CreateSystemCursor(kSystem[shape]);
   if (cursors[shape] && SDL_GetCursor() != cursors[shape]) SDL_SetCursor(cursors[shape]);
@@ -69,9 +69,7 @@ void ApplyMouseCursor(ImGuiMouseCursor shape) {
 // Restores the previously current ImGui context when the scope ends.
 class ContextScope {
  public:
-  explicit ContextScope(ImGuiContext* ctx) : previous_(ImGui::GetCurrentContext()) {
-    ImGui::SetCurrentContext(ctx);
-  }
+  explicit ContextScope(ImGuiContext* ctx) : previous_(ImGui::GetCurrentContext()) { ImGui::SetCurrentContext(ctx); }
   ~ContextScope() { ImGui::SetCurrentContext(previous_); }
 
  private:
@@ -89,8 +87,7 @@ void ApplyStyle(ImGuiStyle& s, const Style& style) {
 }  // namespace
 
 ImGuiDrawer::ImGuiDrawer(Window* window, int z_order, FontSetup font_setup, StyleSetup style_setup)
-    : window_(window), z_order_(z_order), font_setup_(std::move(font_setup)),
-      style_setup_(std::move(style_setup)) {
+    : window_(window), z_order_(z_order), font_setup_(std::move(font_setup)), style_setup_(std::move(style_setup)) {
   ImGuiContext* previous = ImGui::GetCurrentContext();
   context_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(context_);
@@ -188,8 +185,7 @@ uint64_t ImGuiDrawer::AddPreNewFrameHook(std::function<void(ImGuiIO&)> hook) {
 }
 
 void ImGuiDrawer::RemovePreNewFrameHook(uint64_t id) {
-  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(), [id](const Hook& h) { return h.id == id; }),
-               hooks_.end());
+  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(), [id](const Hook& h) { return h.id == id; }), hooks_.end());
 }
 
 void ImGuiDrawer::AddDialog(ImGuiDialog* dialog) {

@@ -67,8 +67,8 @@ void AddKeyAnalogEvent(ImGuiIO& io, int k, bool down, float value) {
   if (!IsNamedKey(k) || IsMouseKey(k)) return;
   KeyLayerState& st = States()[&io];
   KeyEventRecord e{k - key::NamedKeyBegin, down, std::clamp(value, 0.0f, 1.0f)};
-  bool queued = std::any_of(st.queue.begin(), st.queue.end(),
-                            [&](const KeyEventRecord& q) { return q.index == e.index; });
+  bool queued =
+      std::any_of(st.queue.begin(), st.queue.end(), [&](const KeyEventRecord& q) { return q.index == e.index; });
   if (queued || (st.changed[e.index] && io.KeysDown[e.index] != down)) {
     st.queue.push_back(e);
     return;

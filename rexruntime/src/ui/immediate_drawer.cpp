@@ -20,7 +20,8 @@ class GLTexture : public ImmediateTexture {
  public:
   GLTexture(uint32_t w, uint32_t h, GLuint name, std::weak_ptr<internal::GLContextState> state)
       : ImmediateTexture(w, h, reinterpret_cast<ImTextureID>(static_cast<intptr_t>(name))),
-        name_(name), state_(std::move(state)) {}
+        name_(name),
+        state_(std::move(state)) {}
   ~GLTexture() override {
     if (auto state = state_.lock(); state && state->MakeCurrent()) glDeleteTextures(1, &name_);
   }
@@ -33,8 +34,7 @@ class GLTexture : public ImmediateTexture {
 // Without GL: distinct ids that never collide with GL names (high bit set).
 class CpuTexture : public ImmediateTexture {
  public:
-  CpuTexture(uint32_t w, uint32_t h, uintptr_t id)
-      : ImmediateTexture(w, h, reinterpret_cast<ImTextureID>(id)) {}
+  CpuTexture(uint32_t w, uint32_t h, uintptr_t id) : ImmediateTexture(w, h, reinterpret_cast<ImTextureID>(id)) {}
 };
 
 std::atomic<uintptr_t> g_next_cpu_id{1};
@@ -45,8 +45,8 @@ ImmediateDrawer::ImmediateDrawer() = default;
 ImmediateDrawer::~ImmediateDrawer() = default;
 
 std::unique_ptr<ImmediateTexture> ImmediateDrawer::CreateTexture(uint32_t width, uint32_t height,
-                                                                 ImmediateTextureFilter filter,
-                                                                 bool repeat, const uint8_t* rgba) {
+                                                                 ImmediateTextureFilter filter, bool repeat,
+                                                                 const uint8_t* rgba) {
   if (width == 0 || height == 0 || !rgba) return nullptr;
   if (width > 16384 || height > 16384) return nullptr;
   auto* gl = dynamic_cast<internal::GLPresenter*>(presenter_);
@@ -64,8 +64,8 @@ std::unique_ptr<ImmediateTexture> ImmediateDrawer::CreateTexture(uint32_t width,
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width),
-               static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RGBA,
+               GL_UNSIGNED_BYTE, rgba);
   glBindTexture(GL_TEXTURE_2D, 0);
   return std::make_unique<GLTexture>(width, height, name, gl->state());
 }
@@ -77,8 +77,8 @@ std::vector<uint8_t> DecodeImageRGBA(const void* bytes, size_t size, int& width,
     return {};
   }
   int w = 0, h = 0, channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(static_cast<const stbi_uc*>(bytes),
-                                          static_cast<int>(size), &w, &h, &channels, 4);
+  stbi_uc* pixels =
+      stbi_load_from_memory(static_cast<const stbi_uc*>(bytes), static_cast<int>(size), &w, &h, &channels, 4);
   if (!pixels) return {};
   if (w <= 0 || h <= 0) {
     stbi_image_free(pixels);

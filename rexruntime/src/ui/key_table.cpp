@@ -69,9 +69,8 @@ std::vector<KeyRow> BuildTable() {
   static const char* kLetters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
                                    "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
   for (int i = 0; i < 26; ++i) t.push_back({'a' + i, 0x41 + i, key::A + i, kLetters[i]});
-  static const char* kF[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",
-                             "F9",  "F10", "F11", "F12", "F13", "F14", "F15", "F16",
-                             "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
+  static const char* kF[] = {"F1",  "F2",  "F3",  "F4",  "F5",  "F6",  "F7",  "F8",  "F9",  "F10", "F11", "F12",
+                             "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24"};
   for (int i = 0; i < 24; ++i) {
     int sc = i < 12 ? SDL_SCANCODE_F1 + i : SDL_SCANCODE_F13 + (i - 12);
     t.push_back({SDL_SCANCODE_TO_KEYCODE(sc), 0x70 + i, key::F1 + i, kF[i]});

@@ -50,8 +50,7 @@ ConsoleDialog::ConsoleDialog(ImGuiDrawer* drawer, std::shared_ptr<LogCaptureSink
     : ImGuiDialog(drawer), sink_(std::move(sink)) {}
 
 void ConsoleDialog::OnDraw(ImGuiIO& io) {
-  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x * 0.6f, io.DisplaySize.y * 0.5f),
-                           ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x * 0.6f, io.DisplaySize.y * 0.5f), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Console", nullptr, ImGuiWindowFlags_NoSavedSettings)) {
     ImGui::InputText("Filter", &filter_);
     ImGui::Separator();
@@ -134,8 +133,7 @@ bool SettingsDialog::Save(bool apply) {
 }
 
 void SettingsDialog::OnDraw(ImGuiIO& io) {
-  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x * 0.6f, io.DisplaySize.y * 0.6f),
-                           ImGuiCond_FirstUseEver);
+  ImGui::SetNextWindowSize(ImVec2(io.DisplaySize.x * 0.6f, io.DisplaySize.y * 0.6f), ImGuiCond_FirstUseEver);
   if (ImGui::Begin("Settings", nullptr, ImGuiWindowFlags_NoSavedSettings)) {
     std::string path_text = path_.string();
     ImGui::TextUnformatted(path_text.c_str());
@@ -153,21 +151,19 @@ void SettingsDialog::OnDraw(ImGuiIO& io) {
 
 // ---- Achievements ------------------------------------------------------------------------------
 
-AchievementsOverlayDialog::AchievementsOverlayDialog(ImGuiDrawer* drawer,
-                                                     ImmediateDrawer* immediate_drawer,
-                                                     Runtime* runtime,
-                                                     system::AchievementManager* manager)
+AchievementsOverlayDialog::AchievementsOverlayDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer,
+                                                     Runtime* runtime, system::AchievementManager* manager)
     : ImGuiDialog(drawer), manager_(manager), icons_(immediate_drawer, runtime) {}
 
 void AchievementsOverlayDialog::OnDraw(ImGuiIO& io) {
   const Style& style = imgui_drawer()->GetStyle();
-  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f),
-                          ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f), ImGuiCond_Always,
+                          ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(std::min(560.0f, io.DisplaySize.x), std::min(460.0f, io.DisplaySize.y)),
                            ImGuiCond_Always);
   if (ImGui::Begin("Achievements##runtime", nullptr,
-                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings)) {
+                   ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                       ImGuiWindowFlags_NoSavedSettings)) {
     std::vector<system::AchievementInfo> list;
     if (manager_) list = manager_->ListAchievements();
     int unlocked = 0;
@@ -208,8 +204,7 @@ struct AchievementToastDialog::Toast {
   system::AchievementInfo info;
 };
 
-AchievementToastDialog::AchievementToastDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer,
-                                               Runtime* runtime)
+AchievementToastDialog::AchievementToastDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer, Runtime* runtime)
     : AchievementNotificationDialog(drawer), icons_(immediate_drawer, runtime) {}
 
 AchievementToastDialog::~AchievementToastDialog() = default;

@@ -53,8 +53,6 @@ void GLPresenter::EndFrame(Window& window) {
 }  // namespace internal
 
 std::unique_ptr<Presenter> CreateOpenGLPresenter() { return internal::GLPresenter::Create(); }
-std::unique_ptr<Presenter> CreateHeadlessPresenter() {
-  return std::make_unique<internal::HeadlessPresenter>();
-}
+std::unique_ptr<Presenter> CreateHeadlessPresenter() { return std::make_unique<internal::HeadlessPresenter>(); }
 
 }  // namespace rex::ui

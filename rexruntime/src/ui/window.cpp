@@ -52,9 +52,7 @@ bool Contains(const std::vector<T>& v, const T& x) {
 
 }  // namespace
 
-void Window::SetBeforeFirstShowHook(std::function<void(Window&)> hook) {
-  BeforeFirstShowHook() = std::move(hook);
-}
+void Window::SetBeforeFirstShowHook(std::function<void(Window&)> hook) { BeforeFirstShowHook() = std::move(hook); }
 
 bool Window::HasBeforeFirstShowHook() { return static_cast<bool>(BeforeFirstShowHook()); }
 
@@ -66,8 +64,8 @@ Window* Window::FromNativeHandle(const void* handle) {
   return nullptr;
 }
 
-std::unique_ptr<Window> Window::Create(WindowedAppContext& context, std::string_view title,
-                                       uint32_t width, uint32_t height) {
+std::unique_ptr<Window> Window::Create(WindowedAppContext& context, std::string_view title, uint32_t width,
+                                       uint32_t height) {
   if (uint32_t w = SizeSetting("window_width"), h = SizeSetting("window_height"); w && h) {
     width = w;
     height = h;
@@ -82,19 +80,20 @@ std::unique_ptr<Window> Window::Create(WindowedAppContext& context, std::string_
       pos = static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(*monitor - 1));
     }
     window->sdl_window_ =
-        SDL_CreateWindow(t.c_str(), pos, pos,
-                         static_cast<int>(width), static_cast<int>(height),
-                         SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE |
-                             SDL_WINDOW_ALLOW_HIGHDPI);
+        SDL_CreateWindow(t.c_str(), pos, pos, static_cast<int>(width), static_cast<int>(height),
+                         SDL_WINDOW_HIDDEN | SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
     if (!window->sdl_window_) return nullptr;
   }
   internal::LiveWindows().push_back(window.get());
   return window;
 }
 
-Window::Window(WindowedAppContext& context, std::string_view title, uint32_t width,
-               uint32_t height)
-    : context_(context), title_(title), width_(width), height_(height), physical_width_(width),
+Window::Window(WindowedAppContext& context, std::string_view title, uint32_t width, uint32_t height)
+    : context_(context),
+      title_(title),
+      width_(width),
+      height_(height),
+      physical_width_(width),
       physical_height_(height) {
   headless_rect_ = {0, 0, static_cast<int32_t>(width), static_cast<int32_t>(height)};
 }
@@ -280,10 +279,9 @@ void Window::AddInputListener(WindowInputListener* listener, int priority) {
 }
 
 void Window::RemoveInputListener(WindowInputListener* listener) {
-  input_listeners_.erase(
-      std::remove_if(input_listeners_.begin(), input_listeners_.end(),
-                     [listener](const InputEntry& e) { return e.listener == listener; }),
-      input_listeners_.end());
+  input_listeners_.erase(std::remove_if(input_listeners_.begin(), input_listeners_.end(),
+                                        [listener](const InputEntry& e) { return e.listener == listener; }),
+                         input_listeners_.end());
 }
 
 template <typename E, typename F>
@@ -301,16 +299,10 @@ void Window::DeliverInput(E& e, F method) {
 void Window::DeliverKeyDown(KeyEvent& e) { DeliverInput(e, &WindowInputListener::OnKeyDown); }
 void Window::DeliverKeyUp(KeyEvent& e) { DeliverInput(e, &WindowInputListener::OnKeyUp); }
 void Window::DeliverKeyChar(TextEvent& e) { DeliverInput(e, &WindowInputListener::OnKeyChar); }
-void Window::DeliverMouseDown(MouseEvent& e) {
-  DeliverInput(e, &WindowInputListener::OnMouseDown);
-}
-void Window::DeliverMouseMove(MouseEvent& e) {
-  DeliverInput(e, &WindowInputListener::OnMouseMove);
-}
+void Window::DeliverMouseDown(MouseEvent& e) { DeliverInput(e, &WindowInputListener::OnMouseDown); }
+void Window::DeliverMouseMove(MouseEvent& e) { DeliverInput(e, &WindowInputListener::OnMouseMove); }
 void Window::DeliverMouseUp(MouseEvent& e) { DeliverInput(e, &WindowInputListener::OnMouseUp); }
-void Window::DeliverMouseWheel(MouseEvent& e) {
-  DeliverInput(e, &WindowInputListener::OnMouseWheel);
-}
+void Window::DeliverMouseWheel(MouseEvent& e) { DeliverInput(e, &WindowInputListener::OnMouseWheel); }
 
 void Window::DeliverFocus(bool focused) {
   if (focused == has_focus_) return;
@@ -373,9 +365,9 @@ uint64_t Window::AddPainter(int z_order, Painter painter) {
 }
 
 void Window::RemovePainter(uint64_t id) {
-  painters_.erase(std::remove_if(painters_.begin(), painters_.end(),
-                                 [id](const PainterEntry& p) { return p.id == id; }),
-                  painters_.end());
+  painters_.erase(
+      std::remove_if(painters_.begin(), painters_.end(), [id](const PainterEntry& p) { return p.id == id; }),
+      painters_.end());
 }
 
 void Window::Paint() {
@@ -383,8 +375,7 @@ void Window::Paint() {
   std::vector<uint64_t> ids;
   for (const auto& p : painters_) ids.push_back(p.id);
   for (uint64_t id : ids) {
-    auto it = std::find_if(painters_.begin(), painters_.end(),
-                           [id](const PainterEntry& p) { return p.id == id; });
+    auto it = std::find_if(painters_.begin(), painters_.end(), [id](const PainterEntry& p) { return p.id == id; });
     if (it == painters_.end()) continue;
     Painter painter = it->painter;
     painter();

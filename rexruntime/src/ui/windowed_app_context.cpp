@@ -94,15 +94,12 @@ uint64_t SubscribeControllerEvents(ControllerEventHandler handler) {
 void UnsubscribeControllerEvents(uint64_t id) {
   std::lock_guard<std::mutex> lock(g_subscribers_mutex);
   auto& s = Subscribers();
-  s.erase(std::remove_if(s.begin(), s.end(), [id](const Subscriber& e) { return e.id == id; }),
-          s.end());
+  s.erase(std::remove_if(s.begin(), s.end(), [id](const Subscriber& e) { return e.id == id; }), s.end());
 }
 
 namespace internal {
 
-bool IsControllerEvent(uint32_t type) {
-  return (type >= SDL_JOYAXISMOTION && type <= SDL_CONTROLLERSENSORUPDATE);
-}
+bool IsControllerEvent(uint32_t type) { return (type >= SDL_JOYAXISMOTION && type <= SDL_CONTROLLERSENSORUPDATE); }
 
 void DispatchControllerEvent(const SDL_Event& event) {
   // Subscribers may (un)subscribe from their handler; work on a copy of the ids.
@@ -180,8 +177,8 @@ bool SDLWindowedAppContext::Initialize() {
   initialized_ = true;
 
   const char* env_headless = std::getenv("REX_HEADLESS");
-  bool want_headless = mode_ == Mode::kHeadless || (env_headless && *env_headless &&
-                                                    std::string_view(env_headless) != "0");
+  bool want_headless =
+      mode_ == Mode::kHeadless || (env_headless && *env_headless && std::string_view(env_headless) != "0");
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   bool has_display = (display && *display) || (wayland && *wayland);
@@ -246,8 +243,7 @@ void SDLWindowedAppContext::DispatchEvent(const SDL_Event& event) {
         case SDL_WINDOWEVENT_RESIZED: {
           int pw = 0, ph = 0;
           SDL_GL_GetDrawableSize(w->sdl_window(), &pw, &ph);
-          w->DeliverResize(static_cast<uint32_t>(std::max(pw, 0)),
-                           static_cast<uint32_t>(std::max(ph, 0)));
+          w->DeliverResize(static_cast<uint32_t>(std::max(pw, 0)), static_cast<uint32_t>(std::max(ph, 0)));
           break;
         }
         case SDL_WINDOWEVENT_DISPLAY_CHANGED:
@@ -266,8 +262,8 @@ void SDLWindowedAppContext::DispatchEvent(const SDL_Event& event) {
       if (!vk) return;
       uint16_t mod = event.key.keysym.mod;
       bool down = event.type == SDL_KEYDOWN;
-      KeyEvent e(w, vk, 1, down ? event.key.repeat != 0 : true, (mod & KMOD_SHIFT) != 0,
-                 (mod & KMOD_CTRL) != 0, (mod & KMOD_ALT) != 0, (mod & KMOD_GUI) != 0);
+      KeyEvent e(w, vk, 1, down ? event.key.repeat != 0 : true, (mod & KMOD_SHIFT) != 0, (mod & KMOD_CTRL) != 0,
+                 (mod & KMOD_ALT) != 0, (mod & KMOD_GUI) != 0);
       if (down) {
         w->DeliverKeyDown(e);
       } else {
@@ -295,12 +291,23 @@ void SDLWindowedAppContext::DispatchEvent(const SDL_Event& event) {
       if (!w) return;
       MouseEvent::Button b = MouseEvent::Button::kNone;
       switch (event.button.button) {
-        case SDL_BUTTON_LEFT: b = MouseEvent::Button::kLeft; break;
-        case SDL_BUTTON_RIGHT: b = MouseEvent::Button::kRight; break;
-        case SDL_BUTTON_MIDDLE: b = MouseEvent::Button::kMiddle; break;
-        case SDL_BUTTON_X1: b = MouseEvent::Button::kX1; break;
-        case SDL_BUTTON_X2: b = MouseEvent::Button::kX2; break;
-        default: return;
+        case SDL_BUTTON_LEFT:
+          b = MouseEvent::Button::kLeft;
+          break;
+        case SDL_BUTTON_RIGHT:
+          b = MouseEvent::Button::kRight;
+          break;
+        case SDL_BUTTON_MIDDLE:
+          b = MouseEvent::Button::kMiddle;
+          break;
+        case SDL_BUTTON_X1:
+          b = MouseEvent::Button::kX1;
+          break;
+        case SDL_BUTTON_X2:
+          b = MouseEvent::Button::kX2;
+          break;
+        default:
+          return;
       }
       MouseEvent e(w, b, event.button.x, event.button.y);
       if (event.type == SDL_MOUSEBUTTONDOWN) {

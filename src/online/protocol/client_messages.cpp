@@ -161,7 +161,8 @@ std::string BuildMatchEndpoint(int32_t seq, std::string_view room, const Endpoin
 std::string BuildMatchTransport(int32_t seq, std::string_view room, int32_t seat, TransportKind transport) {
   std::string tail;
   AppendInteger(tail, "seat", seat);
-  AppendString(tail, "transport", WireText(transport == TransportKind::Relay ? TransportKind::Relay : TransportKind::Direct));
+  AppendString(tail, "transport",
+               WireText(transport == TransportKind::Relay ? TransportKind::Relay : TransportKind::Direct));
   return BuildRoomRequest("match.transport", seq, room, tail);
 }
 

@@ -215,8 +215,8 @@ std::string SanitizePlayerName(std::string_view name) {
   std::string kept;
   for (const char c : name) {
     if (kept.size() == kMaxPlayerNameBytes) break;
-    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                         c == '-';
+    const bool allowed =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
     if (allowed) kept.push_back(c);
   }
   return kept.empty() ? std::string("Player") : kept;

@@ -23,12 +23,23 @@ void AppendBytes(std::string& out, std::string_view bytes) {
     out.append(bytes.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      default: AppendControl(out, c);
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      default:
+        AppendControl(out, c);
     }
   }
   out.append(bytes.data() + run, bytes.size() - run);
@@ -72,16 +83,32 @@ void AppendUtf8(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\t': out.append("\\t"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
+        case '\b':
+          out.append("\\b");
+          break;
+        case '\f':
+          out.append("\\f");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
         default:
-          if (c < 32) AppendControl(out, c);
-          else out.push_back(static_cast<char>(c));
+          if (c < 32)
+            AppendControl(out, c);
+          else
+            out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -114,8 +141,10 @@ void AppendJsonUint(std::string& out, uint64_t value) {
 
 void AppendJsonString(std::string& out, std::string_view bytes, JsonStrings form) {
   out.push_back('"');
-  if (form == JsonStrings::Bytes) AppendBytes(out, bytes);
-  else AppendUtf8(out, bytes);
+  if (form == JsonStrings::Bytes)
+    AppendBytes(out, bytes);
+  else
+    AppendUtf8(out, bytes);
   out.push_back('"');
 }
 

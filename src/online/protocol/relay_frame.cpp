@@ -41,8 +41,8 @@ std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, Rela
   return frame;
 }
 
-std::vector<uint8_t> BuildRelayFrame(uint32_t session, uint32_t sequence, uint8_t seat,
-                                     const uint8_t* payload, size_t size) {
+std::vector<uint8_t> BuildRelayFrame(uint32_t session, uint32_t sequence, uint8_t seat, const uint8_t* payload,
+                                     size_t size) {
   std::vector<uint8_t> frame;
   if (size == 0 || size > kRelayMaxPayload) return frame;
   frame.reserve(kRelayHeaderSize + size);

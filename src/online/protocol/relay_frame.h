@@ -28,7 +28,7 @@ RelayFault RelayFrameFault(const uint8_t* data, size_t size);
 std::optional<RelayFrame> ParseRelayFrame(const uint8_t* data, size_t size, RelayFault* reason);
 
 // Empty when the payload is empty or longer than kRelayMaxPayload.
-std::vector<uint8_t> BuildRelayFrame(uint32_t session, uint32_t sequence, uint8_t seat,
-                                     const uint8_t* payload, size_t size);
+std::vector<uint8_t> BuildRelayFrame(uint32_t session, uint32_t sequence, uint8_t seat, const uint8_t* payload,
+                                     size_t size);
 
 }  // namespace tbx::online

@@ -76,9 +76,7 @@ uint16_t ReadPort(const Value& object, std::string_view key) {
 }
 
 // -1 when missing, the int32 rule when present (a non-integer gives 0).
-int32_t ReadSeat(const Value& object) {
-  return Member(object, "seat") ? ReadInt32(object, "seat") : -1;
-}
+int32_t ReadSeat(const Value& object) { return Member(object, "seat") ? ReadInt32(object, "seat") : -1; }
 
 uint32_t ReadRelayToken(const Value& object) {
   const Value* v = Member(object, "relay_token");
@@ -101,9 +99,7 @@ FriendState ParseFriendState(const Value* v) {
   return FromWireText<FriendState>(v->text).value_or(FriendState::None);
 }
 
-const json::ItemList* ArrayItems(const Value* v) {
-  return v && v->IsArray() && v->items ? v->items.get() : nullptr;
-}
+const json::ItemList* ArrayItems(const Value* v) { return v && v->IsArray() && v->items ? v->items.get() : nullptr; }
 
 ServiceCapabilities ParseCapabilities(Reading& reading, const Value& object) {
   ServiceCapabilities caps;

@@ -53,7 +53,7 @@ struct SeatView {
   std::string platform;
   std::string version;
   TransportKind transport = TransportKind::None;
-  int32_t pick = 0;       // PickState; 0 unless pick 1..2 with character 0..11
+  int32_t pick = 0;  // PickState; 0 unless pick 1..2 with character 0..11
   int32_t character = 0;
 
   bool operator==(const SeatView&) const = default;

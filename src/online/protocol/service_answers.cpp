@@ -12,7 +12,8 @@ std::string Event(std::string_view name, SortedObject members) {
 std::string RequestRows(const std::vector<FriendRequest>& rows) {
   std::vector<std::string> items;
   items.reserve(rows.size());
-  for (const auto& row : rows) items.push_back(SortedObject().String("player", row.player).String("name", row.name).Text());
+  for (const auto& row : rows)
+    items.push_back(SortedObject().String("player", row.player).String("name", row.name).Text());
   return JsonArray(items);
 }
 

@@ -49,11 +49,10 @@ std::string ShortText(const std::string& text) {
 
 std::span<const std::string_view> ClientOperations() {
   static constexpr std::string_view kOperations[] = {
-      "hello",          "friends.list",   "friends.requests", "friends.add",    "friends.accept",
-      "friends.decline", "friends.remove", "room.host",        "room.update",    "room.start",
-      "room.reopen",    "room.leave",     "match.leave",      "invite.send",    "invite.accept",
-      "invite.decline", "match.endpoint", "match.ready",      "match.pick",     "match.transport",
-      "match.resume",   "race.start",     "race.complete"};
+      "hello",          "friends.list",    "friends.requests", "friends.add",    "friends.accept", "friends.decline",
+      "friends.remove", "room.host",       "room.update",      "room.start",     "room.reopen",    "room.leave",
+      "match.leave",    "invite.send",     "invite.accept",    "invite.decline", "match.endpoint", "match.ready",
+      "match.pick",     "match.transport", "match.resume",     "race.start",     "race.complete"};
   return kOperations;
 }
 
@@ -66,7 +65,7 @@ bool IsPlainText(std::string_view text) {
     if (c == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) return false;  // U+0080-U+009F
     if (c == 0xd8 && at(1) == 0x9c) return false;                   // U+061C
     if (c == 0xe2 && at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f || (at(2) >= 0xaa && at(2) <= 0xae)))
-      return false;                                                  // U+200E, U+200F, U+202A-U+202E
+      return false;                                                                  // U+200E, U+200F, U+202A-U+202E
     if (c == 0xe2 && at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) return false;  // U+2066-U+2069
   }
   return true;

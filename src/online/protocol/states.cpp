@@ -12,8 +12,10 @@ struct Named {
   std::string_view text;
 };
 
-constexpr Named<RoomState> kRoomStates[] = {
-    {RoomState::Open, "open"}, {RoomState::Starting, "starting"}, {RoomState::Racing, "racing"}, {RoomState::Closed, "closed"}};
+constexpr Named<RoomState> kRoomStates[] = {{RoomState::Open, "open"},
+                                            {RoomState::Starting, "starting"},
+                                            {RoomState::Racing, "racing"},
+                                            {RoomState::Closed, "closed"}};
 constexpr Named<SeatState> kSeatStates[] = {
     {SeatState::Empty, "empty"}, {SeatState::Connected, "connected"}, {SeatState::Reconnecting, "reconnecting"}};
 constexpr Named<TransportKind> kTransportKinds[] = {
@@ -49,11 +51,16 @@ constexpr std::array<State, N> ValuesOf(const Named<State> (&table)[N]) {
 
 template <class State>
 constexpr const auto& TableOf() {
-  if constexpr (std::is_same_v<State, RoomState>) return kRoomStates;
-  else if constexpr (std::is_same_v<State, SeatState>) return kSeatStates;
-  else if constexpr (std::is_same_v<State, TransportKind>) return kTransportKinds;
-  else if constexpr (std::is_same_v<State, FriendState>) return kFriendStates;
-  else return kFriendAddStates;
+  if constexpr (std::is_same_v<State, RoomState>)
+    return kRoomStates;
+  else if constexpr (std::is_same_v<State, SeatState>)
+    return kSeatStates;
+  else if constexpr (std::is_same_v<State, TransportKind>)
+    return kTransportKinds;
+  else if constexpr (std::is_same_v<State, FriendState>)
+    return kFriendStates;
+  else
+    return kFriendAddStates;
 }
 
 template <class State>
@@ -77,7 +84,7 @@ std::span<const State> AllStates() {
   return {kValues<State>.data(), kValues<State>.size()};
 }
 
-#define TBX_STATE_TABLE(State)                                            \
+#define TBX_STATE_TABLE(State)                                         \
   template std::optional<State> FromWireText<State>(std::string_view); \
   template std::span<const State> AllStates<State>();
 TBX_STATE_TABLE(RoomState)

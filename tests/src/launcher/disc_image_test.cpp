@@ -88,11 +88,18 @@ TEST(DiscImageTest, EntriesAreInWalkOrderAndFoundWithoutCase) {
   ASSERT_EQ(disc.Open(dir / "g.iso").code, tbx::DiscCode::kOk);
   std::vector<std::string> paths;
   for (const auto& e : disc.entries) paths.push_back(e.path);
-  const std::vector<std::string> expected = {
-      "$SYSTEMUPDATE", "TumboRacersGame", "default.xex", "$SYSTEMUPDATE/su20076000_00000000",
-      "TumboRacersGame/$SystemUpdate", "TumboRacersGame/CookedXbox360", "TumboRacersGame/Empty",
-      "TumboRacersGame/Movies", "TumboRacersGame/empty.bin", "TumboRacersGame/$SystemUpdate/kept.txt",
-      "TumboRacersGame/CookedXbox360/Textures.tfc", "TumboRacersGame/Movies/INTRO.BIK"};
+  const std::vector<std::string> expected = {"$SYSTEMUPDATE",
+                                             "TumboRacersGame",
+                                             "default.xex",
+                                             "$SYSTEMUPDATE/su20076000_00000000",
+                                             "TumboRacersGame/$SystemUpdate",
+                                             "TumboRacersGame/CookedXbox360",
+                                             "TumboRacersGame/Empty",
+                                             "TumboRacersGame/Movies",
+                                             "TumboRacersGame/empty.bin",
+                                             "TumboRacersGame/$SystemUpdate/kept.txt",
+                                             "TumboRacersGame/CookedXbox360/Textures.tfc",
+                                             "TumboRacersGame/Movies/INTRO.BIK"};
   EXPECT_EQ(paths, expected);
 
   const tbx::DiscEntry* xex = disc.Find("DEFAULT.XEX");
@@ -111,7 +118,7 @@ TEST(DiscImageTest, EntriesAreInWalkOrderAndFoundWithoutCase) {
 
 struct OpenCase {
   const char* name;
-  std::string root;      // root table bytes
+  std::string root;  // root table bytes
   tbx::DiscCode code;
   std::string message;
 };
@@ -155,7 +162,7 @@ TEST(DiscImageTest, HostileRootTablesGiveTheirCodes) {
 TEST(DiscImageTest, LinkLoopsListEachNodeOnce) {
   TempFolder dir;
   std::string loop = EncodeDiscNode(4, 4, 40, 4, kFile, "aa");  // both links to the second node
-  loop += EncodeDiscNode(0, 4, 40, 4, kFile, "bb");              // right link to itself
+  loop += EncodeDiscNode(0, 4, 40, 4, kFile, "bb");             // right link to itself
   RootTableImage(dir / "l.iso", loop);
   tbx::DiscImage disc;
   ASSERT_EQ(disc.Open(dir / "l.iso").code, tbx::DiscCode::kOk);

@@ -54,8 +54,8 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
   WriteGoodFolder(game);
   r = tbx::CheckGameFiles(game, m);
   EXPECT_EQ(r.status, tbx::GameFilesStatus::kReady);
-  EXPECT_EQ(tbx::DescribeGameFiles(r), "Game files: valid (default.xex, size " + std::to_string(kXex.size()) +
-                                           ", SHA-256 " + m.xex_sha256 + ")");
+  EXPECT_EQ(tbx::DescribeGameFiles(r),
+            "Game files: valid (default.xex, size " + std::to_string(kXex.size()) + ", SHA-256 " + m.xex_sha256 + ")");
 
   // Textures truncated and INTRO deleted: the first failing file in manifest order.
   WriteTestFile(game / "TumboRacersGame/CookedXbox360/Textures.tfc", "1234");
@@ -63,9 +63,9 @@ TEST(GameFilesTest, CheckStatusesAndDescriptions) {
   r = tbx::CheckGameFiles(game, m);
   EXPECT_EQ(r.status, tbx::GameFilesStatus::kIncomplete);
   EXPECT_EQ(r.failed_path, "TumboRacersGame/CookedXbox360/Textures.tfc");
-  EXPECT_EQ(tbx::DescribeGameFiles(r),
-            "Game files: incomplete (default.xex, size " + std::to_string(kXex.size()) + ", SHA-256 " +
-                m.xex_sha256 + "; missing or damaged: TumboRacersGame/CookedXbox360/Textures.tfc)");
+  EXPECT_EQ(tbx::DescribeGameFiles(r), "Game files: incomplete (default.xex, size " + std::to_string(kXex.size()) +
+                                           ", SHA-256 " + m.xex_sha256 +
+                                           "; missing or damaged: TumboRacersGame/CookedXbox360/Textures.tfc)");
 
   WriteTestFile(game / "default.xex", kXex + "!");
   r = tbx::CheckGameFiles(game, m);
@@ -97,9 +97,8 @@ TEST(GameFilesTest, ManifestWithoutValuesNeverPasses) {
 
 TEST(GameFilesTest, ManifestLoading) {
   TempFolder dir;
-  WriteTestFile(dir / "m.toml",
-                "[default_xex]\nsize = 26\nsha256 = \"" + qvx::ToLowerCopy(std::string(64, 'A')) +
-                    "\"\n[[files]]\npath = \"a/b.bin\"\nsize = 7\n[[files]]\npath = \"c\"\nsize = 1\n");
+  WriteTestFile(dir / "m.toml", "[default_xex]\nsize = 26\nsha256 = \"" + qvx::ToLowerCopy(std::string(64, 'A')) +
+                                    "\"\n[[files]]\npath = \"a/b.bin\"\nsize = 7\n[[files]]\npath = \"c\"\nsize = 1\n");
   tbx::GameManifest m;
   std::string error;
   ASSERT_TRUE(tbx::LoadGameManifest(dir / "m.toml", m, error)) << error;
@@ -109,8 +108,8 @@ TEST(GameFilesTest, ManifestLoading) {
   EXPECT_EQ(m.files[0].path, "a/b.bin");
   EXPECT_EQ(m.files[0].size, 7u);
 
-  const char* bad[] = {"[default_xex]\nsize = -1\n", "[default_xex]\nsha256 = \"xyz\"\n",
-                       "[[files]]\nsize = 3\n", "files = 3\n", "not toml ["};
+  const char* bad[] = {"[default_xex]\nsize = -1\n", "[default_xex]\nsha256 = \"xyz\"\n", "[[files]]\nsize = 3\n",
+                       "files = 3\n", "not toml ["};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     WriteTestFile(dir / "bad.toml", text);
@@ -148,10 +147,10 @@ TEST(GameFilesTest, UnusableManifestIsLoggedWithItsName) {
     EXPECT_TRUE(m.xex_sha256.empty());
     const auto warnings = log.Texts(spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0].rfind("Game manifest cannot be used, so no game files will match: " +
-                                    (dir / "broken.toml").string() + ": ",
-                                0),
-              0u)
+    EXPECT_EQ(
+        warnings[0].rfind(
+            "Game manifest cannot be used, so no game files will match: " + (dir / "broken.toml").string() + ": ", 0),
+        0u)
         << warnings[0];
   }
 }

@@ -270,8 +270,8 @@ TEST(GameInstallTest, FailedSwapsRestoreTheOldFolder) {
     };
     const tbx::InstallResult r = in.Run(options);
     EXPECT_EQ(r.code, tbx::InstallCode::kWriteFailed);
-    EXPECT_EQ(r.message, failing_move == 1 ? "cannot move the old game folder aside"
-                                           : "cannot activate the new game folder");
+    EXPECT_EQ(r.message,
+              failing_move == 1 ? "cannot move the old game folder aside" : "cannot activate the new game folder");
     EXPECT_EQ(moves, failing_move == 1 ? 1 : 3);  // the second failure moves the backup back
     EXPECT_TRUE(in.OldGameIntact());
     // still the old version
@@ -309,8 +309,7 @@ TEST(GameInstallTest, NotEnoughFreeSpace) {
   std::string files;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint16_t next = i + 1 < count ? static_cast<std::uint16_t>((files.size() + 16) / 4) : 0;
-    files += tbx_test::EncodeDiscNode(0, next, 64, static_cast<std::uint32_t>(big), 0x20,
-                                      "b" + std::to_string(i % 10));
+    files += tbx_test::EncodeDiscNode(0, next, 64, static_cast<std::uint32_t>(big), 0x20, "b" + std::to_string(i % 10));
     ASSERT_EQ(files.size() % 16, 0u);
   }
   root.replace(28 + 4, 4, std::string("\x30\x00\x00\x00", 4));  // TumboRacersGame table at sector 48
@@ -352,11 +351,14 @@ TEST(GameInstallTest, PathContainment) {
 TEST(GameInstallTest, ReaderCodesMapToInstallCodes) {
   using tbx::DiscCode;
   using tbx::InstallCode;
-  const std::pair<DiscCode, InstallCode> table[] = {
-      {DiscCode::kCannotOpen, InstallCode::kImageCannotOpen}, {DiscCode::kNoPartition, InstallCode::kNotDiscImage},
-      {DiscCode::kDamaged, InstallCode::kDamagedImage},       {DiscCode::kUnsafeName, InstallCode::kDamagedImage},
-      {DiscCode::kCancelled, InstallCode::kCancelled},        {DiscCode::kCannotWrite, InstallCode::kWriteFailed},
-      {DiscCode::kOk, InstallCode::kWriteFailed},             {static_cast<DiscCode>(99), InstallCode::kWriteFailed}};
+  const std::pair<DiscCode, InstallCode> table[] = {{DiscCode::kCannotOpen, InstallCode::kImageCannotOpen},
+                                                    {DiscCode::kNoPartition, InstallCode::kNotDiscImage},
+                                                    {DiscCode::kDamaged, InstallCode::kDamagedImage},
+                                                    {DiscCode::kUnsafeName, InstallCode::kDamagedImage},
+                                                    {DiscCode::kCancelled, InstallCode::kCancelled},
+                                                    {DiscCode::kCannotWrite, InstallCode::kWriteFailed},
+                                                    {DiscCode::kOk, InstallCode::kWriteFailed},
+                                                    {static_cast<DiscCode>(99), InstallCode::kWriteFailed}};
   for (auto [disc, install] : table) EXPECT_EQ(tbx::InstallCodeForDiscCode(disc), install) << static_cast<int>(disc);
 }
 

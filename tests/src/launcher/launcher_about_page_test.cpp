@@ -160,8 +160,8 @@ TEST_F(AboutPageTest, FolderButtonsRevealTheirFolders) {
   ASSERT_TRUE(ClickWidget({"Open game folder"}));
   ASSERT_TRUE(ClickWidget({"Open data folder"}));
   ASSERT_TRUE(ClickWidget({"Open logs folder"}));
-  EXPECT_EQ(Programs(), (std::vector<std::string>{game().string(), (dir_ / "user_data").string(),
-                                                  (dir_ / "logs").string()}));
+  EXPECT_EQ(Programs(),
+            (std::vector<std::string>{game().string(), (dir_ / "user_data").string(), (dir_ / "logs").string()}));
   EXPECT_TRUE(fs::is_directory(dir_ / "logs"));  // made on the way
 }
 
@@ -211,8 +211,7 @@ TEST_F(AboutPageTest, BugReportShowsTheNewestLogThenOpensAPrefilledIssue) {
   EXPECT_EQ(body.find_first_of(" *\n\r#&+"), std::string::npos) << body;
   EXPECT_NE(body.find("%0A"), std::string::npos);
   for (const char c : body) {
-    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string("-._~%").find(c) != std::string::npos)
-        << c;
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || std::string("-._~%").find(c) != std::string::npos) << c;
   }
   EXPECT_EQ(PercentDecode(body), "**Port version:** " + ProgramVersionString() + "\n**Operating system:** " +
                                      WindowsVersionText() +
@@ -241,7 +240,8 @@ TEST_F(AboutPageTest, ALogsFolderThatIsAFileWarnsAndRevealsItsFolder) {
   const std::vector<std::string> warnings = log.Texts(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 3u);
   for (const std::string& warning : warnings) {
-    EXPECT_EQ(warning, "Could not create the logs folder: " + std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(warning,
+              "Could not create the logs folder: " + std::make_error_code(std::errc::not_a_directory).message());
   }
   EXPECT_EQ(ReadFileBytes(dir_ / "logs"), "not a folder");
 }
@@ -263,9 +263,9 @@ TEST_F(AboutPageTest, WithoutAnOpenerEveryButtonSaysWhatToInstall) {
     const char* language;
     const std::string& notice;
   } clicks[] = {
-      {"Open game folder", "en-US", english},  {"Open data folder", "en-US", english},
+      {"Open game folder", "en-US", english},   {"Open data folder", "en-US", english},
       {"Show settings file", "en-US", english}, {"Open logs folder", "en-US", english},
-      {"Report a bug", "en-US", english},      {"Abrir pasta de registros", "pt-BR", portuguese},
+      {"Report a bug", "en-US", english},       {"Abrir pasta de registros", "pt-BR", portuguese},
   };
   size_t warned = 0;
   for (const auto& click : clicks) {
@@ -328,8 +328,7 @@ TEST_F(AboutPageLoggingTest, DetailedLoggingOffTakesEffectAtOnceAndIsSavedWithTh
 
   ASSERT_TRUE(ClickWidget({"detailed_logging", "##toggle", "0", "Off"}));
   ASSERT_TRUE(launcher_->launcher().SaveSettings());
-  EXPECT_NE(ReadFileBytes(dir_ / "user_data" / "settings.toml").find("detailed_logging = false"),
-            std::string::npos);
+  EXPECT_NE(ReadFileBytes(dir_ / "user_data" / "settings.toml").find("detailed_logging = false"), std::string::npos);
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ TEST_F(AchievementsPageTest, SummaryLineAndBarShowThreeOfThirtyAndFortyOfAThousa
   EXPECT_EQ(achievements.runtime()->user_data_root(), fs::absolute(dir_ / "user_data"));
   EXPECT_EQ(achievements.runtime()->PrepareModuleLaunch(), nullptr);
 
-  // The bar: the page's topmost frame-coloured shape (the cards lie below it), 6 pixels high, one tenth filled with the accent.
+  // The bar: the page's topmost frame-coloured shape (the cards lie below it), 6 pixels high, one tenth filled with the
+  // accent.
   ImGuiWindow* body = PageBody();
   ASSERT_NE(body, nullptr);
   const ImU32 frame = ImGui::ColorConvertFloat4ToU32(launcher_->launcher().palette().frame);

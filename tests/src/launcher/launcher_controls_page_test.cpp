@@ -132,10 +132,10 @@ TEST_F(ControlsPageTest, ACapturedKeyReplacesTheWholeBinding) {
 
 TEST_F(ControlsPageTest, KeysWithoutANameOrKeptByTheProgramAreRefused) {
   OpenControls();
-  const int refused[] = {key::F2,        key::F3,           key::F4,          key::F7,
-                         key::F10,       key::F11,          key::F12,         key::GraveAccent,
-                         key::LeftShift, key::RightCtrl,    key::Menu,        key::KeypadDecimal,
-                         key::KeypadEqual, key::AppBack,    key::Oem102};
+  const int refused[] = {key::F2,          key::F3,        key::F4,    key::F7,
+                         key::F10,         key::F11,       key::F12,   key::GraveAccent,
+                         key::LeftShift,   key::RightCtrl, key::Menu,  key::KeypadDecimal,
+                         key::KeypadEqual, key::AppBack,   key::Oem102};
   for (int pressed : refused) {
     SCOPED_TRACE(pressed);
     ClearNotice();

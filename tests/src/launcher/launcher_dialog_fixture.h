@@ -48,9 +48,8 @@ inline const std::filesystem::path& TestManifestFile() {
                              "size = " + std::to_string(kTestCoreSize) + "\n");
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove(std::filesystem::temp_directory_path() /
-                                  ("tbx_launcher_manifest_" + std::to_string(getpid()) + ".toml"),
-                              ec);
+      std::filesystem::remove(
+          std::filesystem::temp_directory_path() / ("tbx_launcher_manifest_" + std::to_string(getpid()) + ".toml"), ec);
     });
     return path;
   }();

@@ -95,12 +95,9 @@ TEST_F(GameplayPageTest, CombosShowTheStoredChoiceOrTheStoredText) {
     const char* stored;  // empty: not set
     const char* shown;
   } rows[] = {
-      {"tbx_frame_rate", "0", "Unlimited"},
-      {"tbx_frame_rate", "30", "30 Original"},
-      {"tbx_frame_rate", "240", "240"},
-      {"tbx_frame_rate", "75", "75"},  // not a choice: shown as stored
-      {"tbx_language", "", "English"},
-      {"tbx_language", "es-ES", "Español (España)"},
+      {"tbx_frame_rate", "0", "Unlimited"}, {"tbx_frame_rate", "30", "30 Original"},
+      {"tbx_frame_rate", "240", "240"},     {"tbx_frame_rate", "75", "75"},  // not a choice: shown as stored
+      {"tbx_language", "", "English"},      {"tbx_language", "es-ES", "Español (España)"},
       {"tbx_language", "fr-FR", "fr-FR"},
   };
   for (const auto& row : rows) {
@@ -113,8 +110,7 @@ TEST_F(GameplayPageTest, CombosShowTheStoredChoiceOrTheStoredText) {
   settings_.Set("tbx_language", "");
   ASSERT_TRUE(ClickWidget({"tbx_language", "##combo"}));
   ASSERT_NE(OpenPopupWindow(), nullptr);
-  const std::vector<std::string> names = {"Português (Brasil)", "English",
-                                          "Español (América Latina)",
+  const std::vector<std::string> names = {"Português (Brasil)", "English", "Español (América Latina)",
                                           "Español (España)"};
   const std::vector<std::string> shown = TranslatedTexts();
   EXPECT_NE(std::search(shown.begin(), shown.end(), names.begin(), names.end()), shown.end());
@@ -127,8 +123,8 @@ TEST_F(GameplayPageTest, ThePageFollowsTheLanguage) {
   EXPECT_TRUE(Shows("Local player names"));
   Choose("tbx_language", "Português (Brasil)");
   EXPECT_EQ(settings_.Get("tbx_language", ""), "pt-BR");
-  for (const char* text : {"Pular introdução", "Taxa de quadros", "Ilimitado",
-                           "Nomes dos jogadores locais", "Até 15 caracteres."}) {
+  for (const char* text :
+       {"Pular introdução", "Taxa de quadros", "Ilimitado", "Nomes dos jogadores locais", "Até 15 caracteres."}) {
     EXPECT_TRUE(Shows(text)) << text;
   }
   EXPECT_FALSE(Shows("Skip intro"));
@@ -158,8 +154,8 @@ TEST_F(GameplayPageTest, AStoredNameShowsWhyTheGameCannotHoldIt) {
       {" Zed ", nullptr},
       {std::string(15, 'k'), nullptr},
   };
-  const char* messages[] = {"Enter a name.", "That name has a character that cannot be used.",
-                            "Maximum 15 characters.", "Name is too long for the game (15-byte limit)."};
+  const char* messages[] = {"Enter a name.", "That name has a character that cannot be used.", "Maximum 15 characters.",
+                            "Name is too long for the game (15-byte limit)."};
   for (const auto& row : rows) {
     SCOPED_TRACE("'" + row.name + "'");
     settings_.Set("tbx_player_4_name", row.name);

@@ -30,13 +30,14 @@ class LauncherInstallTest : public LauncherDialogTest {
  protected:
   void SetUp() override {
     LauncherDialogTest::SetUp();
-    previous_ = qvx::SetFileDialogProvider({[this](const std::string& title, const std::vector<qvx::FileFilter>& types) {
-                                              dialog_titles_.push_back(title);
-                                              dialog_types_ = types;
-                                              return chosen_;
-                                            },
-                                            {},
-                                            {}});
+    previous_ =
+        qvx::SetFileDialogProvider({[this](const std::string& title, const std::vector<qvx::FileFilter>& types) {
+                                      dialog_titles_.push_back(title);
+                                      dialog_types_ = types;
+                                      return chosen_;
+                                    },
+                                    {},
+                                    {}});
   }
   void TearDown() override {
     qvx::SetFileDialogProvider(previous_);
@@ -103,8 +104,8 @@ TEST_F(LauncherInstallTest, InstallFromTheDiscImageShowsProgressAndEndsReady) {
   EXPECT_EQ(CheckGameFiles(game(), SupportedGameManifest()).status, GameFilesStatus::kReady);
   const std::vector<std::string> info = log_.Texts(spdlog::level::info);
   EXPECT_NE(std::find(info.begin(), info.end(), "Installing game files from " + image.string()), info.end());
-  const std::string done = "Game files installed: 3 files, " +
-                           std::to_string(TestGameImage(48u * 1048576u).TotalFileBytes()) + " bytes";
+  const std::string done =
+      "Game files installed: 3 files, " + std::to_string(TestGameImage(48u * 1048576u).TotalFileBytes()) + " bytes";
   EXPECT_NE(std::find(info.begin(), info.end(), done), info.end());
   // Ready now: PLAY starts.
   Click(PlayButton());

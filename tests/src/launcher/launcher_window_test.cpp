@@ -50,10 +50,10 @@ TEST(LauncherWindowSizeTest, NinetyPercentOfTheWorkAreaInLogicalPixelsCappedAt12
       {{Monitor(1920, 1040, 1.5f)}, 1152, 624},
       {{Monitor(1920, 1040, 1.0f)}, 1280, 720},
       {{Monitor(1280, 760, 1.0f)}, 1152, 684},
-      {{Monitor(1280, 760, 0.0f)}, 1152, 684},   // no scale known: 1.0
-      {{Monitor(1366, 728, 1.25f)}, 983, 524},    // truncated, not rounded
-      {{Monitor(0, 0, 1.0f)}, 1280, 720},         // a first entry without size
-      {{}, 1280, 720},                            // no monitor
+      {{Monitor(1280, 760, 0.0f)}, 1152, 684},                           // no scale known: 1.0
+      {{Monitor(1366, 728, 1.25f)}, 983, 524},                           // truncated, not rounded
+      {{Monitor(0, 0, 1.0f)}, 1280, 720},                                // a first entry without size
+      {{}, 1280, 720},                                                   // no monitor
       {{Monitor(800, 600, 1.0f), Monitor(3840, 2120, 1.0f)}, 720, 540},  // the first entry decides
   };
   for (const Case& c : cases) {
@@ -72,22 +72,23 @@ TEST(LauncherWindowPlacementTest, UsableOnlyWhenLargeEnoughAndOnSomeWorkArea) {
     bool usable;
   } cases[] = {
       {{100, 100, 1100, 800}, &one, true},
-      {{-2000, 100, -1000, 800}, &one, false},   // off every monitor
+      {{-2000, 100, -1000, 800}, &one, false},  // off every monitor
       {{-2000, 100, -1000, 800}, &two, false},
-      {{2000, 100, 3000, 800}, &two, true},      // on the second monitor
-      {{1820, 100, 2820, 800}, &one, true},      // 100 across
-      {{1821, 100, 2821, 800}, &one, false},     // 99 across
-      {{100, 990, 1100, 1690}, &one, true},      // 50 down
-      {{100, 991, 1100, 1691}, &one, false},     // 49 down
-      {{100, 100, 419, 800}, &one, false},       // 319 wide
-      {{100, 100, 420, 340}, &one, true},        // 320 x 240
-      {{100, 100, 420, 339}, &one, false},       // 239 high
-      {{0, 0, 0, 0}, &one, false},               // first start: keys 0
-      {{100, 100, 1100, 800}, nullptr, false},   // no work area at all
+      {{2000, 100, 3000, 800}, &two, true},     // on the second monitor
+      {{1820, 100, 2820, 800}, &one, true},     // 100 across
+      {{1821, 100, 2821, 800}, &one, false},    // 99 across
+      {{100, 990, 1100, 1690}, &one, true},     // 50 down
+      {{100, 991, 1100, 1691}, &one, false},    // 49 down
+      {{100, 100, 419, 800}, &one, false},      // 319 wide
+      {{100, 100, 420, 340}, &one, true},       // 320 x 240
+      {{100, 100, 420, 339}, &one, false},      // 239 high
+      {{0, 0, 0, 0}, &one, false},              // first start: keys 0
+      {{100, 100, 1100, 800}, nullptr, false},  // no work area at all
   };
   const std::vector<ScreenRect> none;
   for (const Case& c : cases) {
-    EXPECT_EQ(tbx::LauncherPlacementUsable(Placement(c.rect), c.areas ? *c.areas : none), c.usable) << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom;
+    EXPECT_EQ(tbx::LauncherPlacementUsable(Placement(c.rect), c.areas ? *c.areas : none), c.usable)
+        << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom;
   }
 }
 
@@ -148,7 +149,7 @@ TEST(LauncherWindowTrackingTest, FinalSaveWritesAnUnsavedChangeAtOnce) {
   tbx::TrackLauncherPlacement(state, Placement({0, 0, 800, 600}), 0.0);
   EXPECT_FALSE(tbx::TakeFinalLauncherPlacement(state));  // as saved
   tbx::TrackLauncherPlacement(state, Placement({10, 0, 810, 600}), 1.0);
-  EXPECT_TRUE(tbx::TakeFinalLauncherPlacement(state));   // no half-second wait
+  EXPECT_TRUE(tbx::TakeFinalLauncherPlacement(state));  // no half-second wait
   EXPECT_EQ(state.last_saved.rect, (ScreenRect{10, 0, 810, 600}));
   EXPECT_FALSE(tbx::TakeFinalLauncherPlacement(state));
 
@@ -170,15 +171,19 @@ TEST(LauncherWindowTransitionTest, PendingUntilTheWindowReportsTheTargetOrGivesU
   } cases[] = {
       {"enter, reported late",
        true,
-       {{1.0, false, true, false, false, true}, {1.4, false, true, false, false, true},
-        {1.5, true, false, false, false, false}, {1.6, true, false, false, false, false}}},
+       {{1.0, false, true, false, false, true},
+        {1.4, false, true, false, false, true},
+        {1.5, true, false, false, false, false},
+        {1.6, true, false, false, false, false}}},
       {"leave, restore once windowed",
        false,
-       {{2.0, true, true, false, false, true}, {2.1, false, false, true, false, false},
+       {{2.0, true, true, false, false, true},
+        {2.1, false, false, true, false, false},
         {2.2, false, false, false, true, false}}},
       {"never reported: given up at 1.5 s",
        true,
-       {{3.0, false, true, false, false, true}, {4.49, false, true, false, false, true},
+       {{3.0, false, true, false, false, true},
+        {4.49, false, true, false, false, true},
         {4.5, false, false, false, true, false}}},
       {"leave never reported: no restore, no tracking while fullscreen",
        false,
@@ -219,9 +224,15 @@ class PrepareLauncherWindowTest : public ::testing::Test {
     rex::cvar::SetFlagByName("tbx_launcher_height", std::to_string(h));
     rex::cvar::SetFlagByName("tbx_launcher_maximized", maximized ? "true" : "false");
   }
-  static constexpr const char* kKeys[] = {"fullscreen", "window_width", "window_height", "monitor",
-                                          "tbx_launcher_x", "tbx_launcher_y", "tbx_launcher_width",
-                                          "tbx_launcher_height", "tbx_launcher_maximized"};
+  static constexpr const char* kKeys[] = {"fullscreen",
+                                          "window_width",
+                                          "window_height",
+                                          "monitor",
+                                          "tbx_launcher_x",
+                                          "tbx_launcher_y",
+                                          "tbx_launcher_width",
+                                          "tbx_launcher_height",
+                                          "tbx_launcher_maximized"};
   std::vector<std::string> saved_;
 };
 
@@ -319,8 +330,8 @@ class LauncherWindowDialogTest : public tbx::test::LauncherDialogTest {
     return text.substr(start, text.find('\n', start) - start);
   }
   std::vector<std::string> SavedPlacementKeys() const {
-    return {Saved("tbx_launcher_x"), Saved("tbx_launcher_y"), Saved("tbx_launcher_width"),
-            Saved("tbx_launcher_height"), Saved("tbx_launcher_maximized")};
+    return {Saved("tbx_launcher_x"), Saved("tbx_launcher_y"), Saved("tbx_launcher_width"), Saved("tbx_launcher_height"),
+            Saved("tbx_launcher_maximized")};
   }
   ScreenRect WindowRect() const {
     const auto r = target_->GetOuterRect();
@@ -338,9 +349,15 @@ class LauncherWindowDialogTest : public tbx::test::LauncherDialogTest {
   }
 
   // Put back after each test: PrepareLauncherWindow writes the window keys.
-  static constexpr const char* kKeys[] = {"fullscreen",       "window_width",       "window_height",
-                                          "monitor",          "tbx_launcher_x",     "tbx_launcher_y",
-                                          "tbx_launcher_width", "tbx_launcher_height", "tbx_launcher_maximized"};
+  static constexpr const char* kKeys[] = {"fullscreen",
+                                          "window_width",
+                                          "window_height",
+                                          "monitor",
+                                          "tbx_launcher_x",
+                                          "tbx_launcher_y",
+                                          "tbx_launcher_width",
+                                          "tbx_launcher_height",
+                                          "tbx_launcher_maximized"};
   std::vector<std::string> saved_flags_;
   int handle_ = 0;
   bool with_handle_ = true;

@@ -72,10 +72,9 @@ TEST_F(FriendCodeFieldTest, TypedLettersAreUpperCasedAndFocusAndEditsLogOneLineE
   Type("cd-efgh");
   Leave();
   EXPECT_STREQ(buffer_, "ABCD-EFGH");
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"online friend field focused",
-                                                 "online friend input changed value=<not a friend code>",
-                                                 "online friend input changed value=ABCD-EFGH",
-                                                 "online friend field unfocused"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{
+                           "online friend field focused", "online friend input changed value=<not a friend code>",
+                           "online friend input changed value=ABCD-EFGH", "online friend field unfocused"}));
 }
 
 TEST_F(FriendCodeFieldTest, CtrlVPutsTheNormalizedClipboardInPlaceOfTheText) {
@@ -90,8 +89,8 @@ TEST_F(FriendCodeFieldTest, CtrlVPutsTheNormalizedClipboardInPlaceOfTheText) {
   } cases[] = {
       {"code with blanks", " abcd efgh\n", key::LeftCtrl, "ABCD-EFGH",
        "online friend ctrl-v detected left_ctrl=1 right_ctrl=0", "ABCD-EFGH"},
-      {"right Ctrl", "wxyz-2345", key::RightCtrl, "WXYZ-2345",
-       "online friend ctrl-v detected left_ctrl=0 right_ctrl=1", "WXYZ-2345"},
+      {"right Ctrl", "wxyz-2345", key::RightCtrl, "WXYZ-2345", "online friend ctrl-v detected left_ctrl=0 right_ctrl=1",
+       "WXYZ-2345"},
       {"a sentence", sentence, key::LeftCtrl, "HELLOTHERE,MYCODEISNOTHEREATALL,",
        "online friend ctrl-v detected left_ctrl=1 right_ctrl=0", "<not a friend code>"},
       {"control characters only count as blanks", "\t\x01x\x7f", key::LeftCtrl, "X",

@@ -45,13 +45,10 @@ TEST(FriendRowsTest, InvitableFriendsComeFirstInListOrder) {
     std::vector<std::string> order;
   } cases[] = {
       {"none", {}, {}},
-      {"A online, B offline, C online",
-       {Friend("A", true), Friend("B", false), Friend("C", true)},
-       {"A", "C", "B"}},
+      {"A online, B offline, C online", {Friend("A", true), Friend("B", false), Friend("C", true)}, {"A", "C", "B"}},
       {"busy and offline keep their order",
        {Friend("A", false), Friend("B", true, FriendState::InGame), Friend("C", true, FriendState::Hosting),
-        Friend("D", true, FriendState::Connecting), Friend("E", true, FriendState::Online, false),
-        Friend("F", true)},
+        Friend("D", true, FriendState::Connecting), Friend("E", true, FriendState::Online, false), Friend("F", true)},
        {"C", "F", "A", "B", "D", "E"}},
   };
   for (const auto& c : cases) {
@@ -101,10 +98,12 @@ TEST(FriendRowsTest, ActivityIsThePresenceOrTheSeatInTheOwnRoom) {
       {"no room, compatible", {}, Friend("B", true), "Online \u00B7 Linux \u00B7 v0.1.0", false},
       {"no room, other build", {}, playing, "In game \u00B7 Linux \u00B7 v0.1.0", true},
       {"offline, other build", {}, Friend("B", false, FriendState::None, false), "Offline", false},
-      {"seated", {Seat(0, "A", SeatState::Connected), Seat(1, "B", SeatState::Connected)}, playing, "In game",
+      {"seated", {Seat(0, "A", SeatState::Connected), Seat(1, "B", SeatState::Connected)}, playing, "In game", false},
+      {"seat reconnecting",
+       {Seat(0, "A", SeatState::Connected), Seat(1, "B", SeatState::Reconnecting)},
+       playing,
+       "Connecting",
        false},
-      {"seat reconnecting", {Seat(0, "A", SeatState::Connected), Seat(1, "B", SeatState::Reconnecting)}, playing,
-       "Connecting", false},
       {"an empty seat naming the friend does not count",
        {Seat(0, "A", SeatState::Connected), Seat(1, "B", SeatState::Empty)},
        playing,
@@ -115,8 +114,11 @@ TEST(FriendRowsTest, ActivityIsThePresenceOrTheSeatInTheOwnRoom) {
        playing,
        "Connecting",
        false},
-      {"another player's room", {Seat(0, "A", SeatState::Connected)}, playing,
-       "In game \u00B7 Linux \u00B7 v0.1.0", true},
+      {"another player's room",
+       {Seat(0, "A", SeatState::Connected)},
+       playing,
+       "In game \u00B7 Linux \u00B7 v0.1.0",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -54,10 +54,10 @@ TEST_F(MenuTrackerTest, AFreeRaceSetupIsFollowedToTheReadyLineAndBackingOutReset
   // Back to the competition select: the choices must be made again.
   tbx::NoteMovieCall(kCompetitionKey, kCompetitionKey + 1, tbx::kShowScreenMethod);
   EXPECT_FALSE(Copy().setup.mode_committed);
-  EXPECT_EQ(SetupLines(), (std::vector<std::string>{"free_race generation=1", "mode committed value=1",
-                                                    "difficulty committed value=2",
-                                                    "ready generation=1 game_type=3 mode=1 difficulty=2",
-                                                    "reset reason=back_to_competition"}));
+  EXPECT_EQ(SetupLines(),
+            (std::vector<std::string>{
+                "free_race generation=1", "mode committed value=1", "difficulty committed value=2",
+                "ready generation=1 game_type=3 mode=1 difficulty=2", "reset reason=back_to_competition"}));
 }
 
 TEST_F(MenuTrackerTest, SetupTransitionsRefuseOutOfRangeChoicesAndIgnoreCallsOutsideAFreeRace) {
@@ -77,11 +77,10 @@ TEST_F(MenuTrackerTest, SetupTransitionsRefuseOutOfRangeChoicesAndIgnoreCallsOut
   tbx::NoteExternalCall("SelectMenu", std::nullopt, "Options");
   tbx::NoteExternalCall("SelectMenu", std::nullopt, "Exhibition");
   tbx::NoteExternalCall("SelectMenu", std::nullopt, "");
-  EXPECT_EQ(SetupLines(),
-            (std::vector<std::string>{"free_race generation=1", "mode committed value=6", "difficulty committed value=0",
-                                      "mode rejected", "difficulty rejected", "difficulty rejected",
-                                      "free_race generation=2", "reset reason=menu=Options", "free_race generation=3",
-                                      "reset reason=menu="}));
+  EXPECT_EQ(SetupLines(), (std::vector<std::string>{
+                              "free_race generation=1", "mode committed value=6", "difficulty committed value=0",
+                              "mode rejected", "difficulty rejected", "difficulty rejected", "free_race generation=2",
+                              "reset reason=menu=Options", "free_race generation=3", "reset reason=menu="}));
 }
 
 TEST_F(MenuTrackerTest, PlayerSelectLinesNameWhatIsMissingAndTheMainMenuResetsTheSetup) {
@@ -99,12 +98,12 @@ TEST_F(MenuTrackerTest, PlayerSelectLinesNameWhatIsMissingAndTheMainMenuResetsTh
   tbx::NoteMovieCall(kSelectKey, kSelectKey + 1, tbx::kShowScreenMethod);  // twice ready
   Enter("TumboRacers_MainMenu/", kMainKey);
   EXPECT_FALSE(Copy().setup.free_race);
-  EXPECT_EQ(SetupLines(), (std::vector<std::string>{
-                              "incomplete generation=0 missing=free_race", "free_race generation=1",
-                              "incomplete generation=1 missing=mode", "mode committed value=2",
-                              "incomplete generation=1 missing=difficulty", "difficulty committed value=1",
-                              "ready generation=1 game_type=3 mode=2 difficulty=1",
-                              "ready generation=1 game_type=3 mode=2 difficulty=1", "reset reason=main_menu"}));
+  EXPECT_EQ(SetupLines(),
+            (std::vector<std::string>{"incomplete generation=0 missing=free_race", "free_race generation=1",
+                                      "incomplete generation=1 missing=mode", "mode committed value=2",
+                                      "incomplete generation=1 missing=difficulty", "difficulty committed value=1",
+                                      "ready generation=1 game_type=3 mode=2 difficulty=1",
+                                      "ready generation=1 game_type=3 mode=2 difficulty=1", "reset reason=main_menu"}));
 }
 
 TEST_F(MenuTrackerTest, KeysBindOnceAndUnboundOrZeroKeysLeaveTheScreen) {

@@ -160,8 +160,7 @@ TEST_F(OnlineMenuDriverTest, HostRaceIsCheckedPublishedAndReleasedOnceTheRoomRac
   ASSERT_EQ(updates.size(), 1u);
   const std::vector<RoomRule> race_rules = EncodeRacePayload(ExamplePayload());
   ASSERT_EQ(race_rules.size(), 11u);
-  EXPECT_NE(updates[0].find("\"rules\":" + online::BuildRulesObject(Join(kSetupRules, race_rules))),
-            std::string::npos)
+  EXPECT_NE(updates[0].find("\"rules\":" + online::BuildRulesObject(Join(kSetupRules, race_rules))), std::string::npos)
       << updates[0];
   EXPECT_NE(updates[0].find("\"race_chars_low\":4211"), std::string::npos);
   EXPECT_NE(updates[0].find("\"race_seats\":16"), std::string::npos);
@@ -200,9 +199,9 @@ TEST_F(OnlineMenuDriverTest, ReleaseRebuildsTheCommandOnlyWhenPadsAndSeatsDiffer
     bool rebuilt;
   };
   const Case cases[] = {
-      {0, {0, 2}, 2, true},       // the guest on seat 2 gets pad 1
-      {0, {0, 1, 2}, 3, false},   // pads 0, 1, 2 for seats 0, 1, 2
-      {1, {0, 2}, 2, true},       // the host plays on pad 1
+      {0, {0, 2}, 2, true},      // the guest on seat 2 gets pad 1
+      {0, {0, 1, 2}, 3, false},  // pads 0, 1, 2 for seats 0, 1, 2
+      {1, {0, 2}, 2, true},      // the host plays on pad 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.primary_pad * 100 + c.humans);
@@ -217,7 +216,8 @@ TEST_F(OnlineMenuDriverTest, ReleaseRebuildsTheCommandOnlyWhenPadsAndSeatsDiffer
     // Pad slot of each human as the held command names it.
     const auto parsed = ParseTravelCommand(command);
     ASSERT_TRUE(parsed);
-    for (uint32_t i = 0; i < c.humans; ++i) slots.seat_of_slot[parsed->players_array[i]] = static_cast<int32_t>(c.seats[i]);
+    for (uint32_t i = 0; i < c.humans; ++i)
+      slots.seat_of_slot[parsed->players_array[i]] = static_cast<int32_t>(c.seats[i]);
     stage_->EnterRoom("room-" + std::to_string(c.humans) + std::to_string(c.primary_pad), 0, 4,
                       {{0, "AAAA-BBBB", "Ann"}, {1, "P1", "Bo"}, {2, "P2", "Cy"}}, RoomState::Open, kSetupRules);
     stage_->SetPeer(1, "Bo", PathState::Direct);
@@ -398,13 +398,23 @@ TEST_F(OnlineMenuDriverTest, GuestLeavesARaceItCannotPlay) {
   const std::vector<Mutation> cases = {
       {"race_bots missing a bot", nullptr, "race_bots", 0b0100},
       {"race_bots with a human", nullptr, "race_bots", 0b1110},
-      {"two humans on one seat", [](RacePayload& p) { p.seats = {2, 2}; }},
+      {"two humans on one seat",
+       [](RacePayload& p) {
+         p.seats = {2, 2};
+       }},
       {"character 12", [](RacePayload& p) { p.characters[1] = 12; }},
-      {"without the own seat", [](RacePayload& p) { p.seats = {0, 1}; }},
+      {"without the own seat",
+       [](RacePayload& p) {
+         p.seats = {0, 1};
+       }},
       {"race 0", [](RacePayload& p) { p.race = 0; }},
       {"track 20", [](RacePayload& p) { p.track = 20; }},
       {"negative mode", nullptr, "race_mode", -1},
-      {"one human", [](RacePayload& p) { p.humans = 1; p.bots = 0b1110; }},
+      {"one human",
+       [](RacePayload& p) {
+         p.humans = 1;
+         p.bots = 0b1110;
+       }},
       {"team beyond the karts", nullptr, "race_teams", 0b10000},
   };
   for (const Mutation& c : cases) {
@@ -441,12 +451,8 @@ TEST_F(OnlineMenuDriverTest, WatchdogLeavesOnlyAtItsBoundaries) {
     const char* reason;  // null: stays
   };
   const Case cases[] = {
-      {14.99, true, true, nullptr},
-      {15.0, false, false, nullptr},
-      {15.0, true, false, "connection_lost"},
-      {15.0, false, true, "host_left"},
-      {44.99, false, false, nullptr},
-      {45.0, false, false, "connection_lost"},
+      {14.99, true, true, nullptr},     {15.0, false, false, nullptr},  {15.0, true, false, "connection_lost"},
+      {15.0, false, true, "host_left"}, {44.99, false, false, nullptr}, {45.0, false, false, "connection_lost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silence * 100 + c.link_down * 10 + c.host_reconnecting);
@@ -489,7 +495,8 @@ TEST_F(OnlineMenuDriverTest, WatchdogLeavesOnlyAtItsBoundaries) {
 
 TEST_F(OnlineMenuDriverTest, HostReturnReopensARacingRoomWithTheAfterRaceRules) {
   HostRoom(RoomState::Racing);
-  stage_->SetRules(Join(Join(kSetupRules, EncodeRacePayload(ExamplePayload())), {{"after_race", 7}, {"after_dest", 2}}));
+  stage_->SetRules(
+      Join(Join(kSetupRules, EncodeRacePayload(ExamplePayload())), {{"after_race", 7}, {"after_dest", 2}}));
   Frame();
   const std::string commands[] = {
       "start StartMenu?GoBackType=0?PrimaryControllerID=0",  // the main menu: ignored
@@ -503,8 +510,8 @@ TEST_F(OnlineMenuDriverTest, HostReturnReopensARacingRoomWithTheAfterRaceRules) 
   }
   const std::vector<std::string> reopens = stage_->Sent("room.reopen");
   ASSERT_EQ(reopens.size(), 1u);
-  EXPECT_NE(reopens[0].find("\"rules\":" + online::BuildRulesObject(
-                                              Join(kSetupRules, {{"after_race", 1}, {"after_dest", 3}}))),
+  EXPECT_NE(reopens[0].find("\"rules\":" +
+                            online::BuildRulesObject(Join(kSetupRules, {{"after_race", 1}, {"after_dest", 3}}))),
             std::string::npos)
       << reopens[0];
   EXPECT_EQ(Logged("[ONLINE-LIFECYCLE] after_race host destination=3 generation=1 sent=true"), 1);
@@ -555,9 +562,21 @@ TEST_F(OnlineMenuDriverTest, ToastsComeFromTheChangesOfTheService) {
       {"no path", in_room, ended("no_path"), "Unable to connect"},
       {"other reason", in_room, ended("kicked"), "Connection lost"},
       {"no reason", in_room, ended(""), ""},
-      {"player joined", in_room, [](ServiceStage& s) { s.SetSeat({1, "P1", "Bo"}); }, "Bo joined"},
-      {"player left", in_room, [](ServiceStage& s) { s.SetSeat({0, "", "", SeatState::Empty}); }, "Player left: Hal"},
-      {"own seat ignored", in_room, [](ServiceStage& s) { s.SetSeat({2, "", "", SeatState::Empty}); }, ""},
+      {"player joined", in_room,
+       [](ServiceStage& s) {
+         s.SetSeat({1, "P1", "Bo"});
+       },
+       "Bo joined"},
+      {"player left", in_room,
+       [](ServiceStage& s) {
+         s.SetSeat({0, "", "", SeatState::Empty});
+       },
+       "Player left: Hal"},
+      {"own seat ignored", in_room,
+       [](ServiceStage& s) {
+         s.SetSeat({2, "", "", SeatState::Empty});
+       },
+       ""},
       {"link lost", in_room, [](ServiceStage& s) { s.SetLinkDown(true); }, "Connection lost"},
       {"joined then left: the later seat wins", in_room,
        [](ServiceStage& s) {
@@ -580,7 +599,8 @@ TEST_F(OnlineMenuDriverTest, ToastsComeFromTheChangesOfTheService) {
     const std::vector<std::string> lines = driver_->panel_lines();
     const bool shown = std::find(lines.begin(), lines.end(), c.toast) != lines.end();
     if (c.toast.empty()) {
-      for (const std::string& line : lines) EXPECT_NE(line.find("\xE2\x80\xA2"), std::string::npos) << "a seat row only: " << line;
+      for (const std::string& line : lines)
+        EXPECT_NE(line.find("\xE2\x80\xA2"), std::string::npos) << "a seat row only: " << line;
     } else {
       EXPECT_TRUE(shown) << c.toast;
       EXPECT_EQ(LastLine(), c.toast);
@@ -813,8 +833,8 @@ TEST_F(OnlineMenuDriverTest, RaceStartedWhileTheRoomStillRacesReopensItFirst) {
   Frame();
   const std::vector<std::string> reopens = stage_->Sent("room.reopen");
   ASSERT_EQ(reopens.size(), 1u);
-  EXPECT_NE(reopens[0].find("\"rules\":" + online::BuildRulesObject(
-                                              Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}))),
+  EXPECT_NE(reopens[0].find("\"rules\":" +
+                            online::BuildRulesObject(Join(kSetupRules, {{"after_race", 1}, {"after_dest", 9}}))),
             std::string::npos)
       << reopens[0];
   EXPECT_EQ(driver_->race_check(), RaceCheck::Checked);

@@ -117,15 +117,15 @@ class OnlineMenuOverlayTest : public HeadlessOverlayTest {
   OnlineMenuOverlay* Open(menu::Page page, std::optional<online::Invite> invite = std::nullopt,
                           bool setup_unavailable = false, menu::Rules rules = std::nullopt) {
     bool pending = true;
-    OnlineMenuOverlay* overlay =
-        OpenOnlineMenuOverlay(drawer_.get(), {page, std::move(invite), setup_unavailable, std::move(rules)},
-                              &pending, &api_);
+    OnlineMenuOverlay* overlay = OpenOnlineMenuOverlay(
+        drawer_.get(), {page, std::move(invite), setup_unavailable, std::move(rules)}, &pending, &api_);
     EXPECT_FALSE(pending);
     return overlay;
   }
   std::vector<ItemView> Items(OnlineMenuOverlay* overlay) {
     std::vector<ItemView> views;
-    for (const OverlayItem& item : overlay->BuildOverlayItems()) views.push_back({item.label, item.action, item.enabled});
+    for (const OverlayItem& item : overlay->BuildOverlayItems())
+      views.push_back({item.label, item.action, item.enabled});
     return views;
   }
   std::string SelectedLabel(OnlineMenuOverlay* overlay) {
@@ -211,9 +211,9 @@ TEST_F(OnlineMenuOverlayTest, PickerListsInvitableFriendsFirstAndSelectionSkipsL
   OnlineMenuOverlay* overlay = Open(menu::Page::InvitePicker);
   ASSERT_NE(overlay, nullptr);
   EXPECT_EQ(Items(overlay), (std::vector<ItemView>{{"Ann    Online", kOverlayInviteFriend, true},
-                                                  {"Cy    Online", kOverlayInviteFriend, true},
-                                                  {"Bob    Offline", kOverlayInviteFriend, false},
-                                                  {"Back", kOverlayBack, true}}));
+                                                   {"Cy    Online", kOverlayInviteFriend, true},
+                                                   {"Bob    Offline", kOverlayInviteFriend, false},
+                                                   {"Back", kOverlayBack, true}}));
   Frames(1);
   EXPECT_EQ(SelectedLabel(overlay), "Ann    Online");
   Press(key::DownArrow);
@@ -238,22 +238,46 @@ TEST_F(OnlineMenuOverlayTest, PickerRowsByRoomStatusAndSetup) {
     bool setup_unavailable;
     std::vector<ItemView> items;
   } cases[] = {
-      {"seated friend is not listed", online::ServiceStatus::Online, Room(4, {"p-me", "p-a"}), 0, false,
+      {"seated friend is not listed",
+       online::ServiceStatus::Online,
+       Room(4, {"p-me", "p-a"}),
+       0,
+       false,
        {{"Cy    Online", kOverlayInviteFriend, true}, {"Back", kOverlayBack, true}}},
-      {"room full with open invitations", online::ServiceStatus::Online, Room(4, {"p-me", "p-x"}), 2, false,
+      {"room full with open invitations",
+       online::ServiceStatus::Online,
+       Room(4, {"p-me", "p-x"}),
+       2,
+       false,
        {{"Ann    Online", kOverlayInviteFriend, false},
         {"Cy    Online", kOverlayInviteFriend, false},
         {"Back", kOverlayBack, true}}},
-      {"setup unavailable", online::ServiceStatus::Online, std::nullopt, 0, true,
+      {"setup unavailable",
+       online::ServiceStatus::Online,
+       std::nullopt,
+       0,
+       true,
        {{"Game setup unavailable", kOverlayLabel, true},
         {"Ann    Online", kOverlayInviteFriend, false},
         {"Cy    Online", kOverlayInviteFriend, false},
         {"Back", kOverlayBack, true}}},
-      {"connecting", online::ServiceStatus::Connecting, std::nullopt, 0, false,
+      {"connecting",
+       online::ServiceStatus::Connecting,
+       std::nullopt,
+       0,
+       false,
        {{"Connecting", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
-      {"off", online::ServiceStatus::Off, std::nullopt, 0, false,
+      {"off",
+       online::ServiceStatus::Off,
+       std::nullopt,
+       0,
+       false,
        {{"Unable to connect", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
-      {"unable", online::ServiceStatus::Error, std::nullopt, 0, false,
+      {"unable",
+       online::ServiceStatus::Error,
+       std::nullopt,
+       0,
+       false,
        {{"Unable to connect", kOverlayLabel, true}, {"Back", kOverlayBack, true}}},
   };
   for (Case& c : cases) {
@@ -279,8 +303,8 @@ TEST_F(OnlineMenuOverlayTest, PickerRowsByRoomStatusAndSetup) {
   api_.snapshot.friends.clear();
   api_.snapshot.room.reset();
   OnlineMenuOverlay* overlay = Open(menu::Page::InvitePicker);
-  EXPECT_EQ(Items(overlay), (std::vector<ItemView>{{"No friends to invite", kOverlayLabel, true},
-                                                  {"Back", kOverlayBack, true}}));
+  EXPECT_EQ(Items(overlay),
+            (std::vector<ItemView>{{"No friends to invite", kOverlayLabel, true}, {"Back", kOverlayBack, true}}));
 }
 
 TEST_F(OnlineMenuOverlayTest, AnInvitationSentDisablesEveryRowAndClosesThePickerOnceItIsListed) {
@@ -294,8 +318,8 @@ TEST_F(OnlineMenuOverlayTest, AnInvitationSentDisablesEveryRowAndClosesThePicker
   EXPECT_EQ(api_.invite_rules, menu::Rules(rules));
   EXPECT_EQ(overlay->invite_target(), "p-c");
   EXPECT_EQ(Items(overlay), (std::vector<ItemView>{{"Ann    Online", kOverlayInviteFriend, false},
-                                                  {"Cy    Connecting", kOverlayInviteFriend, false},
-                                                  {"Back", kOverlayBack, true}}));
+                                                   {"Cy    Connecting", kOverlayInviteFriend, false},
+                                                   {"Back", kOverlayBack, true}}));
   Frames(3);
   EXPECT_EQ(ActiveModalDialog().load(), overlay) << "open while the invitation is on its way";
   api_.snapshot.queued_invite_player.clear();
@@ -344,8 +368,8 @@ TEST_F(OnlineMenuOverlayTest, PromptAnswersTheInvitationAndCancelDeclinesOnlyThe
   api_.snapshot.invites = {invite};
   OnlineMenuOverlay* overlay = Open(menu::Page::InvitePrompt, invite);
   EXPECT_EQ(Items(overlay), (std::vector<ItemView>{{"Ann%s%n invited you to a Multiplayer race", kOverlayLabel, true},
-                                                  {"Accept", kOverlayAcceptInvite, true},
-                                                  {"Decline", kOverlayDeclineInvite, true}}));
+                                                   {"Accept", kOverlayAcceptInvite, true},
+                                                   {"Decline", kOverlayDeclineInvite, true}}));
   Frames(2);
   Press(key::KeypadEnter);
   EXPECT_EQ(api_.accepted, std::vector<std::string>{"inv-7"});
@@ -409,8 +433,9 @@ TEST_F(OnlineMenuOverlayTest, AFaultInTheFrameSkipsItAndIsLoggedOnce) {
   api_.throw_snapshot = true;
   EXPECT_NO_THROW(Frames(3));
   std::vector<std::string> info = log.Texts(spdlog::level::info);
-  EXPECT_EQ(std::count_if(info.begin(), info.end(),
-                          [](const std::string& line) { return line.rfind("[ONLINE] online overlay frame skipped", 0) == 0; }),
+  EXPECT_EQ(std::count_if(
+                info.begin(), info.end(),
+                [](const std::string& line) { return line.rfind("[ONLINE] online overlay frame skipped", 0) == 0; }),
             1);
   EXPECT_FALSE(WindowDrawn());
   api_.throw_snapshot = false;

@@ -62,8 +62,8 @@ bool CUnlock(void*) { return true; }
 void* CFree(void*) { return nullptr; }  // the blocks go with the fake
 uint32_t CError() { return 5; }
 void CSleep(uint32_t) {}
-const ClipboardBackend kFakeClipboard = {COpen, CClose, CEmpty, CAvailable, CGetData, CSetData,
-                                         CAlloc, CLock, CUnlock, CFree, CError, CSleep};
+const ClipboardBackend kFakeClipboard = {COpen,  CClose, CEmpty,  CAvailable, CGetData, CSetData,
+                                         CAlloc, CLock,  CUnlock, CFree,      CError,   CSleep};
 
 std::string Member(const std::string& text, const char* name) {
   auto value = online::json::ParseText(text, nullptr);
@@ -92,9 +92,7 @@ class OnlinePageTest : public LauncherPageTest {
     g_clip = &clip_;
     ImGuiIO& io = drawer_->GetIO();
     previous_get_clipboard_ = io.GetClipboardTextFn;
-    io.GetClipboardTextFn = [](void* user) {
-      return static_cast<OnlinePageTest*>(user)->imgui_clipboard_.c_str();
-    };
+    io.GetClipboardTextFn = [](void* user) { return static_cast<OnlinePageTest*>(user)->imgui_clipboard_.c_str(); };
   }
   void TearDown() override {
     drawer_->GetIO().GetClipboardTextFn = previous_get_clipboard_;
@@ -117,7 +115,9 @@ class OnlinePageTest : public LauncherPageTest {
   online::OnlineService& Service() { return *online::GetOnlineRuntime(); }
 
   // --- The lobby side -------------------------------------------------------
-  void Event(online::ChannelEventKind kind, std::string text = "") { online_.script->events.push_back({kind, std::move(text)}); }
+  void Event(online::ChannelEventKind kind, std::string text = "") {
+    online_.script->events.push_back({kind, std::move(text)});
+  }
   std::string LastSent(const std::string& op) const {
     for (auto it = online_.script->sent.rbegin(); it != online_.script->sent.rend(); ++it) {
       if (Member(*it, "op") == op) return *it;
@@ -291,9 +291,8 @@ TEST_F(OnlinePageTest, ACompletedTestIsSavedAtOnceWhateverItsVerdictAndItsReport
   ASSERT_TRUE(ClickWidget({"tbx_online_enabled", "##toggle", "0", "Off"}));
   Frame();
   EXPECT_EQ(SavedSetting("tbx_online_connection_test"), "");
-  online::OnlineServiceTestAccess::Edit(Service(), [](online::OnlineServiceTestAccess::Records& s) {
-    s.test.serial += 1;
-  });
+  online::OnlineServiceTestAccess::Edit(Service(),
+                                        [](online::OnlineServiceTestAccess::Records& s) { s.test.serial += 1; });
   Frame();
   settings_.Set("tbx_online_enabled", "true");
   Frames(2);
@@ -394,14 +393,13 @@ TEST_F(OnlinePageTest, SendRequestWaitsForACodeAndEmptiesTheFieldOnlyWhenSent) {
 
 TEST_F(OnlinePageTest, RequestsAreAnsweredAndFriendsShownAndRemoved) {
   OpenOnline(true);
-  ASSERT_NO_FATAL_FAILURE(SignIn(FriendJson("CCCC-DDDD", "Decline") + "," +
-                                     FriendJson("LLLL-MMMM", "Zed", false, "in_game"),
-                                 RequestJson("EEEE-FFFF", "Cy") + "," + RequestJson("JJJJ-KKKK", "Ed"),
-                                 RequestJson("GGGG-HHHH", "Di")));
+  ASSERT_NO_FATAL_FAILURE(
+      SignIn(FriendJson("CCCC-DDDD", "Decline") + "," + FriendJson("LLLL-MMMM", "Zed", false, "in_game"),
+             RequestJson("EEEE-FFFF", "Cy") + "," + RequestJson("JJJJ-KKKK", "Ed"), RequestJson("GGGG-HHHH", "Di")));
   std::string shown = ShownText();
-  for (const char* text : {"Friend requests", "Cy", "Ed", "wants to be your friend", "Di",
-                           "Your request is waiting for an answer.", "Online \u00B7 Linux \u00B7 v0.1.0",
-                           "In game \u00B7 Linux \u00B7 v0.1.0", "Version mismatch"}) {
+  for (const char* text :
+       {"Friend requests", "Cy", "Ed", "wants to be your friend", "Di", "Your request is waiting for an answer.",
+        "Online \u00B7 Linux \u00B7 v0.1.0", "In game \u00B7 Linux \u00B7 v0.1.0", "Version mismatch"}) {
     EXPECT_NE(shown.find(text), std::string::npos) << text;
   }
   EXPECT_FALSE(Shows("No friends yet."));
@@ -435,9 +433,8 @@ TEST_F(OnlinePageTest, RequestsAreAnsweredAndFriendsShownAndRemoved) {
 }
 
 TEST_F(OnlinePageTest, AnUnreachableServiceShowsItsStatusInPlaceOfTheCode) {
-  online::OnlineServiceTestAccess::Edit(Service(), [](online::OnlineServiceTestAccess::Records& s) {
-    s.config.lobby_address.clear();
-  });
+  online::OnlineServiceTestAccess::Edit(
+      Service(), [](online::OnlineServiceTestAccess::Records& s) { s.config.lobby_address.clear(); });
   OpenOnline(true);
   const std::string shown = ShownText();
   EXPECT_NE(shown.find("Not available right now"), std::string::npos);

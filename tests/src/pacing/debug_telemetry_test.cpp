@@ -81,7 +81,7 @@ TEST_F(DebugTelemetryTest, PercentilesWalkTheHistogram) {
   tbx::AddToHistogram(h, 30.0);
   EXPECT_NEAR(tbx::FramePercentile(h, t, 0.5), 10.05, 1e-9);  // bucket edge below the max
   EXPECT_NEAR(tbx::FramePercentile(h, t, 0.99), 10.05, 1e-9);
-  EXPECT_NEAR(tbx::FramePercentile(h, t, 1.0), 30.0, 1e-9);   // capped by the max
+  EXPECT_NEAR(tbx::FramePercentile(h, t, 1.0), 30.0, 1e-9);  // capped by the max
 }
 
 TEST_F(DebugTelemetryTest, ModeAndRenderLines) {
@@ -167,7 +167,7 @@ TEST_F(DebugTelemetryTest, WorldTicksWarmUpStallAndGameTime) {
     EXPECT_NEAR(s.window.wall_time_s, 0.016, 1e-12);
     EXPECT_DOUBLE_EQ(s.window.world_time.sum, 2.0);
   });
-  tick(16, Tick(2.0f, 2.0f));  // paused: counted, not a gameplay frame
+  tick(16, Tick(2.0f, 2.0f));       // paused: counted, not a gameplay frame
   tick(16, tbx::WorldTickTimes{});  // unreadable: neither
   Edit([](TelemetryState& s) {
     EXPECT_EQ(s.window.paused_ticks, 1u);
@@ -177,9 +177,9 @@ TEST_F(DebugTelemetryTest, WorldTicksWarmUpStallAndGameTime) {
 
   ForgetLogged();
   tick(310, Tick(1.0f, 1.5f));  // a stall
-  EXPECT_EQ(Logged(), std::vector<std::string>{
-                          "[STALL] kind=loading_or_streaming wall_ms=310 cp_fence_pct=n/a focus=active "
-                          "excluded_from_gameplay_timing=yes selected_fps=60"});
+  EXPECT_EQ(Logged(),
+            std::vector<std::string>{"[STALL] kind=loading_or_streaming wall_ms=310 cp_fence_pct=n/a focus=active "
+                                     "excluded_from_gameplay_timing=yes selected_fps=60"});
   for (int i = 0; i < 29; ++i) tick(16, Tick(1.0f, 1.5f));
   Edit([](TelemetryState& s) {
     EXPECT_EQ(s.window.loading_stalls, 1u);
@@ -196,9 +196,9 @@ TEST_F(DebugTelemetryTest, WorldTicksWarmUpStallAndGameTime) {
   tbx::InputFocusActive().store(false);
   ForgetLogged();
   tick(500, Tick(1.0f, 1.5f));
-  EXPECT_EQ(Logged(), std::vector<std::string>{
-                          "[STALL] kind=gpu_fence_wait wall_ms=500 cp_fence_pct=40.0 focus=inactive "
-                          "excluded_from_gameplay_timing=yes selected_fps=60"});
+  EXPECT_EQ(Logged(),
+            std::vector<std::string>{"[STALL] kind=gpu_fence_wait wall_ms=500 cp_fence_pct=40.0 focus=inactive "
+                                     "excluded_from_gameplay_timing=yes selected_fps=60"});
   tbx::InputFocusActive().store(true);
 }
 

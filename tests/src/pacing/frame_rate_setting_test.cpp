@@ -27,21 +27,11 @@ TEST(FrameRateSettingTest, ParseFormatAndSelectedRate) {
     int32_t selected;
   };
   const Case cases[] = {
-      {"144", true, "144", 144},
-      {"90fps", true, "90", 90},
-      {"", false, "90", 90},
-      {"-", false, "90", 90},
-      {"fast", false, "90", 90},
-      {" 30", false, "90", 90},
-      {"+30", false, "90", 90},
-      {"2147483648", false, "90", 90},
-      {"-2147483648", true, "-2147483648", 60},
-      {"100", true, "100", 60},
-      {"-30", true, "-30", 60},
-      {"0", true, "0", 0},
-      {"30", true, "30", 30},
-      {"240", true, "240", 240},
-      {"165", true, "165", 165},
+      {"144", true, "144", 144}, {"90fps", true, "90", 90},       {"", false, "90", 90},
+      {"-", false, "90", 90},    {"fast", false, "90", 90},       {" 30", false, "90", 90},
+      {"+30", false, "90", 90},  {"2147483648", false, "90", 90}, {"-2147483648", true, "-2147483648", 60},
+      {"100", true, "100", 60},  {"-30", true, "-30", 60},        {"0", true, "0", 0},
+      {"30", true, "30", 30},    {"240", true, "240", 240},       {"165", true, "165", 165},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rex::cvar::SetFlagByName("tbx_frame_rate", c.text), c.accepted) << "'" << c.text << "'";

@@ -267,7 +267,7 @@ struct PerfCase {
   int32_t cap;
   bool unlimited;
   double F, W, E, R, S;
-  const char* idle_us;   // nullptr: no GPU keys
+  const char* idle_us;  // nullptr: no GPU keys
   const char* fence_us;
   const char* expected;
 };
@@ -376,55 +376,177 @@ TEST_F(TelemetryReportTest, AnomalyReasons) {
   };
   (void)base;
   const Case cases[] = {
-      {"engine floor wins", [](PacingCounters& w) { w.swaps = w.flips = 60; w.delta_lt_0_5ms = 3; w.delta_lt_2_5ms = 5; },
-       1.0, 60, false, {"delta_below_engine_floor count=3 selected_fps=60"}},
-      {"safe floor", [](PacingCounters& w) { w.swaps = w.flips = 60; w.delta_lt_2_5ms = 5; },
-       1.0, 60, false, {"delta_below_safe_floor count=5 selected_fps=60"}},
-      {"stuck at 30", [](PacingCounters& w) {
+      {"engine floor wins",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 60;
+         w.delta_lt_0_5ms = 3;
+         w.delta_lt_2_5ms = 5;
+       },
+       1.0,
+       60,
+       false,
+       {"delta_below_engine_floor count=3 selected_fps=60"}},
+      {"safe floor",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 60;
+         w.delta_lt_2_5ms = 5;
+       },
+       1.0,
+       60,
+       false,
+       {"delta_below_safe_floor count=5 selected_fps=60"}},
+      {"stuck at 30",
+       [](PacingCounters& w) {
          w.swaps = w.flips = 60;
          for (int i = 0; i < 6; ++i) w.delta.Add(33.3);
          w.delta_stuck_at_30hz = 6;
-       }, 1.0, 60, false, {"delta_stuck_at_30hz count=6 selected_fps=60"}},
-      {"stuck needs six", [](PacingCounters& w) {
+       },
+       1.0,
+       60,
+       false,
+       {"delta_stuck_at_30hz count=6 selected_fps=60"}},
+      {"stuck needs six",
+       [](PacingCounters& w) {
          w.swaps = w.flips = 60;
          for (int i = 0; i < 5; ++i) w.delta.Add(33.3);
          w.delta_stuck_at_30hz = 5;
-       }, 1.0, 60, false, {}},
-      {"stuck at selected 30", [](PacingCounters& w) {
+       },
+       1.0,
+       60,
+       false,
+       {}},
+      {"stuck at selected 30",
+       [](PacingCounters& w) {
          w.swaps = w.flips = 30;
          for (int i = 0; i < 30; ++i) w.delta.Add(33.3);
          w.delta_stuck_at_30hz = 30;
-       }, 1.0, 30, false, {}},
-      {"world ahead", [](PacingCounters& w) { w.swaps = w.flips = 60; w.gameplay_swaps = 40; w.gameplay_frames = 43; },
-       1.0, 60, false, {"world_ticks_vs_swaps world=43 swaps=40 multiple_world_ticks_per_render selected_fps=60"}},
-      {"within tolerance", [](PacingCounters& w) { w.swaps = w.flips = 100; w.gameplay_swaps = 100; w.gameplay_frames = 95; },
-       1.0, 100, false, {}},
-      {"renders without ticks", [](PacingCounters& w) { w.swaps = w.flips = 60; w.gameplay_swaps = 60; w.gameplay_frames = 50; },
-       1.0, 60, false, {"world_ticks_vs_swaps world=50 swaps=60 renders_without_world_tick selected_fps=60"}},
-      {"stall hides balance", [](PacingCounters& w) {
-         w.swaps = 60; w.flips = 30; w.gameplay_swaps = 40; w.gameplay_frames = 43; w.loading_stalls = 1;
-       }, 1.0, 60, false, {}},
-      {"flips", [](PacingCounters& w) { w.swaps = 60; w.flips = 30; w.gameplay_swaps = w.gameplay_frames = 60; },
-       1.0, 60, false, {"flips_vs_swaps flips=30 swaps=60 selected_fps=60"}},
-      {"below target", [](PacingCounters& w) { w.swaps = w.flips = 53; },
-       1.0, 60, false, {"performance_below_target actual=53.0 cap=60 selected_fps=60"}},
+       },
+       1.0,
+       30,
+       false,
+       {}},
+      {"world ahead",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 60;
+         w.gameplay_swaps = 40;
+         w.gameplay_frames = 43;
+       },
+       1.0,
+       60,
+       false,
+       {"world_ticks_vs_swaps world=43 swaps=40 multiple_world_ticks_per_render selected_fps=60"}},
+      {"within tolerance",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 100;
+         w.gameplay_swaps = 100;
+         w.gameplay_frames = 95;
+       },
+       1.0,
+       100,
+       false,
+       {}},
+      {"renders without ticks",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 60;
+         w.gameplay_swaps = 60;
+         w.gameplay_frames = 50;
+       },
+       1.0,
+       60,
+       false,
+       {"world_ticks_vs_swaps world=50 swaps=60 renders_without_world_tick selected_fps=60"}},
+      {"stall hides balance",
+       [](PacingCounters& w) {
+         w.swaps = 60;
+         w.flips = 30;
+         w.gameplay_swaps = 40;
+         w.gameplay_frames = 43;
+         w.loading_stalls = 1;
+       },
+       1.0,
+       60,
+       false,
+       {}},
+      {"flips",
+       [](PacingCounters& w) {
+         w.swaps = 60;
+         w.flips = 30;
+         w.gameplay_swaps = w.gameplay_frames = 60;
+       },
+       1.0,
+       60,
+       false,
+       {"flips_vs_swaps flips=30 swaps=60 selected_fps=60"}},
+      {"below target",
+       [](PacingCounters& w) { w.swaps = w.flips = 53; },
+       1.0,
+       60,
+       false,
+       {"performance_below_target actual=53.0 cap=60 selected_fps=60"}},
       {"at 0.9 target", [](PacingCounters& w) { w.swaps = w.flips = 54; }, 1.0, 60, false, {}},
-      {"late needs eleven", [](PacingCounters& w) { w.swaps = w.flips = 10; w.late = 8; }, 0.1, 60, false, {}},
-      {"late half", [](PacingCounters& w) { w.swaps = w.flips = 12; w.late = 6; }, 0.2, 60, false, {}},
-      {"late majority", [](PacingCounters& w) { w.swaps = w.flips = 12; w.late = 7; },
-       0.2, 60, false, {"limiter_late_majority late=7 frames=12 selected_fps=60"}},
-      {"unlimited skips rate checks", [](PacingCounters& w) { w.swaps = w.flips = 12; w.late = 12; w.delta_lt_2_5ms = 1; },
-       1.0, 0, true, {"delta_below_safe_floor count=1 selected_fps=0"}},
-      {"physics differs", [](PacingCounters& w) {
+      {"late needs eleven",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 10;
+         w.late = 8;
+       },
+       0.1,
+       60,
+       false,
+       {}},
+      {"late half",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 12;
+         w.late = 6;
+       },
+       0.2,
+       60,
+       false,
+       {}},
+      {"late majority",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 12;
+         w.late = 7;
+       },
+       0.2,
+       60,
+       false,
+       {"limiter_late_majority late=7 frames=12 selected_fps=60"}},
+      {"unlimited skips rate checks",
+       [](PacingCounters& w) {
+         w.swaps = w.flips = 12;
+         w.late = 12;
+         w.delta_lt_2_5ms = 1;
+       },
+       1.0,
+       0,
+       true,
+       {"delta_below_safe_floor count=1 selected_fps=0"}},
+      {"physics differs",
+       [](PacingCounters& w) {
          w.swaps = w.flips = 60;
          w.physics_calls = 5;
-         for (int i = 0; i < 5; ++i) { w.physics_dt.Add(25.0); w.delta.Add(16.0); }
-       }, 1.0, 60, false, {"physics_dt_differs avg_physics_ms=25.00 avg_delta_ms=16.00 selected_fps=60"}},
-      {"physics close", [](PacingCounters& w) {
+         for (int i = 0; i < 5; ++i) {
+           w.physics_dt.Add(25.0);
+           w.delta.Add(16.0);
+         }
+       },
+       1.0,
+       60,
+       false,
+       {"physics_dt_differs avg_physics_ms=25.00 avg_delta_ms=16.00 selected_fps=60"}},
+      {"physics close",
+       [](PacingCounters& w) {
          w.swaps = w.flips = 60;
          w.physics_calls = 5;
-         for (int i = 0; i < 5; ++i) { w.physics_dt.Add(19.0); w.delta.Add(16.0); }
-       }, 1.0, 60, false, {}},
+         for (int i = 0; i < 5; ++i) {
+           w.physics_dt.Add(19.0);
+           w.delta.Add(16.0);
+         }
+       },
+       1.0,
+       60,
+       false,
+       {}},
   };
   for (const auto& c : cases) {
     PacingCounters w;
@@ -522,35 +644,62 @@ TEST_F(TelemetryReportTest, SummaryVerdicts) {
       {"too few frames", [](TelemetryState& s) { s.mode_totals.gameplay_frames = 59; },
        " timing_result=INSUFFICIENT timing_reason=not_enough_gameplay_frames performance_result=INSUFFICIENT "
        "reason=not_enough_gameplay_frames"},
-      {"unlimited", [](TelemetryState& s) {
-         s.selected_fps = 0; s.cap_fps = 300; s.unlimited = true; s.mode_totals.hitches = 4;
-       }, " timing_result=PASS performance_result=INFO reason=unlimited_reports_achieved_fps_only"},
-      {"fail hides warn", [](TelemetryState& s) {
-         s.mode_totals.delta_lt_0_5ms = 1; s.mode_totals.delta_lt_2_5ms = 9; s.anomalies_reported = 2;
-       }, " timing_result=FAIL timing_reason=delta_below_engine_floor performance_result=PASS"},
-      {"two fails", [](TelemetryState& s) { s.mode_totals.game_time_s = 9.5; s.mode_totals.delta_lt_0_5ms = 1; },
+      {"unlimited",
+       [](TelemetryState& s) {
+         s.selected_fps = 0;
+         s.cap_fps = 300;
+         s.unlimited = true;
+         s.mode_totals.hitches = 4;
+       },
+       " timing_result=PASS performance_result=INFO reason=unlimited_reports_achieved_fps_only"},
+      {"fail hides warn",
+       [](TelemetryState& s) {
+         s.mode_totals.delta_lt_0_5ms = 1;
+         s.mode_totals.delta_lt_2_5ms = 9;
+         s.anomalies_reported = 2;
+       },
+       " timing_result=FAIL timing_reason=delta_below_engine_floor performance_result=PASS"},
+      {"two fails",
+       [](TelemetryState& s) {
+         s.mode_totals.game_time_s = 9.5;
+         s.mode_totals.delta_lt_0_5ms = 1;
+       },
        " timing_result=FAIL timing_reason=game_time_off_real_time+delta_below_engine_floor performance_result=PASS"},
-      {"stuck and unfollowed", [](TelemetryState& s) {
+      {"stuck and unfollowed",
+       [](TelemetryState& s) {
          for (int i = 0; i < 31; ++i) s.mode_totals.delta.Add(33.3);
          s.mode_totals.delta_stuck_at_30hz = 31;
          s.mode_totals.gameplay_swaps = 480;
-       }, " timing_result=FAIL timing_reason=delta_stuck_at_30hz+world_ticks_not_following_renders "
-          "performance_result=PASS"},
-      {"warnings", [](TelemetryState& s) {
-         s.mode_totals.game_time_s = 9.09; s.mode_totals.delta_lt_2_5ms = 6; s.anomalies_reported = 1;
-       }, " timing_result=WARN timing_reason=small_drift+deltas_under_safe_floor+anomalies_reported "
-          "performance_result=PASS"},
-      {"short wall has no drift check", [](TelemetryState& s) {
-         s.mode_totals.wall_time_s = 1.5; s.mode_totals.game_time_s = 1.8; s.mode_totals.gameplay_frames = 90;
+       },
+       " timing_result=FAIL timing_reason=delta_stuck_at_30hz+world_ticks_not_following_renders "
+       "performance_result=PASS"},
+      {"warnings",
+       [](TelemetryState& s) {
+         s.mode_totals.game_time_s = 9.09;
+         s.mode_totals.delta_lt_2_5ms = 6;
+         s.anomalies_reported = 1;
+       },
+       " timing_result=WARN timing_reason=small_drift+deltas_under_safe_floor+anomalies_reported "
+       "performance_result=PASS"},
+      {"short wall has no drift check",
+       [](TelemetryState& s) {
+         s.mode_totals.wall_time_s = 1.5;
+         s.mode_totals.game_time_s = 1.8;
+         s.mode_totals.gameplay_frames = 90;
          s.mode_totals.gameplay_swaps = 90;
-       }, " timing_result=PASS performance_result=PASS"},
-      {"performance warnings", [](TelemetryState& s) {
-         s.mode_totals.gameplay_frames = 500; s.mode_totals.gameplay_swaps = 500; s.mode_totals.hitches = 1;
+       },
+       " timing_result=PASS performance_result=PASS"},
+      {"performance warnings",
+       [](TelemetryState& s) {
+         s.mode_totals.gameplay_frames = 500;
+         s.mode_totals.gameplay_swaps = 500;
+         s.mode_totals.hitches = 1;
          for (int i = 0; i < 20; ++i) {
            s.mode_frame_ms.Add(40.0);
            tbx::AddToHistogram(s.mode_frame_ms_histogram, 40.0);
          }
-       }, " timing_result=PASS performance_result=WARN reason=target_not_sustained+frame_time_spikes+hitches"},
+       },
+       " timing_result=PASS performance_result=WARN reason=target_not_sustained+frame_time_spikes+hitches"},
   };
   for (const auto& c : cases) {
     SetUp();

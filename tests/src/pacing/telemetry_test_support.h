@@ -20,8 +20,8 @@ namespace pacing_test {
 // GPU plugin keys the port only reads; registered so tests can set them.
 inline void RegisterGpuKeys() {
   static const bool done = [] {
-    for (const char* name : {"gpu_cp_idle_us", "gpu_cp_fence_us", "gpu_cp_draw_us", "gpu_cp_copy_us",
-                             "gpu_cp_swap_us"}) {
+    for (const char* name :
+         {"gpu_cp_idle_us", "gpu_cp_fence_us", "gpu_cp_draw_us", "gpu_cp_copy_us", "gpu_cp_swap_us"}) {
       auto cell = std::make_shared<rex::cvar::StringCell>();
       rex::cvar::FlagEntry entry;
       entry.name = name;
@@ -40,8 +40,7 @@ inline void RegisterGpuKeys() {
 }
 
 inline void ClearGpuKeys() {
-  for (const char* name : {"gpu_cp_idle_us", "gpu_cp_fence_us", "gpu_cp_draw_us", "gpu_cp_copy_us",
-                           "gpu_cp_swap_us"}) {
+  for (const char* name : {"gpu_cp_idle_us", "gpu_cp_fence_us", "gpu_cp_draw_us", "gpu_cp_copy_us", "gpu_cp_swap_us"}) {
     rex::cvar::SetFlagByName(name, "");
   }
 }
@@ -53,8 +52,8 @@ class TelemetryFixture : public ::testing::Test {
     log_ = std::make_unique<tbx::test::CapturedLog>();
     RegisterGpuKeys();
     ClearGpuKeys();
-    for (const char* key : {"tbx_frame_rate", "resolution_scale", "tbx_internal_render_scale",
-                            "tbx_msaa_compatibility", "d3d12_allow_variable_refresh_rate_and_tearing"}) {
+    for (const char* key : {"tbx_frame_rate", "resolution_scale", "tbx_internal_render_scale", "tbx_msaa_compatibility",
+                            "d3d12_allow_variable_refresh_rate_and_tearing"}) {
       rex::cvar::ResetToDefault(key);
     }
     tbx::limiter_detail::Reset();
@@ -62,8 +61,8 @@ class TelemetryFixture : public ::testing::Test {
     first_line_ = log_->Count();
   }
   void TearDown() override {
-    for (const char* key : {"tbx_frame_rate", "resolution_scale", "tbx_internal_render_scale",
-                            "tbx_msaa_compatibility", "d3d12_allow_variable_refresh_rate_and_tearing"}) {
+    for (const char* key : {"tbx_frame_rate", "resolution_scale", "tbx_internal_render_scale", "tbx_msaa_compatibility",
+                            "d3d12_allow_variable_refresh_rate_and_tearing"}) {
       rex::cvar::ResetToDefault(key);
     }
     ClearGpuKeys();

@@ -101,8 +101,8 @@ TEST(AchievementLanguageTest, TheTitlesLanguageNumbers) {
   struct Case {
     const char* code;
     int number;
-  } cases[] = {{"pt-BR", 9}, {"es-MX", 5}, {"es-ES", 5}, {"en-US", 1}, {"fr-FR", 1}, {"", 1}, {"pt-br", 1},
-               {" pt-BR", 1}, {"es", 1}};
+  } cases[] = {{"pt-BR", 9}, {"es-MX", 5}, {"es-ES", 5},  {"en-US", 1}, {"fr-FR", 1},
+               {"", 1},      {"pt-br", 1}, {" pt-BR", 1}, {"es", 1}};
   for (const Case& c : cases) EXPECT_EQ(tbx::AchievementLanguageNumber(c.code), c.number) << c.code;
 }
 

@@ -187,7 +187,8 @@ TEST(MainMenuMovieTest, EachStructuralSurpriseIsRefused) {
        "missing row mainMenu_challenges"},
       {"exit present", [](GfxMovieOptions& o) { o.exit_row_present = true; }, "exit row already present"},
       {"x apart", [](GfxMovieOptions& o) { o.rows[4].x = 2001; }, "row spacing"},
-      {"3 twips", [](GfxMovieOptions& o) {
+      {"3 twips",
+       [](GfxMovieOptions& o) {
          for (auto& r : o.rows) r.y = 100;
          o.rows[4].y = 103;
        },
@@ -278,8 +279,8 @@ TEST(MainMenuMovieTest, TagListsAndPlacementsStayInsideTheirData) {
 }
 
 TEST(MainMenuMovieTest, ExitRowMatrixUsesTheFewestBits) {
-  const std::vector<std::pair<int32_t, uint32_t>> cases = {{0, 1}, {1, 2}, {2, 3}, {3, 3}, {4, 4}, {7, 4}, {8, 5},
-                                                           {-8, 5}, {-1, 2}, {1 << 20, 22}};
+  const std::vector<std::pair<int32_t, uint32_t>> cases = {{0, 1}, {1, 2}, {2, 3},  {3, 3},  {4, 4},
+                                                           {7, 4}, {8, 5}, {-8, 5}, {-1, 2}, {1 << 20, 22}};
   for (const auto& [value, bits] : cases) {
     for (const bool on_x : {true, false}) {
       const int32_t x = on_x ? value : 0;
@@ -350,9 +351,9 @@ TEST(MenuScriptTest, TagIsALongDoInitActionForTheMenuClass) {
 
 TEST(MenuScriptTest, EachMethodIsSavedAndReplacedByABalancedFunction) {
   const Script s;
-  const std::vector<std::pair<std::string, std::string>> methods = {
-      {"onLoad", "TBX_BaseOnLoad"}, {"OnTabItemSelected", "TBX_BaseOnTabItemSelected"},
-      {"OnGamepadA", "TBX_BaseOnGamepadA"}};
+  const std::vector<std::pair<std::string, std::string>> methods = {{"onLoad", "TBX_BaseOnLoad"},
+                                                                    {"OnTabItemSelected", "TBX_BaseOnTabItemSelected"},
+                                                                    {"OnGamepadA", "TBX_BaseOnGamepadA"}};
   for (const auto& [method, base] : methods) {
     const tbx::test::AvmAction* f = s.Function(method);
     ASSERT_NE(f, nullptr) << method;
@@ -396,12 +397,27 @@ TEST(MenuScriptTest, OnLoadAsksForTheOnlineMenuKeyAndSyncsTheDescription) {
       if (v.type == 0) texts.push_back(v.text);
     }
   }
-  const std::vector<std::string> wanted = {"TBX_BaseOnLoad", "TBX_ONLINE_MENU", "RequestTextFieldUpdate", "flash",
-                                           "external", "ExternalInterface", "call", "mainMenu_exit_description",
-                                           "com", "briskoLib", "LocalizationTextSet", "getInstance",
-                                           "CreateSyncText", "TextField", "txtDescription",
-                                           "mainMenu_exit_description", "com", "briskoLib", "LocalizationTextSet",
-                                           "getInstance", "AddTextFieldToSyncText"};
+  const std::vector<std::string> wanted = {"TBX_BaseOnLoad",
+                                           "TBX_ONLINE_MENU",
+                                           "RequestTextFieldUpdate",
+                                           "flash",
+                                           "external",
+                                           "ExternalInterface",
+                                           "call",
+                                           "mainMenu_exit_description",
+                                           "com",
+                                           "briskoLib",
+                                           "LocalizationTextSet",
+                                           "getInstance",
+                                           "CreateSyncText",
+                                           "TextField",
+                                           "txtDescription",
+                                           "mainMenu_exit_description",
+                                           "com",
+                                           "briskoLib",
+                                           "LocalizationTextSet",
+                                           "getInstance",
+                                           "AddTextFieldToSyncText"};
   EXPECT_EQ(texts, wanted);
 }
 

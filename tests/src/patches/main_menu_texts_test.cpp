@@ -64,7 +64,9 @@ TEST_F(MenuTextHookTest, PortTextsInThePlayersLanguage) {
   };
   const std::vector<Case> cases = {
       {"pt-BR", "mainMenu_exit", "Sair do Jogo", 13},
-      {"pt-BR", "mainMenu_exhibition_description", "Escolha o modo de jogo, jogadores, corrida e pista para come\xC3\xA7" "ar",
+      {"pt-BR", "mainMenu_exhibition_description",
+       "Escolha o modo de jogo, jogadores, corrida e pista para come\xC3\xA7"
+       "ar",
        64},
       {"es-MX", "mainMenu_exhibition", "Carrera Libre / Multijugador", 29},
       {"es-ES", "mainMenu_exhibition", "Carrera Libre / Multijugador", 29},

@@ -71,8 +71,7 @@ class ModalDialogTest : public HeadlessOverlayTest {
   }
   // The same while a close waits (at most 100 frames): `release` runs before the
   // frame `release_at`, and the content is never drawn meanwhile.
-  int FramesUntilGoneReleasingAt(const CountingOverlay* overlay, int release_at,
-                                 const std::function<void()>& release) {
+  int FramesUntilGoneReleasingAt(const CountingOverlay* overlay, int release_at, const std::function<void()>& release) {
     const int draws = overlay->draws;
     for (int i = 1; i <= 100; ++i) {
       if (i == release_at) release();
@@ -164,7 +163,7 @@ TEST_F(ModalDialogTest, EscapeAsksTheOpenOverlayOnceAndIsLeftAloneWithoutOne) {
   CountingOverlay* overlay = Open();
   overlay->keep_open = true;
   Frames(1);
-  EXPECT_FALSE(send(27, false, nullptr));         // another window's key
+  EXPECT_FALSE(send(27, false, nullptr));          // another window's key
   EXPECT_FALSE(send(0x41, false, window_.get()));  // another key
   EXPECT_EQ(overlay->cancels, 0);
   EXPECT_TRUE(send(27, false, window_.get()));

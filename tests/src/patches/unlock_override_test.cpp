@@ -161,8 +161,9 @@ TEST_F(UnlockOverrideTest, SecretCharactersReadUnlockedWhileTheSettingIsOn) {
       EXPECT_EQ(log.Count(), before);
     }
   }
-  const std::string found = fmt::format("[UNLOCK-HOOK] found KartScreen_PlayerSelectManager.isCharacterLocked at 0x{:08X}",
-                                        fake_title::FunctionObject(ScriptFunction::kIsCharacterLocked));
+  const std::string found =
+      fmt::format("[UNLOCK-HOOK] found KartScreen_PlayerSelectManager.isCharacterLocked at 0x{:08X}",
+                  fake_title::FunctionObject(ScriptFunction::kIsCharacterLocked));
   EXPECT_EQ(Lines(log, found), 1);
   EXPECT_EQ(Lines(log, "[CHAR-UNLOCK] roster total=12 playable=12 default=7 secret=5"), 1);
   EXPECT_EQ(Lines(log, "[CHAR-UNLOCK] enabled=yes source=call_function_hook"), 1);
@@ -263,7 +264,8 @@ TEST_F(UnlockOverrideTest, FunctionsOfOtherClassesOrUnreadableNamesAreNeverMatch
 
   EXPECT_EQ(ReadObjectName(fake_title::FunctionObject(ScriptFunction::kIsCharacterLocked)), "isCharacterLocked");
   EXPECT_EQ(ReadObjectName(fake_title::FunctionObject(ScriptFunction::kWideNamedLockCheck)), "");
-  const uint32_t long_class = memory_->Read<uint32_t>(fake_title::FunctionObject(ScriptFunction::kLongClassLockCheck) + 40).value();
+  const uint32_t long_class =
+      memory_->Read<uint32_t>(fake_title::FunctionObject(ScriptFunction::kLongClassLockCheck) + 40).value();
   EXPECT_EQ(ReadObjectName(long_class), "");
   EXPECT_EQ(ReadObjectName(0x1000), "");
   const uint32_t stray = fake_title::NewPanelObject();

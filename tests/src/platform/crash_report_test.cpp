@@ -72,11 +72,11 @@ TEST(CrashReportTest, LinePrefixAndFixedLines) {
   s.exception_code = 0xC0000005u;
   const std::string report = Report();
   EXPECT_EQ(report.rfind("[2026-03-04 05:06:07.008] [error] [core] [t42] ============", 0), 0u);
-  for (const char* line : {"CRASH REPORT", "Linux fatal signal", "Signal: 11", "Product: Tumbo Racers",
-                           "Version: 0.1.0", "Build: Release x86-64", "Exception code: 0xC0000005 (ACCESS_VIOLATION)",
-                           "Exception address: 0x0000000000000000", "Exception flags: 0x00000000",
-                           "Exception parameters: 0", "Faulting module: unknown", "Thread ID: 42",
-                           "Process ID: 7", "Stack trace: unavailable"}) {
+  for (const char* line :
+       {"CRASH REPORT", "Linux fatal signal", "Signal: 11", "Product: Tumbo Racers", "Version: 0.1.0",
+        "Build: Release x86-64", "Exception code: 0xC0000005 (ACCESS_VIOLATION)",
+        "Exception address: 0x0000000000000000", "Exception flags: 0x00000000", "Exception parameters: 0",
+        "Faulting module: unknown", "Thread ID: 42", "Process ID: 7", "Stack trace: unavailable"}) {
     EXPECT_TRUE(HasLineEnding(report, line)) << line << "\n" << report;
   }
   EXPECT_FALSE(HasLineEnding(report, "Windows unhandled exception"));
@@ -94,9 +94,17 @@ TEST(CrashReportTest, ParametersAndMemoryAccess) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {0xC0000005u, 20, 1, {"Exception parameters: 15", "  parameter[14]: 0x000000000000000E", "Memory access: write",
-                            "Referenced address: 0x0000000000000001"}, {"  parameter[15]: 0x000000000000000F"}},
-      {0xC0000005u, 2, 3, {"Exception parameters: 2"}, {"Memory access: read", "Referenced address: 0x0000000000000001"}},
+      {0xC0000005u,
+       20,
+       1,
+       {"Exception parameters: 15", "  parameter[14]: 0x000000000000000E", "Memory access: write",
+        "Referenced address: 0x0000000000000001"},
+       {"  parameter[15]: 0x000000000000000F"}},
+      {0xC0000005u,
+       2,
+       3,
+       {"Exception parameters: 2"},
+       {"Memory access: read", "Referenced address: 0x0000000000000001"}},
       {0xC0000005u, 1, 0, {"Memory access: read"}, {"Referenced address: 0x0000000000000001"}},
       {0xC0000005u, 2, 8, {"Memory access: execute"}, {}},
       {0x80000003u, 0, 0, {"Exception code: 0x80000003"}, {"Memory access: read"}},
@@ -138,8 +146,8 @@ TEST(CrashReportTest, FramesModulesAndGuestFunction) {
   s.context_present = true;
   s.instruction_pointer = 0x1500;
   std::string report = Report();
-  EXPECT_TRUE(HasLineEnding(report,
-                            "Faulting module: tumbo_racers (base 0x0000000000001000, offset 0x0000000000000500)"));
+  EXPECT_TRUE(
+      HasLineEnding(report, "Faulting module: tumbo_racers (base 0x0000000000001000, offset 0x0000000000000500)"));
   EXPECT_TRUE(HasLineEnding(report, "Stack trace: 2 frames"));
   EXPECT_TRUE(HasLineEnding(report, "  #00 0x0000000000001010 tumbo_racers + 0x0000000000000010"));
   EXPECT_TRUE(HasLineEnding(report, "  #01 0x0000000000002020 [unknown module]"));

@@ -103,8 +103,8 @@ TEST_F(CrashReportThreadsCrashTest, SignalFromAnotherProcessNamesTheSender) {
   ASSERT_TRUE(WIFSIGNALED(status));
   const std::string text = ReadAll(log_);
   EXPECT_TRUE(HasLineEnding(text, "Signal: 11"));
-  EXPECT_TRUE(HasLineEnding(text, "Sent by process " + std::to_string(getpid()) + " (user " +
-                                      std::to_string(getuid()) + ")"))
+  EXPECT_TRUE(
+      HasLineEnding(text, "Sent by process " + std::to_string(getpid()) + " (user " + std::to_string(getuid()) + ")"))
       << text;
   EXPECT_EQ(text.find("Memory access: "), std::string::npos);
   EXPECT_EQ(text.find("Referenced address: "), std::string::npos);

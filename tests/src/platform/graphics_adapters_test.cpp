@@ -35,7 +35,7 @@ TEST_F(GraphicsAdaptersTest, ListHoldsHardwareCardsWithTheirPositions) {
     unsigned vendor;
   };
   const Case cases[] = {
-      {3, true, 3, "Card B", 0x1002}, {0, true, 0, "Software", 0}, {2, false, -1, "", 0},
+      {3, true, 3, "Card B", 0x1002},  {0, true, 0, "Software", 0},  {2, false, -1, "", 0},
       {-1, true, 1, "Card A", 0x10DE}, {-2, true, 0, "Software", 0}, {-5, true, 1, "Card A", 0x10DE},
   };
   for (const Case& c : cases) {

@@ -62,7 +62,8 @@ TEST_F(PlatformDisplayTest, PrimaryComesFirst) {
   EXPECT_TRUE(monitors[0].primary);
   EXPECT_EQ(monitors[1].left, 1920);
 
-  UseDisplays({Display(-1280, 0, 1280, 1024, false), Display(0, 0, 1920, 1080, true), Display(1920, 0, 800, 600, false)});
+  UseDisplays(
+      {Display(-1280, 0, 1280, 1024, false), Display(0, 0, 1920, 1080, true), Display(1920, 0, 800, 600, false)});
   monitors = tbx::ListMonitors();
   ASSERT_EQ(monitors.size(), 3u);
   EXPECT_EQ(monitors[0].left, 0);

@@ -51,8 +51,8 @@ TEST(PlatformIntegrationTest, RelaunchPassesArgumentsUnchangedPlusOne) {
   const fs::path out = fs::temp_directory_path() / ("tbx_relaunch_" + std::to_string(getpid()));
   fs::remove(out);
   setenv("TBX_ARGS_PROBE_OUT", out.c_str(), 1);
-  const std::vector<std::string> arguments = {"probe", "--tbx_skip_launcher=true", "two words",
-                                              "$(rm -rf x); \xC3\xA3", ""};
+  const std::vector<std::string> arguments = {"probe", "--tbx_skip_launcher=true", "two words", "$(rm -rf x); \xC3\xA3",
+                                              ""};
   ASSERT_TRUE(tbx::RelaunchProgram(TBX_ARGS_PROBE, arguments, "--tbx_skip_launcher=true"));
   const std::string text = WaitForFile(out);
   unsetenv("TBX_ARGS_PROBE_OUT");

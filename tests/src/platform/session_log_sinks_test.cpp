@@ -156,7 +156,8 @@ TEST_F(SessionLogSinkTest, SwitchingWhileOtherThreadsLog) {
   for (auto& w : writers) w.join();
   EXPECT_EQ(tbx::SessionLogFilterCount(), 1u);
   const std::string text = FileText();
-  for (int t = 0; t < 4; ++t) EXPECT_NE(text.find("Runtime writer " + std::to_string(t) + " line 99"), std::string::npos);
+  for (int t = 0; t < 4; ++t)
+    EXPECT_NE(text.find("Runtime writer " + std::to_string(t) + " line 99"), std::string::npos);
 }
 
 TEST_F(SessionLogSinkTest, QuietSessionLogIsDeletedAtExit) {

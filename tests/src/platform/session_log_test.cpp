@@ -33,11 +33,16 @@ TEST(SessionLogNameTest, NumberedNames) {
   const struct {
     const char* name;
     uint64_t number;
-  } cases[] = {{"tumbo_racers_001.log", 1},       {"tumbo_racers_12.log", 12},
-               {"tumbo_racers_999999999.log", 999999999}, {"tumbo_racers_0123456789.log", 0},
-               {"tumbo_racers_.log", 0},          {"tumbo_racers_5.log.bak", 0},
-               {"Tumbo_racers_5.log", 0},         {"tumbo_racers_5a.log", 0},
-               {"tumbo_racers_5.LOG", 0},         {"other_5.log", 0}};
+  } cases[] = {{"tumbo_racers_001.log", 1},
+               {"tumbo_racers_12.log", 12},
+               {"tumbo_racers_999999999.log", 999999999},
+               {"tumbo_racers_0123456789.log", 0},
+               {"tumbo_racers_.log", 0},
+               {"tumbo_racers_5.log.bak", 0},
+               {"Tumbo_racers_5.log", 0},
+               {"tumbo_racers_5a.log", 0},
+               {"tumbo_racers_5.LOG", 0},
+               {"other_5.log", 0}};
   for (const auto& c : cases) EXPECT_EQ(tbx::LogFileNumber(c.name, "tumbo_racers"), c.number) << c.name;
 }
 
@@ -58,15 +63,12 @@ TEST_F(SessionLogFolderTest, NextLogFileName) {
 TEST_F(SessionLogFolderTest, FindNewestLogFile) {
   EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"), fs::path());
   Touch("tumbo_racers_003.log");
-  EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"),
-            dir_ / "tumbo_racers_003.log");
+  EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"), dir_ / "tumbo_racers_003.log");
   Touch("tumbo_racers_002.log");
   Touch("notes.txt");
-  EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"),
-            dir_ / "tumbo_racers_002.log");
+  EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"), dir_ / "tumbo_racers_002.log");
   Touch("tumbo_racers_010.log");
-  EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"),
-            dir_ / "tumbo_racers_010.log");
+  EXPECT_EQ(tbx::FindNewestLogFile(dir_, dir_ / "tumbo_racers_003.log", "tumbo_racers"), dir_ / "tumbo_racers_010.log");
 }
 
 TEST_F(SessionLogFolderTest, CrashReportScan) {

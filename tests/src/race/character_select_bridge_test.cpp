@@ -145,7 +145,8 @@ TEST_F(CharacterSelectBridgeTest, ScanFindsTheLayoutAndReportsItsShift) {
   ForgetSelectLayoutForTesting();
   plan.panels[2] = 0;
   EXPECT_FALSE(ScanSelectPanels(plan, game, now));
-  EXPECT_EQ(LinesWith("remote_panel_bridge").back(), "[ONLINE-GAME] remote_panel_bridge=unavailable reason=panels_not_seen");
+  EXPECT_EQ(LinesWith("remote_panel_bridge").back(),
+            "[ONLINE-GAME] remote_panel_bridge=unavailable reason=panels_not_seen");
   EXPECT_EQ(JoinIntList({}), "none");
   EXPECT_EQ(JoinIntList({1100, 4}), "1100,4");
 }

@@ -269,9 +269,8 @@ TEST_F(FakeRaceProgramTest, SelectPanelsReactToTheirPadsAndThePortFindsThem) {
     uint8_t state;
     int32_t character;
   } presses[] = {
-      {kRight, 0, 0},  {kA, 0, 0},    {kStart, 1, 0}, {kRight, 1, 1}, {kRight, 1, 2},  {kLeft, 1, 1},
-      {kLeft, 1, 0},   {kLeft, 1, 11}, {kUp, 1, 11},  {kA, 2, 11},    {kRight, 2, 11}, {kB, 1, 11},
-      {kB, 0, 11},     {kStart, 1, 11},
+      {kRight, 0, 0}, {kA, 0, 0},   {kStart, 1, 0}, {kRight, 1, 1},  {kRight, 1, 2}, {kLeft, 1, 1}, {kLeft, 1, 0},
+      {kLeft, 1, 11}, {kUp, 1, 11}, {kA, 2, 11},    {kRight, 2, 11}, {kB, 1, 11},    {kB, 0, 11},   {kStart, 1, 11},
   };
   for (const Press& p : presses) {
     SCOPED_TRACE(p.buttons);

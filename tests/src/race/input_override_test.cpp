@@ -88,8 +88,8 @@ TEST_F(InputOverrideTest, EdgeCases) {
       {"AND 0xEFEF hides A and START", 1, hide_a_start, Pad(0x1011), 0, 0, 0x0001, -1200},
       {"virtual pad with merge mask shows the captured A", 3, merge_a, std::nullopt, 0x3000, 0, 0x1000, 99},
       {"absent pad with OR START reads connected", 2, start_on_absent, std::nullopt, 0, 0, 0x0010, 0},
-      {"absent pad without OR buttons keeps the title's error", 2, neutral, std::nullopt, 0,
-       fake_title::kPadAbsent, 0, 0},
+      {"absent pad without OR buttons keeps the title's error", 2, neutral, std::nullopt, 0, fake_title::kPadAbsent, 0,
+       0},
   };
   for (const Case& c : cases) {
     fake_title::ResetRaceHookTitle();

@@ -84,25 +84,36 @@ TEST_F(KartSyncTest, CaptureReadsEveryActiveKartAndThePhaseOnlyWhenAllWereFound)
     std::array<bool, 4> captured;
     RacePhase phase;
   } cases[] = {
-      {"a kart count below the pawns", [](rex::memory::Memory&, const fake_title::RaceObjects&) {}, 3,
-       {true, true, true, false}, RacePhase::Racing},
+      {"a kart count below the pawns",
+       [](rex::memory::Memory&, const fake_title::RaceObjects&) {},
+       3,
+       {true, true, true, false},
+       RacePhase::Racing},
       {"NaN speed ends the walk",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) {
          m.Write<float>(r.karts[1] + kSpeed, std::numeric_limits<float>::quiet_NaN());
        },
-       4, {true, false, false, false}, RacePhase::Unknown},
+       4,
+       {true, false, false, false},
+       RacePhase::Unknown},
       {"a pawn without the active bit is passed over",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) { m.Write<uint32_t>(r.karts[2] + 0x494, 0); },
-       4, {true, true, false, true}, RacePhase::Unknown},
+       4,
+       {true, true, false, true},
+       RacePhase::Unknown},
       {"the first pawn of a kart index counts",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) {
          m.Write<uint32_t>(r.karts[2] + 0x860, 1);
          m.Write<float>(r.karts[2] + kPosition, -1.0f);
        },
-       4, {true, true, false, true}, RacePhase::Unknown},
+       4,
+       {true, true, false, true},
+       RacePhase::Unknown},
       {"an unusable next pawn ends the walk",
        [](rex::memory::Memory& m, const fake_title::RaceObjects& r) { m.Write<uint32_t>(r.karts[1] + 0x1E8, 0x8000); },
-       4, {true, true, false, false}, RacePhase::Unknown},
+       4,
+       {true, true, false, false},
+       RacePhase::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,20 +150,19 @@ TEST_F(KartSyncTest, HistoryKeepsNewerHostTimesOnlyAndTheNewest16) {
 }
 
 TEST(KartInterpolationTest, RenderTimesAroundTheHistory) {
-  const KartHistory h = History({{1.0, Kart(1, 0.0f, 100.0f)}, {1.1, Kart(1, 10.0f, 100.0f)},
-                                 {1.2, Kart(1, 30.0f, 300.0f)}});
+  const KartHistory h =
+      History({{1.0, Kart(1, 0.0f, 100.0f)}, {1.1, Kart(1, 10.0f, 100.0f)}, {1.2, Kart(1, 30.0f, 300.0f)}});
   struct Case {
     double render;
     float x;
     float vx;
   } cases[] = {
-      {0.5, 0.0f, 100.0f},   // before the oldest: the oldest as it is
-      {1.0, 0.0f, 100.0f},   // on the oldest
-      {1.05, 5.0f, 100.0f},  // halfway
-      {1.1, 10.0f, 100.0f},  // on an entry: that pair with t = 1
-      {1.15, 20.0f, 200.0f},
-      {1.25, 45.0f, 300.0f},  // after the newest: extrapolated
-      {1.7, 75.0f, 300.0f},   // by 0.15 s at most
+      {0.5, 0.0f, 100.0f},                           // before the oldest: the oldest as it is
+      {1.0, 0.0f, 100.0f},                           // on the oldest
+      {1.05, 5.0f, 100.0f},                          // halfway
+      {1.1, 10.0f, 100.0f},                          // on an entry: that pair with t = 1
+      {1.15, 20.0f, 200.0f}, {1.25, 45.0f, 300.0f},  // after the newest: extrapolated
+      {1.7, 75.0f, 300.0f},                          // by 0.15 s at most
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.render);

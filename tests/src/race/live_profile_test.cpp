@@ -5,7 +5,8 @@ namespace {
 
 TEST(LiveProfileTest, SwitchIsOnOnlyForExactlyOne) {
   EXPECT_TRUE(tbx::LiveProfileSwitchOn("1"));
-  for (const char* value : {"1 ", "yes", "", "true", "01", " 1"}) EXPECT_FALSE(tbx::LiveProfileSwitchOn(value)) << value;
+  for (const char* value : {"1 ", "yes", "", "true", "01", " 1"})
+    EXPECT_FALSE(tbx::LiveProfileSwitchOn(value)) << value;
   EXPECT_FALSE(tbx::LiveProfileSwitchOn(nullptr));
 }
 

@@ -98,12 +98,19 @@ TEST_F(MovieReadTest, FirstArgumentByType) {
 }
 
 TEST_F(MovieReadTest, MethodRecordStartsWith1F) {
-  EXPECT_EQ(tbx::ReadMovieMethodName(base_, Text("\x1F" "HideScreen")), "HideScreen");
-  EXPECT_EQ(tbx::ReadMovieMethodName(base_, Text("\x1E" "HideScreen")), "");
+  EXPECT_EQ(tbx::ReadMovieMethodName(base_, Text("\x1F"
+                                                 "HideScreen")),
+            "HideScreen");
+  EXPECT_EQ(tbx::ReadMovieMethodName(base_, Text("\x1E"
+                                                 "HideScreen")),
+            "");
   EXPECT_EQ(tbx::ReadMovieMethodName(base_, Text("\x1F" + std::string(40, 'm'))), std::string(32, 'm'));
   EXPECT_EQ(tbx::ReadMovieMethodName(base_, 0), "");
   const uint32_t edge = BeforeHole(3);
-  Memory().WriteBytes(edge, "\x1F" "ab", 3);
+  Memory().WriteBytes(edge,
+                      "\x1F"
+                      "ab",
+                      3);
   EXPECT_EQ(tbx::ReadMovieMethodName(base_, edge), "");
 }
 

@@ -43,8 +43,9 @@ TEST(OnlineDebugPumpTest, StatusTexts) {
   online::Snapshot two = InRoom(0, {Seat(0, SeatState::Connected), Seat(1, SeatState::Reconnecting)});
   two.network_ready = true;
   two.peers = {{1, "Bo", true, online::PathState::Direct, std::nullopt}};
-  EXPECT_EQ(DescribeOnlineStatus(two),
-            "connection=2 room=2/2 state=0 seat=0 paths_ready=1 peers=1:direct, dry_run_karts=0L0,1R1,2B,3B,4B,5B,6B,7B,");
+  EXPECT_EQ(
+      DescribeOnlineStatus(two),
+      "connection=2 room=2/2 state=0 seat=0 paths_ready=1 peers=1:direct, dry_run_karts=0L0,1R1,2B,3B,4B,5B,6B,7B,");
   EXPECT_EQ(DescribeSeatRows(BuildLobbySeatList(two)),
             "seat=0 role=local kart_slot=0 cpu=no | seat=1 role=remote kart_slot=1 cpu=no");
 
@@ -58,11 +59,11 @@ TEST(OnlineDebugPumpTest, StatusTexts) {
   EXPECT_EQ(DescribeSeatRows(BuildLobbySeatList(alone)), "");
 
   // A guest of three: its own row is local, seats in seat order.
-  online::Snapshot guest =
-      InRoom(2, {Seat(0, SeatState::Connected), Seat(1, SeatState::Empty), Seat(2, SeatState::Connected),
-                 Seat(3, SeatState::Connected)});
+  online::Snapshot guest = InRoom(2, {Seat(0, SeatState::Connected), Seat(1, SeatState::Empty),
+                                      Seat(2, SeatState::Connected), Seat(3, SeatState::Connected)});
   guest.room->state = online::RoomState::Racing;
-  EXPECT_TRUE(DescribeOnlineStatus(guest).ends_with(" state=2 seat=2 paths_ready=0 peers= dry_run_karts=0R0,1L2,2R3,3B,4B,5B,6B,7B,"))
+  EXPECT_TRUE(DescribeOnlineStatus(guest).ends_with(
+      " state=2 seat=2 paths_ready=0 peers= dry_run_karts=0R0,1L2,2R3,3B,4B,5B,6B,7B,"))
       << DescribeOnlineStatus(guest);
   // Not seated among the joined seats: no rows.
   EXPECT_TRUE(BuildLobbySeatList(InRoom(-1, {Seat(0, SeatState::Connected), Seat(1, SeatState::Connected)})).empty());
@@ -105,8 +106,9 @@ TEST_F(OnlineDebugPumpStepTest, LinesOnlyWhenTheirTextChanges) {
   Run(0.0, true, true);
   std::vector<std::string> lines = Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[ONLINE-GAME] connection=2 room=2/2 state=0 seat=0 paths_ready=0 peers= "
-                      "dry_run_karts=0L0,1R1,2B,3B,4B,5B,6B,7B,");
+  EXPECT_EQ(lines[0],
+            "[ONLINE-GAME] connection=2 room=2/2 state=0 seat=0 paths_ready=0 peers= "
+            "dry_run_karts=0L0,1R1,2B,3B,4B,5B,6B,7B,");
   EXPECT_EQ(lines[1], "[ONLINE-RACE] seat=0 role=local kart_slot=0 cpu=no | seat=1 role=remote kart_slot=1 cpu=no");
   EXPECT_EQ(lines[2], "[ONLINE-RACE] engine=none");  // the roster step, without a title
   const size_t first = lines.size();

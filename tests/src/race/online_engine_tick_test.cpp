@@ -102,9 +102,8 @@ TEST_F(RaceFlowTest, RaceStartsNotHeldRunAndAreFlagged) {
     int32_t own_seat;
     std::array<uint8_t, 4> remote;
   };
-  const Case cases[] = {{"no remote seat", 0, {0, 0, 0, 0}},
-                        {"a guest", 1, {1, 0, 0, 0}},
-                        {"outside a room", -1, {0, 0, 0, 0}}};
+  const Case cases[] = {
+      {"no remote seat", 0, {0, 0, 0, 0}}, {"a guest", 1, {1, 0, 0, 0}}, {"outside a room", -1, {0, 0, 0, 0}}};
   for (const Case& c : cases) {
     fake_title::ResetRaceHookTitle();
     tbx::UnplannedRaceSeen().store(false);

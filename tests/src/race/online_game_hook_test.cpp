@@ -64,16 +64,17 @@ TEST(OnlineGameHookTest, GroupTableHoldsTheTestTitlesSitesInOrder) {
       {"CreateOnlineGame", "FindOnlineGames", "JoinOnlineGame", "StartOnlineGame", "EndOnlineGame", "ShowInviteUI"},
       {"CreateNamedNetDriver", "ClientTravel"},
       {"NetSocket", "NetSendTo", "NetRecvFrom"},
-      {"ActorConsoleCommand", "CrtSrand", "MovieActionScriptVoid", "InputGetState", "EngineTick",
-       "MovieExternalCall", "FarMoveActor"},
+      {"ActorConsoleCommand", "CrtSrand", "MovieActionScriptVoid", "InputGetState", "EngineTick", "MovieExternalCall",
+       "FarMoveActor"},
   };
   for (int group = 0; group < tbx::kOverrideGroupCount; ++group) {
     const auto sites = tbx::OverrideGroupSites(group);
     ASSERT_EQ(sites.size(), names[group].size()) << group;
     for (size_t i = 0; i < sites.size(); ++i) {
       EXPECT_EQ(sites[i].name, names[group][i]);
-      auto it = std::find_if(fingerprints.begin(), fingerprints.end(),
-                             [&](const fake_title::FingerprintSite& f) { return std::string(f.name) == sites[i].name; });
+      auto it = std::find_if(fingerprints.begin(), fingerprints.end(), [&](const fake_title::FingerprintSite& f) {
+        return std::string(f.name) == sites[i].name;
+      });
       ASSERT_NE(it, fingerprints.end()) << sites[i].name;
       EXPECT_EQ(it->address, sites[i].address) << sites[i].name;
       EXPECT_EQ(it->words, sites[i].words) << sites[i].name;
@@ -104,8 +105,8 @@ TEST_F(OnlineGameHookRuntimeTest, NoGuestMemoryFailsAtTheFirstSiteForTheProcess)
 class OnlineGameHookBrokenSitesTest : public race_test::RaceHookFixture {
  protected:
   std::vector<std::string> BrokenSites() const override {
-    return {"GetXuidB", "QosListen", "SessionSearch", "StartOnlineGame", "ClientTravel", "NetRecvFrom",
-            "InputGetState"};
+    return {"GetXuidB",     "QosListen",   "SessionSearch", "StartOnlineGame",
+            "ClientTravel", "NetRecvFrom", "InputGetState"};
   }
 };
 
@@ -191,8 +192,14 @@ TEST_F(OnlineGameHookSummaryTest, HooksLinkedLineReadsTheSwitchesExactly) {
       {"1 ", "yes", "live_profile_env=false debug_env=false"},
   };
   for (const Case& c : cases) {
-    if (c.live) setenv("TBX_ONLINE_LIVE_PROFILE", c.live, 1); else unsetenv("TBX_ONLINE_LIVE_PROFILE");
-    if (c.debug) setenv("TBX_ONLINE_DEBUG", c.debug, 1); else unsetenv("TBX_ONLINE_DEBUG");
+    if (c.live)
+      setenv("TBX_ONLINE_LIVE_PROFILE", c.live, 1);
+    else
+      unsetenv("TBX_ONLINE_LIVE_PROFILE");
+    if (c.debug)
+      setenv("TBX_ONLINE_DEBUG", c.debug, 1);
+    else
+      unsetenv("TBX_ONLINE_DEBUG");
     const size_t before = CountLines("hooks linked");
     tbx::LogOnlineGameHooks();
     const auto lines = LinesWith("hooks linked");

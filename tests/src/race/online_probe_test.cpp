@@ -73,9 +73,10 @@ TEST_F(OnlineProbeTest, ConnectionPhaseAndNetSummary) {
             "CreateOnlineGame=0 JoinOnlineGame=0 XSessionCreate=0 XSessionJoinRemote=0 verdict=none_active");
   counters[1] = 5;
   counters[2] = 12;
-  EXPECT_TRUE(FormatUe3NetSummary(counters, "why").ends_with(" sendto=5 recvfrom=12 CreateNamedNetDriver=0 ClientTravel=0 "
-                                                             "CreateOnlineGame=0 JoinOnlineGame=0 XSessionCreate=0 "
-                                                             "XSessionJoinRemote=0 verdict=active:sendto,recvfrom"));
+  EXPECT_TRUE(FormatUe3NetSummary(counters, "why")
+                  .ends_with(" sendto=5 recvfrom=12 CreateNamedNetDriver=0 ClientTravel=0 "
+                             "CreateOnlineGame=0 JoinOnlineGame=0 XSessionCreate=0 "
+                             "XSessionJoinRemote=0 verdict=active:sendto,recvfrom"));
   EXPECT_EQ(FormatProbeFloat(1.23456f), "1.235");
   EXPECT_EQ(FormatProbeFloat(std::numeric_limits<float>::quiet_NaN()), "0.000");
   EXPECT_EQ(FormatProbeFloat(-std::numeric_limits<float>::infinity()), "0.000");
@@ -86,11 +87,11 @@ TEST_F(OnlineProbeTest, TravelCommandsAreLoggedWithTheirOrigin) {
   Summary("start StartMenu?GoBackType=0?PrimaryControllerID=0");  // no race marker
   EXPECT_TRUE(Lines().empty());
   Summary("start TA-PistaVillo_Circuito0?NumHumanKarts=3?TotalKarts=2");
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "url=start TA-PistaVillo_Circuito0?NumHumanKarts=3?TotalKarts=2",
-                         "url_origin caller=0x82001234 this=0x40005000 phase=unknown seat=-1",
-                         "url.command=start", "url.map=TA-PistaVillo_Circuito0", "url.game_mode=TimeAttack(TA)",
-                         "url.NumHumanKarts=3", "url.TotalKarts=2", "url.problem NumHumanKarts exceeds TotalKarts"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"url=start TA-PistaVillo_Circuito0?NumHumanKarts=3?TotalKarts=2",
+                                               "url_origin caller=0x82001234 this=0x40005000 phase=unknown seat=-1",
+                                               "url.command=start", "url.map=TA-PistaVillo_Circuito0",
+                                               "url.game_mode=TimeAttack(TA)", "url.NumHumanKarts=3",
+                                               "url.TotalKarts=2", "url.problem NumHumanKarts exceeds TotalKarts"}));
   EXPECT_EQ(ProbeExpectedHumans().load(), 3);
   EXPECT_TRUE(Lines("[ONLINE-XBOX] ").empty());  // nothing published yet
 
@@ -144,7 +145,8 @@ TEST_F(OnlineProbeTest, RosterOfTheTitlesOwnObjects) {
                          "kart=0 seat=-1 lap=0 checkpoint=0x00000000 place=0",
                          "kart role=local id=0 pos=(0.0,0.0,0.0) rot=(0,0,0) vel=(0.0,0.0,0.0) angvel=(0.0,0.0,0.0) "
                          "steer=0.000 throttle=0.000 brake=0.000 boost=0.000/0/0.000 drift=0/0.000 speed=0.000 lap=0 "
-                         "node=0x00000000 dist=0.000 controller=" + Hex(o.controller) + " t=1.5",
+                         "node=0x00000000 dist=0.000 controller=" +
+                             Hex(o.controller) + " t=1.5",
                      }));
   // The same state again: only the kart line, which is not keyed.
   LogRaceRoster(2.0);
@@ -169,11 +171,12 @@ TEST_F(OnlineProbeTest, RosterOfARace) {
   OnlineProbeState().store(2 | 2 << 8 | 1 << 16);  // own seat 0
   LogRaceRoster(3.0);
   const std::string pawn1 = std::to_string(race.karts[1]);
-  EXPECT_TRUE(Has("slot=0 seat=1 user=1 human=yes controller=" + Hex(race.controllers[0]) + " kart=" +
-                  Hex(race.karts[2]) + " character=7 racing_ai=no role=remote_designated"));
-  EXPECT_TRUE(Has("slot=1 seat=-1 user=2 human=no controller=no kart=none character=-1 racing_ai=no role=remote_designated"));
+  EXPECT_TRUE(Has("slot=0 seat=1 user=1 human=yes controller=" + Hex(race.controllers[0]) +
+                  " kart=" + Hex(race.karts[2]) + " character=7 racing_ai=no role=remote_designated"));
+  EXPECT_TRUE(
+      Has("slot=1 seat=-1 user=2 human=no controller=no kart=none character=-1 racing_ai=no role=remote_designated"));
   EXPECT_TRUE(Has("pawns=4"));
-  EXPECT_TRUE(Has("state=racing value=n/a clock=0.000"));  // the first pawn's clock
+  EXPECT_TRUE(Has("state=racing value=n/a clock=0.000"));                                // the first pawn's clock
   EXPECT_TRUE(Has("kart=0 lap=0 checkpoint=" + Hex(race.checkpoints[0]) + " place=0"));  // no controller: no seat
   // Position 1 among the roster's controllers has no seat table entry: the own seat.
   EXPECT_TRUE(Has("kart=1 seat=0 lap=2 checkpoint=" + Hex(race.checkpoints[1]) + " place=1"));

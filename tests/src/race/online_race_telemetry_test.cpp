@@ -65,8 +65,8 @@ TEST(RaceTelemetryTest, DurationTakesTheTitlesTimeWithinASecond) {
     double elapsed;
     float title_time;
     int32_t duration_ms;
-  } cases[] = {{96.0, 95.5f, 95500}, {100.0, 130.0f, 100000}, {0.4, 0.0f, 1000}, {4000.0, 0.0f, 3600000},
-               {10.0, 11.0f, 11000}, {10.0, 11.01f, 10000}};
+  } cases[] = {{96.0, 95.5f, 95500},    {100.0, 130.0f, 100000}, {0.4, 0.0f, 1000},
+               {4000.0, 0.0f, 3600000}, {10.0, 11.0f, 11000},    {10.0, 11.01f, 10000}};
   for (const Case& c : cases) {
     RaceState state = Armed();
     Trail run;
@@ -119,10 +119,15 @@ TEST(RaceTelemetryTest, PlacesAreDroppedWhenTheyCannotBeTrusted) {
     std::vector<SampleKart> karts;
     std::string last_line;
   } cases[] = {
-      {TwoHumans(), Finished(3.0f, 3.2f, 1, 1), "layout_check slot=1 url_char=7 pawn_char=7 match=yes finish_position=1"},
-      {TwoHumans(), {{0, 5, 1, 3.0f}, {1, 6, 2, 3.2f}}, "layout_check slot=1 url_char=7 pawn_char=6 match=no finish_position=2"},
+      {TwoHumans(), Finished(3.0f, 3.2f, 1, 1),
+       "layout_check slot=1 url_char=7 pawn_char=7 match=yes finish_position=1"},
+      {TwoHumans(),
+       {{0, 5, 1, 3.0f}, {1, 6, 2, 3.2f}},
+       "layout_check slot=1 url_char=7 pawn_char=6 match=no finish_position=2"},
       {TwoHumans(), {{0, 5, 1, 3.0f}, {3, 7, 2, 3.2f}}, "layout_check slot=1 no local kart for controller=1"},
-      {TwoHumans(), {{0, 5, 1, 3.0f}, {1, 7, 17, 3.2f}}, "layout_check slot=1 url_char=7 pawn_char=7 match=yes finish_position=17"},
+      {TwoHumans(),
+       {{0, 5, 1, 3.0f}, {1, 7, 17, 3.2f}},
+       "layout_check slot=1 url_char=7 pawn_char=7 match=yes finish_position=17"},
   };
   for (const Case& c : cases) {
     RaceState state = Armed(c.race);
@@ -334,7 +339,8 @@ TEST_F(RaceTelemetryTickTest, AnUnreadablePhaseIsNoPhase) {
   // The game-info object on a page of its own, so that it can be freed while
   // the world still names it.
   constexpr uint32_t kGameInfo = 0x8FFF0000;
-  ASSERT_TRUE(title.memory().LookupHeap(kGameInfo)->AllocFixed(kGameInfo, 0x1000, rex::memory::kMemoryProtectReadWrite));
+  ASSERT_TRUE(
+      title.memory().LookupHeap(kGameInfo)->AllocFixed(kGameInfo, 0x1000, rex::memory::kMemoryProtectReadWrite));
   title.memory().Write<uint32_t>(fake_title::Objects().world_info + 1072, kGameInfo);
   Note(kCommand);
   fake_title::SetRacePhase(1);

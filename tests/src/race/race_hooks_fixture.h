@@ -80,8 +80,8 @@ class RaceHookFixture : public ::testing::Test {
   }
   size_t CountLines(const std::string& part) {
     const auto texts = Lines();
-    return static_cast<size_t>(
-        std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(),
+                                             [&](const std::string& t) { return t.find(part) != std::string::npos; }));
   }
   // The lines that contain `part`.
   std::vector<std::string> LinesWith(const std::string& part) {

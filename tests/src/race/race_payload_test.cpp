@@ -31,8 +31,12 @@ TEST(RacePayloadTest, DescribeRaceTable) {
     std::vector<int32_t> players = {};
   } cases[] = {
       {"start TA-PistaVillo_Circuito0?NumHumanKarts=2", true, "time_attack", 11, {}, {}},
-      {"start PistaHeroes_Circuito1?NumHumanKarts=2?CharArray=3-7?PlayersArray=0-1", true, "normal_race", 18,
-       {3, 7}, {0, 1}},
+      {"start PistaHeroes_Circuito1?NumHumanKarts=2?CharArray=3-7?PlayersArray=0-1",
+       true,
+       "normal_race",
+       18,
+       {3, 7},
+       {0, 1}},
       {"start pistaheroes_circuito1?NumHumanKarts=1", true, "normal_race", 18, {}, {}},
       {"start StartMenu?NumHumanKarts=2", false},
       {"start MA-PistaCiudad_Circuito0?NumHumanKarts=2", false},
@@ -43,16 +47,31 @@ TEST(RacePayloadTest, DescribeRaceTable) {
       {"start CT-PistaMuseo_Circuito0?NumHumanKarts=2?NumSelectedTrack=7", true, "ctf", std::nullopt, {}, {}},
       {"start CT-PistaMuseo_Circuito0?NumHumanKarts=2?NumSelectedTrack=7?GameType=1", true, "ctf", 3, {}, {}},
       {"start CT-PistaMuseo_Circuito0?NumHumanKarts=2?NumSelectedTrack=3?GameType=0", true, "ctf", 3, {}, {}},
-      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?IsBotArray=0-1?CharArray=1-2?PlayersArray=0-1", true,
-       "time_attack", 11, {}, {}},
-      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?IsBotArray=0?CharArray=1-2?PlayersArray=0-1", true,
-       "time_attack", 11, {1, 2}, {0, 1}},
-      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?CharArray=3-12?PlayersArray=0-1", true, "time_attack", 11,
-       {}, {0, 1}},
-      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?CharArray=3-x?PlayersArray=0", true, "time_attack", 11, {},
+      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?IsBotArray=0-1?CharArray=1-2?PlayersArray=0-1",
+       true,
+       "time_attack",
+       11,
+       {},
        {}},
-      {"start RETF-PistaHeroes_Circuito1?NumHumanKarts=4?CharArray=0-1-2-3-4?PlayersArray=3-2-1-0-99", true,
-       "challenges_ctf", 18, {0, 1, 2, 3}, {3, 2, 1, 0}},
+      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?IsBotArray=0?CharArray=1-2?PlayersArray=0-1",
+       true,
+       "time_attack",
+       11,
+       {1, 2},
+       {0, 1}},
+      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?CharArray=3-12?PlayersArray=0-1",
+       true,
+       "time_attack",
+       11,
+       {},
+       {0, 1}},
+      {"start TA-PistaVillo_Circuito0?NumHumanKarts=2?CharArray=3-x?PlayersArray=0", true, "time_attack", 11, {}, {}},
+      {"start RETF-PistaHeroes_Circuito1?NumHumanKarts=4?CharArray=0-1-2-3-4?PlayersArray=3-2-1-0-99",
+       true,
+       "challenges_ctf",
+       18,
+       {0, 1, 2, 3},
+       {3, 2, 1, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -99,9 +118,9 @@ void SetRule(std::vector<RoomRule>& rules, const std::string& name, int32_t valu
 TEST(RacePayloadTest, RulesInTheirOrderAndPacking) {
   const std::vector<RoomRule> rules = EncodeRacePayload(TwoSeats());
   const std::vector<RoomRule> expected = {
-      {"race", 7},           {"race_mode", 1},        {"race_track", 4}, {"race_ai", 2},
-      {"race_humans", 2},    {"race_karts", 4},       {"race_chars_low", 4211}, {"race_chars_high", 0},
-      {"race_bots", 12},     {"race_teams", 0},       {"race_seats", 16},
+      {"race", 7},        {"race_mode", 1},  {"race_track", 4},        {"race_ai", 2},
+      {"race_humans", 2}, {"race_karts", 4}, {"race_chars_low", 4211}, {"race_chars_high", 0},
+      {"race_bots", 12},  {"race_teams", 0}, {"race_seats", 16},
   };
   EXPECT_EQ(rules, expected);
   RacePayload four = TwoSeats();
@@ -123,18 +142,39 @@ TEST(RacePayloadTest, EachReceiverCheckRefuses) {
     int32_t value;
     bool accepted;
   } mutations[] = {
-      {"race", 0, false},           {"race", -1, false},           {"race", 1, true},
-      {"race_mode", 7, false},      {"race_mode", -1, false},      {"race_mode", 6, true},
-      {"race_track", 20, false},    {"race_track", -1, false},     {"race_track", 19, true},
-      {"race_ai", 3, false},        {"race_ai", -1, false},        {"race_ai", 0, true},
-      {"race_humans", 1, false},    {"race_humans", 5, false},     {"race_humans", 3, false},  // bots no longer fit
-      {"race_karts", 1, false},     {"race_karts", 9, false},      {"race_karts", 5, false},
-      {"race_bots", 8, false},      {"race_bots", 14, false},      {"race_bots", 4, false},
-      {"race_teams", 16, false},    {"race_teams", 15, true},      {"race_teams", -1, false},
-      {"race_chars_low", 12, false}, {"race_chars_low", 0xB000, true}, {"race_chars_low", 0xC000, false},
+      {"race", 0, false},
+      {"race", -1, false},
+      {"race", 1, true},
+      {"race_mode", 7, false},
+      {"race_mode", -1, false},
+      {"race_mode", 6, true},
+      {"race_track", 20, false},
+      {"race_track", -1, false},
+      {"race_track", 19, true},
+      {"race_ai", 3, false},
+      {"race_ai", -1, false},
+      {"race_ai", 0, true},
+      {"race_humans", 1, false},
+      {"race_humans", 5, false},
+      {"race_humans", 3, false},  // bots no longer fit
+      {"race_karts", 1, false},
+      {"race_karts", 9, false},
+      {"race_karts", 5, false},
+      {"race_bots", 8, false},
+      {"race_bots", 14, false},
+      {"race_bots", 4, false},
+      {"race_teams", 16, false},
+      {"race_teams", 15, true},
+      {"race_teams", -1, false},
+      {"race_chars_low", 12, false},
+      {"race_chars_low", 0xB000, true},
+      {"race_chars_low", 0xC000, false},
       {"race_chars_high", 0xFFFF, true},  // slots at or above karts are not looked at
-      {"race_seats", 0, false},     {"race_seats", 4, false},      {"race_seats", 1 | 3 << 3, true},
-      {"race_seats", 1 | 4 << 3, false}, {"race_seats", 16 | 7 << 6, true},  // only the first humans seats count
+      {"race_seats", 0, false},
+      {"race_seats", 4, false},
+      {"race_seats", 1 | 3 << 3, true},
+      {"race_seats", 1 | 4 << 3, false},
+      {"race_seats", 16 | 7 << 6, true},  // only the first humans seats count
   };
   for (const Mutation& m : mutations) {
     std::vector<RoomRule> rules = EncodeRacePayload(TwoSeats());

@@ -210,9 +210,9 @@ TEST_F(RaceStartTickTest, HostReleasesTheStartWhenTheGuestIsActiveAndBroadcastsT
   EXPECT_EQ(snaps.back().phase, 1);
   const auto lines = LinesWith("[ONLINE-RACE]");
   const std::vector<std::string> expected = {
-      "[ONLINE-RACE] gameplay started generation=1 seat=0 own_pad=0",
-      "[ONLINE-RACE] gameplay snapshot_tx seats=0,1", "[ONLINE-RACE] gameplay input_rx seat=1",
-      "[ONLINE-RACE] race_begin host_confirmed", "[ONLINE-RACE] race_begin broadcast"};
+      "[ONLINE-RACE] gameplay started generation=1 seat=0 own_pad=0", "[ONLINE-RACE] gameplay snapshot_tx seats=0,1",
+      "[ONLINE-RACE] gameplay input_rx seat=1", "[ONLINE-RACE] race_begin host_confirmed",
+      "[ONLINE-RACE] race_begin broadcast"};
   EXPECT_EQ(lines, expected);
 }
 

@@ -81,9 +81,16 @@ TEST(RaceSyncMessageTest, RefusalsOfHeaderAndInputFields) {
     uint8_t value;
     const char* what;
   } edits[] = {
-      {0, 'z', "magic"},  {1, 'Q', "magic"},  {2, 1, "version 1"}, {2, 3, "version 3"},
-      {3, 0, "kind 0"},   {3, 10, "kind 10"}, {8, 4, "seat 4"},    {17, 2, "active 2"},
-      {19, 0xFB, "button 0x0800"},              {19, 0xF7, "button 0x0400"},
+      {0, 'z', "magic"},
+      {1, 'Q', "magic"},
+      {2, 1, "version 1"},
+      {2, 3, "version 3"},
+      {3, 0, "kind 0"},
+      {3, 10, "kind 10"},
+      {8, 4, "seat 4"},
+      {17, 2, "active 2"},
+      {19, 0xFB, "button 0x0800"},
+      {19, 0xF7, "button 0x0400"},
   };
   for (const Edit& e : edits) {
     std::vector<uint8_t> bytes = good;
@@ -130,8 +137,8 @@ TEST(RaceSyncMessageTest, PositionsMustBeBounded) {
   struct Case {
     float value;
     bool accepted;
-  } cases[] = {{10000000.0f, true}, {-10000000.0f, true}, {10000001.0f, false}, {inf, false}, {-inf, false},
-               {nan, false}};
+  } cases[] = {{10000000.0f, true}, {-10000000.0f, true}, {10000001.0f, false},
+               {inf, false},        {-inf, false},        {nan, false}};
   for (size_t axis = 0; axis < 3; ++axis) {
     for (const Case& c : cases) {
       std::vector<uint8_t> bytes = WriteRaceSyncMessage(Snapshot(1));
@@ -201,13 +208,10 @@ TEST(RaceSyncMessageTest, OlderKindsRoundTripWithTheirRules) {
   struct Sized {
     RaceSyncMessage message;
     size_t size;
-    size_t rule_at;   // a byte whose value 9 breaks a rule
+    size_t rule_at;  // a byte whose value 9 breaks a rule
   } sized[] = {
-      {RaceSyncBody2{}, 10, 8},
-      {RaceSyncBody4{}, 14, 8},
-      {RaceSyncBody5{0, 0, {{1, 2, 3, 4}, {0, 0, 0, 0}}}, 24, 10},
-      {RaceSyncBody6{}, 9, 8},
-      {RaceSyncBody7{}, 9, 8},
+      {RaceSyncBody2{}, 10, 8}, {RaceSyncBody4{}, 14, 8}, {RaceSyncBody5{0, 0, {{1, 2, 3, 4}, {0, 0, 0, 0}}}, 24, 10},
+      {RaceSyncBody6{}, 9, 8},  {RaceSyncBody7{}, 9, 8},
   };
   for (const Sized& s : sized) {
     bytes = WriteRaceSyncMessage(s.message);
@@ -230,7 +234,8 @@ TEST(SeatTableTest, HumansInSeatOrderThenBots) {
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0], (SeatRow{0, 0, -1, 1, 2, true, false, true, false}));
   EXPECT_EQ(rows[1], (SeatRow{1, 2, 0, 7, 8, true, true, false, false}));
-  for (uint32_t i = 2; i < 6; ++i) EXPECT_EQ(rows[i], (SeatRow{i, -1, -1, 0xFFFFFFFFu, 0xFFFFFFFFu, false, false, false, true}));
+  for (uint32_t i = 2; i < 6; ++i)
+    EXPECT_EQ(rows[i], (SeatRow{i, -1, -1, 0xFFFFFFFFu, 0xFFFFFFFFu, false, false, false, true}));
   roster.kart_count = 2;
   EXPECT_EQ(BuildSeatTable(roster, 0).size(), 2u);
 }

@@ -221,7 +221,8 @@ TEST_F(RaceSyncTickTest, RoundTripsAndGoldenLines) {
   EXPECT_EQ(net[0],
             "[ONLINE-NET] gameplay tx_packets=1 rx_packets=0 tx_bytes=30 rx_bytes=0 dropped_old=0 rejected=0 "
             "own_snaps=0 race_state=2 begun=no");
-  EXPECT_EQ(net[1], "[ONLINE-NET] peer seat=0 transport=direct last_input_seq=0 last_snapshot_seq=0 age_ms=-1000 rtt_ms=-1");
+  EXPECT_EQ(net[1],
+            "[ONLINE-NET] peer seat=0 transport=direct last_input_seq=0 last_snapshot_seq=0 age_ms=-1000 rtt_ms=-1");
   EXPECT_EQ(net[3],
             "[ONLINE-NET] peer seat=0 transport=direct last_input_seq=0 last_snapshot_seq=1 age_ms=1000 rtt_ms=31");
   EXPECT_NE(net[2].find("rx_packets=1 "), std::string::npos);
@@ -232,10 +233,12 @@ TEST_F(RaceSyncTickTest, RoundTripsAndGoldenLines) {
   EXPECT_NEAR(Link().seconds_since_host, 2.5, 1e-9);
 
   const auto race = LinesWith("[ONLINE-RACE]");
-  const std::vector<std::string> expected = {
-      "[ONLINE-RACE] gameplay started generation=1 seat=1 own_pad=0", "[ONLINE-RACE] waiting_for_host",
-      "[ONLINE-RACE] gameplay input_tx seat=1", "[ONLINE-RACE] gameplay snapshot_rx",
-      "[ONLINE-RACE] race_begin received", "[ONLINE-RACE] remote seat=0 state_applied"};
+  const std::vector<std::string> expected = {"[ONLINE-RACE] gameplay started generation=1 seat=1 own_pad=0",
+                                             "[ONLINE-RACE] waiting_for_host",
+                                             "[ONLINE-RACE] gameplay input_tx seat=1",
+                                             "[ONLINE-RACE] gameplay snapshot_rx",
+                                             "[ONLINE-RACE] race_begin received",
+                                             "[ONLINE-RACE] remote seat=0 state_applied"};
   EXPECT_EQ(race, expected);
 }
 
@@ -245,7 +248,8 @@ TEST_F(RaceSyncTickTest, HostLinesAndRelayTransport) {
   ASSERT_TRUE(Tick(plan));
   const auto net = LinesWith("[ONLINE-NET] peer");
   ASSERT_EQ(net.size(), 1u);
-  EXPECT_EQ(net[0], "[ONLINE-NET] peer seat=1 transport=relay last_input_seq=0 last_snapshot_seq=0 age_ms=-1000 rtt_ms=-1");
+  EXPECT_EQ(net[0],
+            "[ONLINE-NET] peer seat=1 transport=relay last_input_seq=0 last_snapshot_seq=0 age_ms=-1000 rtt_ms=-1");
   EXPECT_EQ(LinesWith("snapshot_tx").at(0), "[ONLINE-RACE] gameplay snapshot_tx seats=0,1");
   EXPECT_EQ(peer.sent.at(0).peer, (tbx::online::Endpoint{0x7F000011, 1}));
   tbx::RaceInputFrame f = Input(1);

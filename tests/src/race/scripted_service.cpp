@@ -65,8 +65,10 @@ void ScriptedService::SignIn(bool race_telemetry) {
 std::string ScriptedService::RoomJson(const std::string& state) const {
   const std::string host = own_seat_ == 0 ? "AAAA-BBBB" : "HOST-0001";
   const std::string guest = own_seat_ == 0 ? "CCCC-DDDD" : "AAAA-BBBB";
-  return "{\"room\":\"" + room_ + "\",\"host\":\"" + host + "\",\"host_name\":\"P0\",\"capacity\":2,\"players\":2,"
-         "\"state\":\"" + state + "\",\"seats\":[" + SeatJson(0, host) + "," + SeatJson(1, guest) + "]}";
+  return "{\"room\":\"" + room_ + "\",\"host\":\"" + host +
+         "\",\"host_name\":\"P0\",\"capacity\":2,\"players\":2,"
+         "\"state\":\"" +
+         state + "\",\"seats\":[" + SeatJson(0, host) + "," + SeatJson(1, guest) + "]}";
 }
 
 void ScriptedService::EnterRoom(const std::string& id, int own_seat, const std::string& state) {
@@ -77,18 +79,20 @@ void ScriptedService::EnterRoom(const std::string& id, int own_seat, const std::
     Pump();
     Answer("room.host", ",\"code\":\"ok\",\"seat\":0,\"relay_token\":7,\"room\":" + RoomJson(state));
   } else {
-    script_->events.push_back(
-        {online::ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I-" + id + "\",\"host\":\"HOST-0001\",\"host_name\":\"P0\"}}"});
+    script_->events.push_back({online::ChannelEventKind::Text, "{\"ev\":\"invite.received\",\"invite\":{\"id\":\"I-" +
+                                                                   id +
+                                                                   "\",\"host\":\"HOST-0001\",\"host_name\":\"P0\"}}"});
     Pump();
     service_->AcceptInvite("I-" + id);
     Pump();
-    Answer("invite.accept", ",\"code\":\"ok\",\"seat\":" + std::to_string(own_seat) +
-                                ",\"relay_token\":9,\"room\":" + RoomJson(state));
+    Answer("invite.accept",
+           ",\"code\":\"ok\",\"seat\":" + std::to_string(own_seat) + ",\"relay_token\":9,\"room\":" + RoomJson(state));
   }
 }
 
 void ScriptedService::UpdateRoom(const std::string& state) {
-  script_->events.push_back({online::ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + RoomJson(state) + "}"});
+  script_->events.push_back(
+      {online::ChannelEventKind::Text, "{\"ev\":\"room.updated\",\"room\":" + RoomJson(state) + "}"});
   Pump();
 }
 

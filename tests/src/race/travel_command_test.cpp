@@ -130,8 +130,8 @@ TEST(TravelCommandTest, ParserTable) {
     const char* name = "";
     std::optional<int32_t> humans = std::nullopt;
   } cases[] = {
-      {"START TA-PistaCiudad_Circuito0?NUMHUMANKARTS=2", true, "START", "TA-PistaCiudad_Circuito0", "TA",
-       "TimeAttack", 2},
+      {"START TA-PistaCiudad_Circuito0?NUMHUMANKARTS=2", true, "START", "TA-PistaCiudad_Circuito0", "TA", "TimeAttack",
+       2},
       {"  open PistaHeroes_Circuito0?TotalKarts=4 \n", true, "open", "PistaHeroes_Circuito0", "", "NormalRace",
        std::nullopt},
       {"start RETF-PistaHeroes_Circuito1?PlayersArray=0", true, "start", "RETF-PistaHeroes_Circuito1", "RETF",
@@ -183,10 +183,10 @@ TEST(TravelCommandTest, OptionsListsAndOtherKeys) {
   EXPECT_EQ(c->other_options, other);
 
   EXPECT_EQ(SummarizeTravelOptions(*c),
-            (std::vector<std::string>{"command=start", "map=TA-X", "game_mode=TimeAttack(TA)", "KartAIDiffculty=2",
-                                      "GoBackType=3", "LastTipTextField=a=b", "CharArray=[3,7,0,1]",
-                                      "IsBotArray=[2,-1]", "TeamData=[0,1,0,1]", "unknown_option =",
-                                      "unknown_option KartAIDifficulty=1", "unknown_option GameType0="}));
+            (std::vector<std::string>{
+                "command=start", "map=TA-X", "game_mode=TimeAttack(TA)", "KartAIDiffculty=2", "GoBackType=3",
+                "LastTipTextField=a=b", "CharArray=[3,7,0,1]", "IsBotArray=[2,-1]", "TeamData=[0,1,0,1]",
+                "unknown_option =", "unknown_option KartAIDifficulty=1", "unknown_option GameType0="}));
   EXPECT_EQ(SummarizeTravelOptions(*ParseTravelCommand("open PistaHeroes_Circuito0?TotalKarts=4"))[2],
             "game_mode=NormalRace()");
 }
@@ -205,17 +205,17 @@ TEST(TravelCommandTest, ArrayProblems) {
     const char* text;
     std::vector<std::string> problems;
   } cases[] = {
-      {"start X?NumHumanKarts=2?TotalKarts=3?CharArray=1-2?IsBotArray=0-0-1", {"CharArray has 2 entries for TotalKarts=3"}},
+      {"start X?NumHumanKarts=2?TotalKarts=3?CharArray=1-2?IsBotArray=0-0-1",
+       {"CharArray has 2 entries for TotalKarts=3"}},
       {"start X?NumHumanKarts=2?PlayersArray=0-x", {"PlayersArray has a non-numeric entry"}},
       {"start X?NumHumanKarts=3?TotalKarts=2", {"NumHumanKarts exceeds TotalKarts"}},
-      {"start X?NumHumanKarts=2?TotalKarts=3?IsBotArray=1-0-0",
-       {"human karts must come first in IsBotArray"}},
+      {"start X?NumHumanKarts=2?TotalKarts=3?IsBotArray=1-0-0", {"human karts must come first in IsBotArray"}},
       {"start X?NumHumanKarts=2?TotalKarts=3?IsBotArray=0-1-1",
        {"IsBotArray has 1 humans for NumHumanKarts=2", "human karts must come first in IsBotArray"}},
-      {"start X?TotalKarts=2?TeamData=0-0-0-",
-       {"TeamData has 3 entries for TotalKarts=2", "NumHumanKarts missing"}},
-      {"start X?PlayersArray=1-x", {"PlayersArray has 2 entries for TotalKarts=0",
-                                     "PlayersArray has a non-numeric entry", "NumHumanKarts missing"}},
+      {"start X?TotalKarts=2?TeamData=0-0-0-", {"TeamData has 3 entries for TotalKarts=2", "NumHumanKarts missing"}},
+      {"start X?PlayersArray=1-x",
+       {"PlayersArray has 2 entries for TotalKarts=0", "PlayersArray has a non-numeric entry",
+        "NumHumanKarts missing"}},
   };
   for (const Case& c : cases) {
     std::optional<TravelCommand> parsed = ParseTravelCommand(c.text);

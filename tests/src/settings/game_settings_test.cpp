@@ -60,8 +60,9 @@ class GameSettingsTest : public ::testing::Test {
     rex::ui::SetDisplayProvider([displays] { return displays; });
   }
   static void Frame(int width, int height) {
-    rex::ui::SetWindowFrameSizeProvider(
-        [width, height](uint32_t) { return std::optional<rex::ui::FrameSize>(rex::ui::FrameSize{width, height}); });
+    rex::ui::SetWindowFrameSizeProvider([width, height](uint32_t) {
+      return std::optional<rex::ui::FrameSize>(rex::ui::FrameSize{width, height});
+    });
   }
 
   TempFolder dir_;

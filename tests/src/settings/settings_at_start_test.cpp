@@ -71,7 +71,7 @@ TEST_F(SettingsAtStartTest, InternalRenderPathIsSetOnlyWhenScaledAndEmpty) {
     bool logged;
   };
   const Case cases[] = {
-      {"75", "", "rtv", true},   {"50", "", "rtv", true},          {"100", "", "", false},
+      {"75", "", "rtv", true},   {"50", "", "rtv", true},           {"100", "", "", false},
       {"75", "rt", "rt", false}, {"50", "custom", "custom", false}, {"60", "", "", false},
   };
   for (const Case& c : cases) {
@@ -103,14 +103,14 @@ TEST(PlayerNameRuleTest, NamesAreTrimmedAndChecked) {
       {"", false},
       {"a\tb", false},
       {"a\x7F", false},
-      {"a\xC3", false},                  // runs past the end
-      {"\xC3(", false},                  // bad continuation
-      {"\xC0\xAF", false},               // overlong
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xED\xA0\x80", false},           // surrogate
-      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
-      {"\xF0\x9F\x8F\x81", true},        // a four-byte letter
-      {"\xC2\x85", false},               // C1 control
+      {"a\xC3", false},             // runs past the end
+      {"\xC3(", false},             // bad continuation
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF0\x9F\x8F\x81", true},   // a four-byte letter
+      {"\xC2\x85", false},          // C1 control
       {"\xFF", false},
       {"Kart Queen", true},
   };

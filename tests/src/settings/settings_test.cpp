@@ -143,9 +143,9 @@ TEST(SettingsKeysTest, LauncherOwnedAndStartOnlyLists) {
   for (const char* absent : {"tbx_skip_launcher", "tbx_launcher_x", "tbx_launcher_fullscreen", "gpu_plugin"}) {
     EXPECT_EQ(std::count(owned.begin(), owned.end(), absent), 0) << absent;
   }
-  EXPECT_EQ(tbx::StartOnlyKeys(), (std::vector<std::string>{"window_width", "window_height", "monitor",
-                                                            "d3d12_allow_variable_refresh_rate_and_tearing",
-                                                            "tbx_graphics_adapter"}));
+  EXPECT_EQ(tbx::StartOnlyKeys(),
+            (std::vector<std::string>{"window_width", "window_height", "monitor",
+                                      "d3d12_allow_variable_refresh_rate_and_tearing", "tbx_graphics_adapter"}));
   tbx::AddLauncherKey("tbx_launcher");
   ASSERT_EQ(owned.size(), 55u);
   EXPECT_EQ(owned.back(), "tbx_launcher");
@@ -282,16 +282,17 @@ TEST_F(PlayerSettingsTest, LayersDefaultShippedPlayerCommandLine) {
                  "tbx_launcher_height = 10\n");
   fs::create_directories(settings().parent_path());
   // The player's file as an editor may leave it: a byte-order mark and CR LF.
-  WriteFileBytes(settings(), "\xEF\xBB\xBF# mine\r\n"
-                             "tbx_launcher_y = 20 # moved\r\n"
-                             "\r\n"
-                             "tbx_launcher_height = 20\r\n");
+  WriteFileBytes(settings(),
+                 "\xEF\xBB\xBF# mine\r\n"
+                 "tbx_launcher_y = 20 # moved\r\n"
+                 "\r\n"
+                 "tbx_launcher_height = 20\r\n");
   ASSERT_TRUE(rex::cvar::LoadConfig(shipped));
   tbx::LoadPlayerSettings(settings());
 
-  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_width"), "0");    // default
-  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_x"), "10");       // shipped
-  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_y"), "20");       // player
+  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_width"), "0");     // default
+  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_x"), "10");        // shipped
+  EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_y"), "20");        // player
   EXPECT_EQ(rex::cvar::GetFlagByName("tbx_launcher_height"), "720");  // command line
   EXPECT_FALSE(fs::exists(tbx::InvalidCopyPath(settings())));
   for (const char* key : {"tbx_launcher_x", "tbx_launcher_y", "tbx_launcher_height"}) rex::cvar::ResetToDefault(key);

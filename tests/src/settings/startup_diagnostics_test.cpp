@@ -104,16 +104,17 @@ TEST_F(StartupDiagnosticsTest, DefaultRunLogsTheWholeBlockAndTheDigest) {
   EXPECT_EQ(digest.selected_adapter, "Test GPU");
   EXPECT_EQ(digest.display, "1920x1080 | windowed | window=1280x720 | output=1280x720");
   EXPECT_EQ(digest.timing, "frame_rate=60 | immediate flip | host VBlank (VSync On)");
-  EXPECT_EQ(digest.renderer, "render=1280x720 | internal=100% | msaa=2x native | anti-aliasing=Off | texture filtering=Game");
+  EXPECT_EQ(digest.renderer,
+            "render=1280x720 | internal=100% | msaa=2x native | anti-aliasing=Off | texture filtering=Game");
   EXPECT_EQ(digest.language, "en-US");
   EXPECT_EQ(digest.online, "disabled");
 }
 
 TEST_F(StartupDiagnosticsTest, FrameRateTexts) {
   store_.Bind(dir_ / "settings.toml", dir_ / "tumbo_racers.toml");
-  const std::pair<const char*, const char*> cases[] = {{"75", "60"},        {"0", "Unlimited"}, {"30", "30 Original"},
-                                                        {"120abc", "60"},   {"240", "240"},     {"-30", "60"},
-                                                        {" 144", "144"},    {"144 ", "60"},     {"100001", "60"}};
+  const std::pair<const char*, const char*> cases[] = {{"75", "60"},     {"0", "Unlimited"}, {"30", "30 Original"},
+                                                       {"120abc", "60"}, {"240", "240"},     {"-30", "60"},
+                                                       {" 144", "144"},  {"144 ", "60"},     {"100001", "60"}};
   for (const auto& [value, text] : cases) {
     store_.Set("tbx_frame_rate", value);
     const auto summary = tbx::BuildStartupSummary(store_, monitor_, 0, dir_.path(), window_);
@@ -124,8 +125,8 @@ TEST_F(StartupDiagnosticsTest, FrameRateTexts) {
 
 TEST_F(StartupDiagnosticsTest, SelectedCardAndAdapterInUse) {
   Provide({{0, "Card", 0x1002, 0x73BF, false}, {1, "Other", 0, 0, false}});
-  const std::pair<const char*, const char*> cases[] = {{"1", "Other"}, {"7", "Card"}, {"-1", "Card"}, {"x", "Card"},
-                                                        {"", "Card"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"1", "Other"}, {"7", "Card"}, {"-1", "Card"}, {"x", "Card"}, {"", "Card"}};
   for (const auto& [value, text] : cases) {
     ASSERT_TRUE(rex::cvar::SetFlagByName("tbx_graphics_adapter", value));
     EXPECT_EQ(Summary().graphics_card, text) << value;
@@ -157,7 +158,8 @@ TEST_F(StartupDiagnosticsTest, DisplayAndWindowTexts) {
   EXPECT_EQ(summary.monitor, "Display 2");
   EXPECT_EQ(tbx::FormatSettingsSummary(summary)[7],
             "Runtime display: 1920x1080 | scale=125% | monitor=2 | fullscreen | output=1280x720");
-  EXPECT_EQ(tbx::BuildCrashDigest(summary).display, "1920x1080 | borderless fullscreen | window=1280x0 | output=1280x720");
+  EXPECT_EQ(tbx::BuildCrashDigest(summary).display,
+            "1920x1080 | borderless fullscreen | window=1280x0 | output=1280x720");
 
   window_.requested_width = 0;
   window_.requested_height = 0;
@@ -188,13 +190,13 @@ TEST_F(StartupDiagnosticsTest, RendererAndOptionTexts) {
             "render=3840x2160 | internal=75% | msaa=4x compatibility | anti-aliasing=Off | texture filtering=1");
 
   const std::pair<const char*, const char*> filtering[] = {{"-1", "Game"}, {"0", "Off"}, {"2", "2x"}, {"3", "4x"},
-                                                            {"4", "8x"},   {"5", "16x"}, {"7", "7"}};
+                                                           {"4", "8x"},    {"5", "16x"}, {"7", "7"}};
   for (const auto& [value, text] : filtering) {
     store_.Set("anisotropic_override", value);
     EXPECT_EQ(tbx::BuildStartupSummary(store_, monitor_, 0, dir_.path(), window_).texture_filtering, text);
   }
-  for (const auto& [value, text] : {std::pair{"fxaa", "FXAA"}, std::pair{"fxaa_extreme", "FXAA Extreme"},
-                                    std::pair{"none", "Off"}}) {
+  for (const auto& [value, text] :
+       {std::pair{"fxaa", "FXAA"}, std::pair{"fxaa_extreme", "FXAA Extreme"}, std::pair{"none", "Off"}}) {
     store_.Set("swap_post_effect", value);
     EXPECT_EQ(tbx::BuildStartupSummary(store_, monitor_, 0, dir_.path(), window_).anti_aliasing, text);
   }

@@ -19,7 +19,9 @@ int CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::size_t LeadingSpaces(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '); }
+std::size_t LeadingSpaces(const std::string& s) {
+  return s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' ');
+}
 std::size_t TrailingSpaces(const std::string& s) {
   const auto last = s.find_last_not_of(' ');
   return last == std::string::npos ? s.size() : s.size() - 1 - last;
@@ -110,16 +112,16 @@ TEST(TextTranslationTest, BuiltInTableIsCompleteAndKeepsFormsExactly) {
 
 TEST(TextTranslationTest, MalformedRowsAreRecordedAndTheRestLoad) {
   const tbx::TranslationTable table = tbx::ParseTranslationTable(
-      "a\tb\tc\n"        // two tabs
-      "no tab\n"         // none
-      "\n"               // empty: skipped, still counted
+      "a\tb\tc\n"  // two tabs
+      "no tab\n"   // none
+      "\n"         // empty: skipped, still counted
       "ok\tbem\n"
-      "bad\\q\tx\n"      // unknown escape
+      "bad\\q\tx\n"  // unknown escape
       "tab\\there\tcom\\ttab\\\\\\n\n"
       "\tempty key\n"
       "empty value\t\n"
-      "end\\\tx\n"       // backslash at the end of a cell
-      "last\tultimo");   // no final line feed
+      "end\\\tx\n"      // backslash at the end of a cell
+      "last\tultimo");  // no final line feed
   const std::vector<std::string> errors = {
       "row 1: expected english and text columns", "row 2: expected english and text columns",
       "row 5: expected english and text columns", "row 9: expected english and text columns"};

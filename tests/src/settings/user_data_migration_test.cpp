@@ -213,8 +213,7 @@ TEST_F(UserDataMigrationTest, EachFailedStepKeepsTheLegacyDataInUse) {
          t.after_copy_ = [](const fs::path&, const fs::path& to) { WriteFileBytes(to.parent_path() / "extra", ""); };
        },
        "the copy does not match the original"},
-      {"activating the copy fails",
-       [&](Sandbox& t) { t.fail_rename_ = all_renames_fail; },
+      {"activating the copy fails", [&](Sandbox& t) { t.fail_rename_ = all_renames_fail; },
        "cannot activate the copied data: " + xdev},
       {"unsupported entry in the data",
        [&](Sandbox& t) {
@@ -398,8 +397,7 @@ TEST_F(UserDataMigrationTest, CopiedDataReachesTheDiskBeforeTheLegacyFolderIsRem
   const int removal = steps.IndexOf("remove", legacy());
   ASSERT_GE(activate, 0);
   for (const fs::path& copied : {staging() / "settings.toml", staging() / "saves" / "slot1" / "profile.bin",
-                                 staging() / "saves" / "slot1", staging() / "saves", staging() / "empty",
-                                 staging()}) {
+                                 staging() / "saves" / "slot1", staging() / "saves", staging() / "empty", staging()}) {
     const int flush = steps.IndexOf("flush", copied);
     EXPECT_GE(flush, 0) << copied;
     EXPECT_LT(flush, activate) << copied;
@@ -443,7 +441,8 @@ TEST_F(UserDataMigrationTest, CopyThatCannotBeMadeDurableKeepsTheLegacyData) {
 // Program folder and legacy folder on two file systems: the real rename
 // fails with EXDEV and the copy path runs with the real file operations.
 TEST(UserDataMigrationAcrossFileSystemsTest, LegacyFolderOnAnotherFileSystemIsCopiedAndRemoved) {
-  struct stat shm {}, tmp {};
+  struct stat shm {
+  }, tmp{};
   TempFolder program;
   if (::stat("/dev/shm", &shm) != 0 || ::stat(program.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
     GTEST_SKIP() << "no second file system (/dev/shm) on this machine";

@@ -43,17 +43,16 @@ TEST_F(GuestObjectsTest, ReadsStopAtTheRegionAndTheGuestLimit) {
   Page(0x8FFFE000, 0);                        // committed without read access
   Page(0x8FFFB000, kMemoryProtectReadWrite);  // 0x8FFFC000 stays free
   Page(0x8FFF8000, kMemoryProtectReadWrite);
-  Page(0x8FFF9000, kMemoryProtectRead);       // readable too, other attributes
+  Page(0x8FFF9000, kMemoryProtectRead);  // readable too, other attributes
 
   struct Case {
     uint32_t address;
     bool word;
     bool byte;
   } cases[] = {
-      {0x8FFFFFFC, true, true},   {0x8FFFFFFD, false, true},  {0x8FFFFFFF, false, true},
-      {0x90000000, false, false}, {0x8FFFDFFC, true, true},   {0x8FFFDFFE, false, true},
-      {0x8FFFE000, false, false}, {0x8FFFBFFD, false, true},  {0x8FFFC000, false, false},
-      {0x8FFF8FFE, false, true},  {0x0000FFFC, false, false}, {0x00000000, false, false},
+      {0x8FFFFFFC, true, true},   {0x8FFFFFFD, false, true}, {0x8FFFFFFF, false, true},  {0x90000000, false, false},
+      {0x8FFFDFFC, true, true},   {0x8FFFDFFE, false, true}, {0x8FFFE000, false, false}, {0x8FFFBFFD, false, true},
+      {0x8FFFC000, false, false}, {0x8FFF8FFE, false, true}, {0x0000FFFC, false, false}, {0x00000000, false, false},
       {0xFFFFFFFF, false, false},
   };
   for (const Case& c : cases) {

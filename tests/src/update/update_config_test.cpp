@@ -68,7 +68,8 @@ TEST(UpdateConfigTest, TheProgramsRecord) {
 
   tbx::test::WriteFileBytes(temp / "qvx-updater", "x");
   tbx::OverrideUpdateDeployment(tbx::UpdateDeployment{"https://updates.tbx.test/repos/a/b/releases/latest",
-                                                      "https://downloads.tbx.test:443/a/b/releases/download/", {},
+                                                      "https://downloads.tbx.test:443/a/b/releases/download/",
+                                                      {},
                                                       "/etc/test-ca.pem"});
   config = tbx::MakeUpdateConfig(temp.path());
   tbx::OverrideUpdateDeployment(std::nullopt);

@@ -32,8 +32,7 @@ class IGraphicsSystem {
   // An immediate drawer bound to the presenter; null before SetupPresentation.
   virtual std::unique_ptr<ui::ImmediateDrawer> CreateImmediateDrawer() = 0;
   // No guest shaders exist here; records the request only.
-  virtual void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id,
-                                       bool blocking) = 0;
+  virtual void InitializeShaderStorage(const std::filesystem::path& cache_root, uint32_t title_id, bool blocking) = 0;
   virtual uint32_t shader_storage_title_id() const = 0;
 };
 

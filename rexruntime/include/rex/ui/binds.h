@@ -13,8 +13,8 @@ namespace rex::ui {
 
 struct BindInfo {
   std::string name;
-  std::string key;    // the key text as registered ("F2", "Backtick", ...)
-  int virtual_key;    // its virtual-key code, 0 when the text names no key
+  std::string key;  // the key text as registered ("F2", "Backtick", ...)
+  int virtual_key;  // its virtual-key code, 0 when the text names no key
   std::string label;
 };
 
@@ -23,8 +23,7 @@ struct BindInfo {
 // "PageDown", "Up", "Down", "Left", "Right", "Minus", "Equals", "Pause", "NumpadN".
 // Registering a name again replaces its binding. A key text that names no key is kept (it
 // shows in BindList) but never fires; false is returned then.
-bool RegisterBind(std::string_view name, std::string_view key, std::string_view label,
-                  std::function<void()> action);
+bool RegisterBind(std::string_view name, std::string_view key, std::string_view label, std::function<void()> action);
 // Removes a binding; unknown names are ignored.
 void UnregisterBind(std::string_view name);
 // Runs the actions bound to the event's key, in registration order, on a first press (not on

@@ -25,8 +25,7 @@ class ImmediateTexture {
   operator ImTextureID() const { return id_; }
 
  protected:
-  ImmediateTexture(uint32_t width, uint32_t height, ImTextureID id)
-      : width_(width), height_(height), id_(id) {}
+  ImmediateTexture(uint32_t width, uint32_t height, ImTextureID id) : width_(width), height_(height), id_(id) {}
   uint32_t width_, height_;
   ImTextureID id_;
 };
@@ -43,11 +42,10 @@ class ImmediateDrawer {
 
   // rgba: width * height * 4 bytes, rows top to bottom. Null for an empty size or short data.
   // filter: 0 nearest, 1 linear.
-  std::unique_ptr<ImmediateTexture> CreateTexture(uint32_t width, uint32_t height,
-                                                  ImmediateTextureFilter filter, bool repeat,
-                                                  const uint8_t* rgba);
-  std::unique_ptr<ImmediateTexture> CreateTexture(uint32_t width, uint32_t height, int filter,
-                                                  bool repeat, const uint8_t* rgba) {
+  std::unique_ptr<ImmediateTexture> CreateTexture(uint32_t width, uint32_t height, ImmediateTextureFilter filter,
+                                                  bool repeat, const uint8_t* rgba);
+  std::unique_ptr<ImmediateTexture> CreateTexture(uint32_t width, uint32_t height, int filter, bool repeat,
+                                                  const uint8_t* rgba) {
     return CreateTexture(width, height, static_cast<ImmediateTextureFilter>(filter), repeat, rgba);
   }
 

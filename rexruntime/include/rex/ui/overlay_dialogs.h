@@ -81,8 +81,8 @@ class SettingsDialog : public ImGuiDialog {
 // Every achievement of the title with its icon and state.
 class AchievementsOverlayDialog : public ImGuiDialog {
  public:
-  AchievementsOverlayDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer,
-                            Runtime* runtime, system::AchievementManager* manager);
+  AchievementsOverlayDialog(ImGuiDrawer* drawer, ImmediateDrawer* immediate_drawer, Runtime* runtime,
+                            system::AchievementManager* manager);
 
  protected:
   void OnDraw(ImGuiIO& io) override;

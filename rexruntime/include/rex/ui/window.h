@@ -31,10 +31,16 @@ class UIEvent {
 // digits as their upper-case ASCII, Backtick 0xC0).
 class KeyEvent : public UIEvent {
  public:
-  KeyEvent(Window* target, int virtual_key, int repeat_count, bool prev_state, bool shift = false,
-           bool ctrl = false, bool alt = false, bool super = false)
-      : UIEvent(target), virtual_key_(virtual_key), repeat_count_(repeat_count),
-        prev_state_(prev_state), shift_(shift), ctrl_(ctrl), alt_(alt), super_(super) {}
+  KeyEvent(Window* target, int virtual_key, int repeat_count, bool prev_state, bool shift = false, bool ctrl = false,
+           bool alt = false, bool super = false)
+      : UIEvent(target),
+        virtual_key_(virtual_key),
+        repeat_count_(repeat_count),
+        prev_state_(prev_state),
+        shift_(shift),
+        ctrl_(ctrl),
+        alt_(alt),
+        super_(super) {}
 
   int virtual_key() const { return virtual_key_; }
   int repeat_count() const { return repeat_count_; }
@@ -72,8 +78,7 @@ class TextEvent : public UIEvent {
 class MouseEvent : public UIEvent {
  public:
   enum class Button { kNone = 0, kLeft = 1, kRight = 2, kMiddle = 3, kX1 = 4, kX2 = 5 };
-  MouseEvent(Window* target, Button button, int32_t x, int32_t y, int32_t scroll_x = 0,
-             int32_t scroll_y = 0)
+  MouseEvent(Window* target, Button button, int32_t x, int32_t y, int32_t scroll_x = 0, int32_t scroll_y = 0)
       : UIEvent(target), button_(button), x_(x), y_(y), scroll_x_(scroll_x), scroll_y_(scroll_y) {}
 
   Button button() const { return button_; }
@@ -136,8 +141,8 @@ class Window {
 
   // The window is not shown until Open. Its size comes from the arguments, or from the
   // runtime settings window_width/window_height when they hold a positive size.
-  static std::unique_ptr<Window> Create(WindowedAppContext& context, std::string_view title,
-                                        uint32_t width, uint32_t height);
+  static std::unique_ptr<Window> Create(WindowedAppContext& context, std::string_view title, uint32_t width,
+                                        uint32_t height);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -12,8 +12,7 @@ class WindowedAppContext;
 class WindowedApp {
  public:
   WindowedApp(WindowedAppContext& app_context, std::string name, std::string positional_usage = {})
-      : app_context_(app_context), name_(std::move(name)),
-        positional_usage_(std::move(positional_usage)) {}
+      : app_context_(app_context), name_(std::move(name)), positional_usage_(std::move(positional_usage)) {}
   virtual ~WindowedApp() = default;
   WindowedApp(const WindowedApp&) = delete;
   WindowedApp& operator=(const WindowedApp&) = delete;
@@ -23,17 +22,11 @@ class WindowedApp {
   const std::string& GetPositionalOptionsUsage() const { return positional_usage_; }
 
   const std::vector<std::string>& GetPositionalOptions() const { return positional_options_; }
-  void SetPositionalOptionValues(std::map<std::string, std::string> values) {
-    positional_values_ = std::move(values);
-  }
-  const std::map<std::string, std::string>& GetPositionalOptionValues() const {
-    return positional_values_;
-  }
+  void SetPositionalOptionValues(std::map<std::string, std::string> values) { positional_values_ = std::move(values); }
+  const std::map<std::string, std::string>& GetPositionalOptionValues() const { return positional_values_; }
 
  protected:
-  void SetPositionalOptions(std::vector<std::string> names) {
-    positional_options_ = std::move(names);
-  }
+  void SetPositionalOptions(std::vector<std::string> names) { positional_options_ = std::move(names); }
 
  private:
   WindowedAppContext& app_context_;

@@ -87,9 +87,8 @@ class PingOverlayUiTest : public tbx::test::HeadlessOverlayTest {
 TEST_F(PingOverlayUiTest, F3BadgeAndPumpFollowOnlinePlay) {
   // No lobby answers on port 1 of loopback; the service only has to try.
   tbx::online::OnlineService* service = tbx::online::GetOnlineRuntime();
-  tbx::online::OnlineServiceTestAccess::Edit(*service, [](tbx::online::OnlineServiceTestAccess::Records& s) {
-    s.config.lobby_address = "ws://127.0.0.1:1";
-  });
+  tbx::online::OnlineServiceTestAccess::Edit(
+      *service, [](tbx::online::OnlineServiceTestAccess::Records& s) { s.config.lobby_address = "ws://127.0.0.1:1"; });
   tbx::test::TempFolder folder;
   tbx::online::SetOnlineUserFolder(folder.path());
   const int empty = DrawFrame();

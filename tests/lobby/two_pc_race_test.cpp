@@ -62,8 +62,11 @@ TEST_F(TwoPcRaceIntegrationTest, HostStartWaitsForTheGuestAndForeignSendersAreRe
   const double loaded = guest["loaded_time"].get<double>();
   int waiting_before = 0, clear_before = 0, waiting_after = 0;
   for (const LinkAt& l : guest_->link) {
-    // (race sync sees the race a frame after it was built; the begin is read in the frame that logs it)
-    if (l.t > loaded + 0.025 && l.t < received->t) (l.waiting ? waiting_before : clear_before)++;
+    // (race sync sees the race a frame after it was built, so a sample of that frame may not wait yet; the
+    // begin is read in the frame that logs it). Waiting counts from the load: on a loaded machine the host's
+    // begin came 42 ms after it, and no sample fell between the margin and the begin.
+    if (l.t > loaded && l.t < received->t && l.waiting) ++waiting_before;
+    if (l.t > loaded + 0.025 && l.t < received->t && !l.waiting) ++clear_before;
     if (l.t > received->t && l.t < PhaseTime(guest, 2)) waiting_after += l.waiting;
   }
   EXPECT_GT(waiting_before, 0) << guest;
